@@ -1,0 +1,25 @@
+# make          build the programs
+# make demo     build, then show a clean message queued and a forbidden one refused
+# make check    build and run every test
+BUILD ?= build
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure demo check clean
+
+all: configure
+	cmake --build $(BUILD) -j2
+
+deps:
+	@sh tools/deps.sh
+
+configure: deps
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+check: all
+	cd $(BUILD) && ctest --output-on-failure -j2
+
+demo: all
+	@sh demo/run.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,2 @@
+#include "scanner/run.h"
+int quelmar_main(int, char**) { return 0; }

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Installs the Debian packages that building, testing and the demo need,
+# when any is missing. Needs root for apt-get; a non-root user who has them
+# all is let through, one who lacks any is told what to install.
+set -eu
+packages="cmake make g++ libgtest-dev ripmime freecdb tinycdb util-linux"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "deps: missing Debian packages:$missing (run as root, or apt-get install them)" >&2
+  exit 1
+fi
+echo "deps: installing$missing"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends $missing
