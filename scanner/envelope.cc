@@ -1,1 +1,107 @@
 #include "scanner/envelope.h"
+
+#include "common/lowercase.h"
+#include "scanner/run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+envelope_record envelope;
+
+namespace {
+
+// The type byte and the stored part of the text. Bytes of a longer item
+// are copied to addr_file but not kept, so a long address can never make
+// its tail look like items of its own.
+std::array<char, 1 + address_max> item;
+
+void store_text(std::array<char, address_max + 1>& slot, std::size_t item_len)
+{
+  const std::size_t text_len = item_len - 1;
+  memcpy(slot.data(), item.data() + 1, text_len);
+  slot[text_len] = '\0';
+  lowercase(slot.data());
+}
+
+int completeness()
+{
+  // A null sender is normal (a bounce); with no first recipient either,
+  // there is nobody the message is from or for.
+  if (envelope.recipients[0][0] == '\0' && envelope.sender[0] == '\0') {
+    if (debug_level > 0) diag("no envelope information, deferred exit\n");
+    return exit_envelope_unreadable;
+  }
+  return 0;
+}
+
+} // namespace
+
+int envelope_scan(int in_fd, int addr_fd)
+{
+  envelope.recipient_count = 0;
+  envelope.sender[0] = '\0';
+  for (auto& r : envelope.recipients) r[0] = '\0';
+  bool sender_seen = false;
+  bool copy_failed = false;
+  errno = 0;
+
+  std::size_t len = 0; // bytes of the current item before its NUL
+  for (;;) {
+    char c;
+    ssize_t r = read_retry(in_fd, &c, 1);
+    if (r != 1) {
+      // End of input, or an envelope that cannot be read.
+      if (r < 0 || copy_failed) return exit_envelope_unreadable;
+      return completeness();
+    }
+    // One byte per write, so the copy holds exactly the bytes read.
+    if (write_all(addr_fd, &c, 1) == -1) copy_failed = true;
+
+    if (c != '\0') {
+      if (len < item.size()) item[len] = c;
+      ++len;
+      continue;
+    }
+
+    const std::size_t kept = len < item.size() ? len : item.size();
+    len = 0;
+    if (kept == 0) {
+      // The end item.
+      if (envelope.recipient_count == 0) return exit_envelope_format;
+      // A short copy would reach qmail-queue as a malformed envelope and be
+      // refused for good; a temporary failure lets the client try again.
+      if (copy_failed) return exit_envelope_unreadable;
+      return completeness();
+    }
+    if (item[0] == 'F') {
+      if (sender_seen) return exit_envelope_format;
+      sender_seen = true;
+      store_text(envelope.sender, kept);
+      if (debug_level >= 4) diag("F envelope is %s\n", envelope.sender.data());
+    } else if (item[0] == 'T' && envelope.recipient_count < max_recipients) {
+      store_text(envelope.recipients[static_cast<std::size_t>(envelope.recipient_count)], kept);
+      ++envelope.recipient_count;
+      if (debug_level >= 4)
+        diag("T%d envelope is %s\n", envelope.recipient_count,
+             envelope.recipients[static_cast<std::size_t>(envelope.recipient_count - 1)].data());
+    }
+  }
+}
+
+void read_envelope()
+{
+  int fd = open(addr_file.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd == -1) {
+    if (debug_level > 0) diag("error opening addr name: %s\n", addr_file.data());
+    exit_error(exit_temporary);
+  }
+  int status = envelope_scan(1, fd);
+  if (status != 0) {
+    close(fd);
+    exit_error(status);
+  }
+  if (close(fd) == -1) exit_error(exit_temporary);
+}

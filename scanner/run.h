@@ -6,6 +6,8 @@
 
 #include <sys/time.h>
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 
@@ -40,6 +42,16 @@ void make_work_dir_name();
 // Removes the work directory unless keep_files is 1 or more, writes the
 // "exit error code" line at level 1, and _exits with status. Never returns.
 [[noreturn]] void exit_error(int status);
+
+// Longest diagnostic line, its '\n' included; a longer one is cut, keeping
+// the '\n'. Room for a 499-byte address and any of the fixed texts.
+constexpr std::size_t diag_line_max = 1024;
+
+// read(2), retried when a signal interrupts it before any byte moved.
+ssize_t read_retry(int fd, void* buf, std::size_t len);
+
+// Writes all len bytes, completing partial writes; 0, or -1 with errno.
+int write_all(int fd, const void* buf, std::size_t len);
 
 // One diagnostic line on descriptor 2, written with one write(2):
 // "quelmar:[<parent pid>]: " followed by the formatted text, which ends in
