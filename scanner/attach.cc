@@ -1,1 +1,165 @@
 #include "scanner/attach.h"
+
+#include "common/lowercase.h"
+#include "common/paths.h"
+#include "scanner/run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+std::array<char, attach_name_max + 1> attach_name;
+std::array<std::array<char, attach_entry_max + 1>, attach_list_max> attach_list;
+std::size_t attach_count;
+
+namespace {
+
+constexpr char list_file_pattern[] = "%s/qlattach";
+constexpr std::size_t read_chunk_bytes = 4096;
+
+bool is_delimiter(char c)
+{
+  return c == ' ' || c == ':' || c == '\t' || c == '\n' || c == '\r';
+}
+
+struct fd_guard {
+  int fd;
+  explicit fd_guard(int f) : fd(f) {}
+  fd_guard(const fd_guard&) = delete;
+  fd_guard& operator=(const fd_guard&) = delete;
+  ~fd_guard() { if (fd >= 0) { int e = errno; close(fd); errno = e; } }
+};
+
+struct dir_guard {
+  DIR* dir;
+  explicit dir_guard(DIR* d) : dir(d) {}
+  dir_guard(const dir_guard&) = delete;
+  dir_guard& operator=(const dir_guard&) = delete;
+  ~dir_guard() { if (dir) { int e = errno; closedir(dir); errno = e; } }
+};
+
+// Windows drops trailing dots and blanks when it saves a file, so
+// "a.EXE." lands on the recipient's disk as a.EXE: compare without them.
+std::size_t compared_length(const char* name)
+{
+  std::size_t n = std::strlen(name);
+  while (n > 0 && (name[n - 1] == '.' || name[n - 1] == ' ')) --n;
+  return n;
+}
+
+// Our own spool files sit beside the unpacked parts but are not part of the
+// message: an entry of digits would otherwise match the pid in their names.
+bool is_spool_file(const char* name)
+{
+  return std::strcmp(name, msg_file.data()) == 0 || std::strcmp(name, addr_file.data()) == 0;
+}
+
+} // namespace
+
+void attach_list_clear()
+{
+  for (auto& slot : attach_list) slot.fill('\0');
+  attach_count = 0;
+}
+
+int attach_list_add_line(const char* piece, std::size_t len)
+{
+  if (attach_count >= attach_list_max) return 0;
+  if (len > attach_piece_max) len = attach_piece_max;
+  std::size_t i = 0;
+  while (i < len && piece[i] != '\0' && is_delimiter(piece[i])) ++i;
+  std::size_t start = i;
+  while (i < len && piece[i] != '\0' && !is_delimiter(piece[i])) ++i;
+  std::size_t token = i - start;
+  if (token == 0) return 0;
+  if (token > attach_entry_max) token = attach_entry_max;
+  auto& slot = attach_list[attach_count];
+  std::memcpy(slot.data(), piece + start, token);
+  slot[token] = '\0';
+  lowercase(slot.data());
+  ++attach_count;
+  return 1;
+}
+
+void load_attach_list()
+{
+  attach_list_clear();
+
+  std::array<char, sizeof(control_dir) + sizeof("/qlattach")> path;
+  std::snprintf(path.data(), path.size(), list_file_pattern, control_dir);
+
+  int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return;
+  fd_guard guard(fd);
+
+  static std::array<char, read_chunk_bytes> chunk;
+  static std::array<char, attach_piece_max> piece;
+  std::size_t piece_len = 0;
+  for (;;) {
+    ssize_t got = read_retry(fd, chunk.data(), chunk.size());
+    if (got <= 0) break; // end of file; on a read error the entries so far stand
+    for (ssize_t k = 0; k < got; ++k) {
+      char c = chunk[static_cast<std::size_t>(k)];
+      if (c == '\n') {
+        attach_list_add_line(piece.data(), piece_len);
+        piece_len = 0;
+        continue;
+      }
+      piece[piece_len++] = c;
+      if (piece_len == piece.size()) {
+        attach_list_add_line(piece.data(), piece_len);
+        piece_len = 0;
+      }
+    }
+    if (attach_count >= attach_list_max) return;
+  }
+  if (piece_len > 0) attach_list_add_line(piece.data(), piece_len);
+}
+
+int check_attach()
+{
+  if (attach_count == 0) return -1;
+  attach_name[0] = '\0';
+
+  DIR* dir = opendir(".");
+  if (!dir) return 0;
+  dir_guard guard(dir);
+
+  static std::array<char, attach_name_max + 1> name;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (!entry) return 0; // a failing listing ends like a finished one
+
+    const char* d_name = entry->d_name;
+    if (d_name[0] == '.' && (d_name[1] == '.' || d_name[1] == '\0')) continue;
+    if (is_spool_file(d_name)) continue;
+
+    std::snprintf(name.data(), name.size(), "%s", d_name);
+    bool lowered = false;
+    for (std::size_t k = 0; k < attach_count; ++k) {
+      const char* ending = attach_list[k].data();
+      if (debug_level >= 3) diag("checking attachment %s against %s\n", name.data(), ending);
+      if (!lowered) {
+        lowercase(name.data());
+        lowered = true;
+      }
+      std::size_t name_len = compared_length(name.data());
+      std::size_t ending_len = std::strlen(ending);
+      if (name_len >= ending_len) {
+        if (std::memcmp(name.data() + name_len - ending_len, ending, ending_len) == 0) {
+          std::memcpy(attach_name.data(), name.data(), name.size());
+          return 1;
+        }
+      } else if (debug_level >= 3) {
+        diag_bare("quelmar: attachment name '%s' (%lu) is shorter than '%s' (%lu). IGNORED\n",
+                  name.data(), static_cast<unsigned long>(name_len), ending,
+                  static_cast<unsigned long>(ending_len));
+      }
+    }
+  }
+}

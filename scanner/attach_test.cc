@@ -1,0 +1,268 @@
+#include "scanner/attach.h"
+
+#include "common/paths.h"
+#include "scanner/run.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> loaded_entries()
+{
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < attach_count; ++k) out.emplace_back(attach_list[k].data());
+  return out;
+}
+
+// Writes the sandbox's list file, loads it, and puts back whatever was there.
+class ListFile : public testing::Test {
+protected:
+  const fs::path path = fs::path(control_dir) / "qlattach";
+  fs::path saved;
+
+  void SetUp() override
+  {
+    fs::create_directories(control_dir);
+    if (fs::exists(fs::symlink_status(path))) {
+      saved = path;
+      saved += ".saved-by-attach-test";
+      fs::rename(path, saved);
+    }
+  }
+  void TearDown() override
+  {
+    fs::remove_all(path);
+    if (!saved.empty()) fs::rename(saved, path);
+  }
+
+  std::vector<std::string> load(const std::string& content)
+  {
+    {
+      std::ofstream f(path, std::ios::binary | std::ios::trunc);
+      f << content;
+    }
+    load_attach_list();
+    return loaded_entries();
+  }
+};
+
+TEST_F(ListFile, LineGrammar)
+{
+  const std::string b99(99, 'b');
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+    {"upper case lowered", ".EXE\n", {".exe"}},
+    {"empty line adds nothing", "\n\n.exe\n\n", {".exe"}},
+    {"remark after a colon", ".scr:screen savers\n", {".scr"}},
+    {"leading blanks, remark after a tab", "   .pif\tand more text\n", {".pif"}},
+    {"blanks and colons only", "  : :: \n", {}},
+    {"hash is an ordinary byte", "# executables\n", {"#"}},
+    {"star is an ordinary byte", "*.bat\n", {"*.bat"}},
+    {"CRLF lines", ".exe\r\n.COM\r\n", {".exe", ".com"}},
+    {"last line without line feed", ".exe\n.vbs", {".exe", ".vbs"}},
+    {"bytes above 127 kept", "\xC4.EXE\n", {"\xC4.exe"}},
+    {"duplicates all kept", ".exe\n.EXE\n.exe\n", {".exe", ".exe", ".exe"}},
+    {"token of 99 bytes kept whole", b99 + "\n", {b99}},
+    {"token of 100 bytes cut to 99", b99 + "c\n", {b99}},
+    {"line of 300 bytes is two pieces", std::string(255, 'a') + std::string(45, 'z') + "\n",
+     {std::string(99, 'a'), std::string(45, 'z')}},
+    {"255 bytes then line feed is one piece", std::string(254, 'a') + "Q\n", {std::string(99, 'a')}},
+    {"256 bytes: the last byte is an entry of its own", std::string(255, 'a') + "Q\n",
+     {std::string(99, 'a'), "q"}},
+    {"second piece of a long line may start with delimiters",
+     std::string(255, 'a') + "  .Tail rest\n", {std::string(99, 'a'), ".tail"}},
+    {"NUL ends the piece's text", std::string(".ex\0e\n.com\n", 11), {".ex", ".com"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(load(c.content), c.entries);
+  }
+}
+
+TEST_F(ListFile, KeepsTheFirstHundredEntriesBlankLinesNotCounted)
+{
+  // Long entries and blank lines push the file across several read chunks.
+  std::string content;
+  std::vector<std::string> expected;
+  for (int k = 0; k < 101; ++k) {
+    std::string entry = "." + std::to_string(k) + std::string(60, 'x');
+    content += "\n \t\n" + entry + ": remark\n\n";
+    if (k < 100) expected.push_back(entry);
+  }
+  ASSERT_GT(content.size(), 4096u);
+  EXPECT_EQ(load(content), expected);
+}
+
+TEST_F(ListFile, MissingOrUnreadableLeavesTheListEmpty)
+{
+  load(".exe\n");
+  ASSERT_EQ(attach_count, 1u);
+  fs::remove(path);
+  load_attach_list();
+  EXPECT_EQ(attach_count, 0u);
+
+  load(".exe\n");
+  fs::remove(path);
+  fs::create_directory(path); // opens, but every read fails
+  load_attach_list();
+  EXPECT_EQ(attach_count, 0u);
+}
+
+// Runs check_attach inside a fresh directory holding the two spool files.
+class WorkDir : public testing::Test {
+protected:
+  fs::path old_cwd;
+  fs::path dir;
+
+  void SetUp() override
+  {
+    old_cwd = fs::current_path();
+    std::string tmpl = (fs::temp_directory_path() / "attach_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    fs::current_path(dir);
+    std::snprintf(msg_file.data(), msg_file.size(), "msg.1765000000.4217.1237");
+    std::snprintf(addr_file.data(), addr_file.size(), "addr.1765000000.4217.1237");
+    touch(msg_file.data());
+    touch(addr_file.data());
+    debug_level = 0;
+  }
+  void TearDown() override
+  {
+    fs::current_path(old_cwd);
+    fs::remove_all(dir);
+    debug_level = 0;
+  }
+
+  static void touch(const std::string& name)
+  {
+    std::ofstream f(name, std::ios::binary);
+  }
+  static void set_list(const std::vector<std::string>& entries)
+  {
+    attach_list_clear();
+    for (const std::string& e : entries) attach_list_add_line(e.data(), e.size());
+  }
+};
+
+TEST_F(WorkDir, MatchingRule)
+{
+  struct Case {
+    const char* name;
+    std::vector<std::string> list;
+    std::string file;       // made as a regular file unless kind says otherwise
+    char kind;              // 'f' file, 'd' directory with a file inside, 'l' dangling symlink
+    int result;
+    std::string attach;     // expected attach_name on a match
+  };
+  const Case cases[] = {
+    {"upper case name", {".exe"}, "Invoice.EXE", 'f', 1, "invoice.exe"},
+    {"upper case entry", {".EXE"}, "invoice.exe", 'f', 1, "invoice.exe"},
+    {"name equal to the entry", {"exe"}, "exe", 'f', 1, "exe"},
+    {"name shorter than the entry", {".exe"}, "exe", 'f', 0, ""},
+    {"ending elsewhere in the name", {".exe"}, "a.exe.txt", 'f', 0, ""},
+    {"second entry matches", {".com", ".scr", ".exe"}, "x.Exe", 'f', 1, "x.exe"},
+    {"double-dot name passed over", {".exe"}, "..notes.exe", 'f', 0, ""},
+    {"single-dot name compared", {".exe"}, ".notes.exe", 'f', 1, ".notes.exe"},
+    {"directory by its own name", {".exe"}, "Tools.EXE", 'd', 1, "tools.exe"},
+    {"directory contents not looked at", {".exe"}, "tools", 'd', 0, ""},
+    {"symlink by its own name", {".exe"}, "link.EXE", 'l', 1, "link.exe"},
+    {"spool files never compared", {"1237", "37", "7"}, "report.txt", 'f', 0, ""},
+    {"digits in an unpacked name still match", {"37"}, "report37", 'f', 1, "report37"},
+    {"bytes above 127 must be equal", {"\xE4.exe"}, "\xC4.exe", 'f', 0, ""},
+    {"bytes above 127 equal", {"\xC4.EXE"}, "\xC4.Exe", 'f', 1, "\xC4.exe"},
+    {"no wildcard", {"*.bat"}, "x.bat", 'f', 0, ""},
+    {"star as a byte", {"*.bat"}, "x*.BAT", 'f', 1, "x*.bat"},
+    {"trailing dot ignored, kept in the name", {".exe"}, "a.EXE.", 'f', 1, "a.exe."},
+    {"trailing blanks ignored", {".exe"}, "report.pdf.exe   ", 'f', 1, "report.pdf.exe   "},
+    {"mixed trailing dots and blanks", {".exe"}, "a.exe. .. ", 'f', 1, "a.exe. .. "},
+    {"entry equal to the name without trailing dot", {"exe"}, "exe.", 'f', 1, "exe."},
+    {"trailing dots do not make a name long enough", {".exe"}, "exe..", 'f', 0, ""},
+    {"name of a dot and blanks only", {"."}, ". ", 'f', 0, ""},
+    {"control bytes kept as they are", {".exe"}, "a\x1b[31m.EXE", 'f', 1, "a\x1b[31m.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = dir / c.file;
+    if (c.kind == 'd') {
+      fs::create_directory(p);
+      touch((p / "inner.exe").string());
+    } else if (c.kind == 'l') {
+      fs::create_symlink("nowhere", p);
+    } else {
+      touch(p.string());
+    }
+    set_list(c.list);
+    std::memset(attach_name.data(), 'X', attach_name.size());
+    EXPECT_EQ(check_attach(), c.result);
+    if (c.result == 1) EXPECT_EQ(std::string(attach_name.data()), c.attach);
+    else EXPECT_EQ(attach_name[0], '\0');
+    fs::remove_all(p);
+  }
+}
+
+TEST_F(WorkDir, EmptyListReadsNothing)
+{
+  touch("a.exe");
+  attach_list_clear();
+  attach_name[0] = 'X';
+  EXPECT_EQ(check_attach(), -1);
+  EXPECT_EQ(attach_name[0], 'X'); // left alone: the directory was never looked at
+}
+
+TEST_F(WorkDir, ComparisonLinesAtLevelThree)
+{
+  const std::string pid = std::to_string(getppid());
+  struct Case {
+    const char* name;
+    int level;
+    std::string file;
+    std::vector<std::string> list;
+    std::string lines;
+  };
+  const Case cases[] = {
+    {"level 2 writes nothing", 2, "Note.TXT", {".EXE", "verylongentry.txt"}, ""},
+    {"first line shows the name as listed, later ones lowercased", 3, "Note.TXT",
+     {".EXE", ".scr", "verylongentry.txt"},
+     "quelmar:[" + pid + "]: checking attachment Note.TXT against .exe\n"
+     "quelmar:[" + pid + "]: checking attachment note.txt against .scr\n"
+     "quelmar:[" + pid + "]: checking attachment note.txt against verylongentry.txt\n"
+     "quelmar: attachment name 'note.txt' (8) is shorter than 'verylongentry.txt' (17). IGNORED\n"},
+    {"lines stop at the match", 3, "Ab.EXE", {".exe", ".com"},
+     "quelmar:[" + pid + "]: checking attachment Ab.EXE against .exe\n"},
+    {"shorter line counts the compared length", 3, "Exe..", {".exe"},
+     "quelmar:[" + pid + "]: checking attachment Exe.. against .exe\n"
+     "quelmar: attachment name 'exe..' (3) is shorter than '.exe' (4). IGNORED\n"},
+    {"control bytes shown as ?", 3, "a\x07\tb", {"x"},
+     "quelmar:[" + pid + "]: checking attachment a??b against x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    touch(c.file);
+    set_list(c.list);
+    debug_level = c.level;
+    testing::internal::CaptureStderr();
+    check_attach();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.lines);
+    fs::remove(c.file);
+  }
+}
+
+} // namespace
