@@ -1,9 +1,12 @@
 #include "scanner/run.h"
 
+#include "scanner/attach.h"
 #include "scanner/envelope.h"
 #include "scanner/queue.h"
+#include "scanner/reject_log.h"
 #include "scanner/remove.h"
 #include "scanner/spool.h"
+#include "scanner/unpack.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -190,7 +193,7 @@ int quelmar_main(int argc, char** argv)
   debug_level = setting_from_env("QUELMAR_DEBUG", debug_level);
   keep_files = setting_from_env("QUELMAR_DEBUG_FILES", keep_files);
 
-  // Loading the attachment list goes here.
+  load_attach_list();
 
   make_work_dir_name();
   if (debug_level >= 1) diag("starting: work dir: %s\n", work_dir.data());
@@ -209,7 +212,14 @@ int quelmar_main(int argc, char** argv)
   spool_message();
   read_envelope();
 
-  // Unpacking and the attachment check go here.
+  if (run_ripmime() != 0) {
+    if (debug_level >= 1) diag("ripmime error\n");
+    exit_error(exit_temporary);
+  }
+  if (check_attach() > 0) {
+    log_line("ATTACH", attach_name.data());
+    exit_error(exit_refused);
+  }
 
   run_qmail_queue();
 }
