@@ -55,7 +55,7 @@ TEST_F(Scanner, HandsMessageAndEnvelopeOnByteForByte)
     delivery msg_how;
     std::vector<std::size_t> pieces;
     delivery env_how;
-    std::vector<std::size_t> env_pieces;
+    std::vector<std::size_t> env_pieces = {};
   };
   const Case cases[] = {
     {"empty message, files", "", delivery::file, {}, delivery::file},
