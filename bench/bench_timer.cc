@@ -1,0 +1,109 @@
+// Times whole programs run as qmail-smtpd runs a queue program: the message
+// file on fd 0, the envelope file on fd 1. The programs take turns, in
+// alternating order, so that drift of the machine hits all of them alike;
+// every run must exit 0 or the benchmark stops.
+//
+// usage: bench_timer runs message envelope -- name prog args... [-- name prog args...]...
+// Prints each program's median and minimum, and its median per-round ratio
+// to each program named after it (one round runs every program once).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+struct program {
+  std::string name;
+  std::vector<char*> argv;
+  std::vector<double> ms;
+};
+
+static double median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+static double run_once(program& p, const char* msg, const char* env)
+{
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, msg, O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, env, O_RDONLY, 0);
+  timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  pid_t pid;
+  if (posix_spawn(&pid, p.argv[0], &fa, nullptr, p.argv.data(), environ) != 0) {
+    std::perror(p.argv[0]);
+    std::exit(2);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench_timer: %s failed (wait status %d)\n", p.name.c_str(), status);
+    std::exit(2);
+  }
+  return static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e3 +
+         static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e6;
+}
+
+int main(int argc, char** argv)
+{
+  if (argc < 7 || std::strcmp(argv[4], "--") != 0) {
+    std::fprintf(stderr, "usage: bench_timer runs message envelope -- name prog args... [-- ...]\n");
+    return 2;
+  }
+  int runs = std::atoi(argv[1]);
+  const char* msg = argv[2];
+  const char* env = argv[3];
+  std::vector<program> progs;
+  for (int i = 4; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      progs.push_back({});
+      if (++i < argc) progs.back().name = argv[i];
+      continue;
+    }
+    progs.back().argv.push_back(argv[i]);
+  }
+  for (auto& p : progs) p.argv.push_back(nullptr);
+
+  // The queue stand-in checks that every byte arrived.
+  int fd = open(msg, O_RDONLY);
+  off_t size = lseek(fd, 0, SEEK_END);
+  close(fd);
+  setenv("BENCH_EXPECT_BYTES", std::to_string(size).c_str(), 1);
+
+  const int warmup = 3;
+  for (int r = 0; r < warmup + runs; ++r) {
+    for (size_t k = 0; k < progs.size(); ++k) {
+      program& p = progs[r % 2 ? progs.size() - 1 - k : k];
+      double ms = run_once(p, msg, env);
+      if (r >= warmup) p.ms.push_back(ms);
+    }
+  }
+
+  for (size_t a = 0; a < progs.size(); ++a) {
+    const program& p = progs[a];
+    std::printf("  %-12s median %9.3f ms  min %9.3f ms", p.name.c_str(), median(p.ms),
+                *std::min_element(p.ms.begin(), p.ms.end()));
+    for (size_t b = a + 1; b < progs.size(); ++b) {
+      std::vector<double> ratios;
+      for (size_t i = 0; i < p.ms.size(); ++i) ratios.push_back(p.ms[i] / progs[b].ms[i]);
+      std::printf("  ratio to %s %.3f", progs[b].name.c_str(), median(ratios));
+    }
+    std::printf("\n");
+  }
+  return 0;
+}

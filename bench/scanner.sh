@@ -1,0 +1,95 @@
+#!/bin/sh
+# Per-message cost of the scanner against a minimal filter that does only the
+# unavoidable work (bench/minimal_filter.cc), both with the real ripmime and
+# the same qmail-queue stand-in, on a 100 KB and a 5 MB message with an
+# attachment that passes the list. Goal: median ratio at most 1.05 at 100 KB.
+# "minimal" copies in 64 KiB pieces; "minimal-2k" is the same program with
+# the scanner's 2048-byte pieces, which separates the cost of the piece size
+# from the cost of everything else the scanner does.
+#
+# usage: bench/scanner.sh [runs_100k [runs_5m]]
+# Needs cmake, g++ and /usr/bin/ripmime (tools/deps.sh installs them);
+# strace, if installed, shows where the time goes at 5 MB.
+# Everything lives under $BENCH_DIR (default /tmp/quelmar-bench); nothing
+# outside it is touched.
+set -eu
+runs_small=${1:-41}
+runs_large=${2:-15}
+src=$(cd "$(dirname "$0")/.." && pwd)
+bench=${BENCH_DIR:-${TMPDIR:-/tmp}/quelmar-bench}
+root=$bench/root
+ripmime=/usr/bin/ripmime
+cxx=${CXX:-g++}
+
+[ -x "$ripmime" ] || { echo "scanner.sh: $ripmime missing (apt-get install ripmime)" >&2; exit 1; }
+mkdir -p "$bench"
+
+# The scanner as shipped, built with the bench root as its qmail home.
+echo "== building quelmar with qmail home $root/var/qmail"
+cmake -S "$src" -B "$bench/build" -DQMAIL_HOME="$root/var/qmail" -DRIPMIME="$ripmime" >"$bench/cmake.log" 2>&1 ||
+  { cat "$bench/cmake.log"; exit 1; }
+cmake --build "$bench/build" -j2 --target quelmar >>"$bench/cmake.log" 2>&1 ||
+  { cat "$bench/cmake.log"; exit 1; }
+scanner=$(find "$bench/build" -type f -name quelmar -perm -u+x | head -n 1)
+for p in minimal_filter queue_sink bench_timer; do
+  "$cxx" -std=c++20 -O2 -Wall -Wextra -o "$bench/$p" "$src/bench/$p.cc"
+done
+
+rm -rf "$root"
+mkdir -p "$root/var/qmail/bin" "$root/var/qmail/control" "$root/var/qmail/quelmar" "$root/minimal"
+cp "$bench/queue_sink" "$root/var/qmail/bin/qmail-queue"
+cp "$src/doc/qlattach.example" "$root/var/qmail/control/qlattach"
+printf 'Fbench@example.com\000Tpostmaster@example.org\000\000' >"$bench/envelope"
+
+# message file binary_bytes: a text part and a base64 PDF attachment.
+make_message() {
+  {
+    printf 'From: bench@example.com\nTo: postmaster@example.org\nSubject: report\n'
+    printf 'MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary="b0undary"\n\n'
+    printf -- '--b0undary\nContent-Type: text/plain; charset=us-ascii\n\nThe report is attached.\n\n'
+    printf -- '--b0undary\nContent-Type: application/pdf; name="report.pdf"\n'
+    printf 'Content-Transfer-Encoding: base64\nContent-Disposition: attachment; filename="report.pdf"\n\n'
+    head -c "$2" /dev/urandom | base64 -w 76
+    printf -- '\n--b0undary--\n'
+  } >"$1"
+}
+make_message "$bench/msg-100k" 73000
+make_message "$bench/msg-5m" 3800000
+
+for size in 100k 5m; do
+  msg=$bench/msg-$size
+  runs=$runs_small
+  [ "$size" = 5m ] && runs=$runs_large
+  echo "== $size message ($(wc -c <"$msg") bytes), $runs runs each, alternating"
+  "$bench/bench_timer" "$runs" "$msg" "$bench/envelope" \
+    -- quelmar "$scanner" \
+    -- minimal-2k "$bench/minimal_filter" "$root/minimal" "$ripmime" "$root/var/qmail/bin/qmail-queue" 2048 \
+    -- minimal "$bench/minimal_filter" "$root/minimal" "$ripmime" "$root/var/qmail/bin/qmail-queue"
+  left=$(find "$root/var/qmail/quelmar" "$root/minimal" -mindepth 1 | wc -l)
+  [ "$left" -eq 0 ] || { echo "scanner.sh: $left work files left behind" >&2; exit 1; }
+done
+
+# Where the time goes at 5 MB: ripmime alone, and the system calls the two
+# filters make themselves (children not followed).
+msg=$bench/msg-5m
+echo "== 5m: ripmime alone, 5 runs"
+total=0
+for i in 1 2 3 4 5; do
+  rm -rf "$bench/rip" && mkdir "$bench/rip"
+  t0=$(date +%s%N)
+  "$ripmime" --disable-qmail-bounce -i "$msg" -d "$bench/rip" >/dev/null 2>&1
+  t1=$(date +%s%N)
+  total=$((total + (t1 - t0) / 1000))
+done
+echo "  ripmime mean $((total / 5000)) ms"
+rm -rf "$bench/rip"
+if command -v strace >/dev/null 2>&1; then
+  export BENCH_EXPECT_BYTES="$(wc -c <"$msg")"
+  for f in quelmar minimal; do
+    if [ $f = quelmar ]; then set -- "$scanner"
+    else set -- "$bench/minimal_filter" "$root/minimal" "$ripmime" "$root/var/qmail/bin/qmail-queue"; fi
+    strace -c -S calls -o "$bench/strace-$f.txt" "$@" <"$msg" 1<"$bench/envelope"
+    echo "== 5m: system calls of $f itself (strace -c, top 6 by count)"
+    sed -n '1,2p;3,8p;$p' "$bench/strace-$f.txt" | sed 's/^/  /'
+  done
+fi
