@@ -1,0 +1,172 @@
+#!/bin/sh
+# The quelmar demo: four sample messages through the scanner, as the SMTP
+# receiver would hand them over, with what became of each.
+#
+#   sh demo/run.sh <build dir>      (make demo builds first, then calls this)
+#
+# It uses the sandbox build of the scanner, quelmar-sandbox, whose qmail
+# paths all lie below <build dir>/sandbox, so nothing under /var/qmail is
+# touched. The sandbox is set up afresh on every run.
+set -u
+
+build=${1:?usage: sh demo/run.sh <build dir>}
+here=$(cd "$(dirname "$0")" && pwd)
+if [ ! -d "$build" ]; then
+  echo "demo: no build directory $build (run: make demo)" >&2
+  exit 1
+fi
+build=$(cd "$build" && pwd)
+
+# The sandbox root was compiled in from the build directory's own path.
+root=$(sed -n 's/^quelmar_BINARY_DIR:STATIC=//p' "$build/CMakeCache.txt" 2>/dev/null)
+root=${root:-$build}/sandbox
+scanner=$build/scanner/quelmar-sandbox
+ripmime=/usr/bin/ripmime
+
+if [ ! -x "$scanner" ]; then
+  echo "demo: $scanner is missing (run: make demo)" >&2
+  exit 1
+fi
+if [ ! -x "$ripmime" ]; then
+  echo "demo: $ripmime is missing: install Debian's ripmime package (make demo does, as root)" >&2
+  exit 1
+fi
+
+home=$root/var/qmail
+queue=$root/demo-queue
+work=$home/quelmar
+list=".exe .scr .pif .bat .com .vbs"
+
+rm -rf "$root/var" "$root/usr" "$queue"
+mkdir -p "$work" "$home/control" "$home/bin" "$root/usr/bin" "$queue" || exit 1
+ln -s "$ripmime" "$root/usr/bin/ripmime" || exit 1
+for e in $list; do echo "$e"; done >"$home/control/qlattach"
+
+# The stand-in for qmail-queue reads the message (descriptor 0) and the
+# envelope (descriptor 1) to their ends, as the real one does, and files
+# them in a folder of their own under demo-queue/.
+cat >"$home/bin/qmail-queue" <<EOF
+#!/bin/sh
+n=1
+while ! mkdir "$queue/\$n" 2>/dev/null; do n=\$((n + 1)); done
+cat >"$queue/\$n/message" || exit 53
+cat <&1 >"$queue/\$n/envelope" || exit 54
+exit 0
+EOF
+chmod 755 "$home/bin/qmail-queue"
+
+rule() { echo "------------------------------------------------------------------------"; }
+
+echo "quelmar demo: an attachment filter in front of qmail-queue"
+rule
+echo "Scanner        $scanner"
+echo "               (the test build: /var/qmail is $home)"
+echo "Forbidden      $list   (from control/qlattach)"
+echo "Unpacker       $ripmime, Debian's ripmime"
+echo "qmail-queue    a stand-in that files every message it gets under"
+echo "               $queue/<n>/"
+echo
+echo "Each message arrives as the SMTP receiver hands it over: the message on"
+echo "descriptor 0, the envelope on descriptor 1, the client's address in"
+echo "TCPREMOTEIP. The work directory is kept (QUELMAR_DEBUG_FILES=2) only so"
+echo "that the demo can show what ripmime unpacked (textfile0, textfile1 ... are"
+echo "the message's text parts); the demo removes it after."
+
+summary=""
+count=0
+
+# run_sample <file> <what it holds> <client ip> <sender> <recipient>...
+run_sample() {
+  file=$1 holds=$2 client=$3 from=$4
+  shift 4
+  count=$((count + 1))
+  envelope=$root/envelope.$count
+  err=$root/stderr.$count
+  printf 'F%s\0' "$from" >"$envelope"
+  for to in "$@"; do printf 'T%s\0' "$to" >>"$envelope"; done
+  printf '\0' >>"$envelope"
+
+  echo
+  rule
+  subject=$(sed -n 's/^Subject: //p' "$here/$file" | head -n 1)
+  echo "$count. $file   \"$subject\""
+  echo "   $holds"
+  to=$(printf '%s, ' "$@")
+  echo "   from $from to ${to%, }, client $client"
+
+  before=$(ls "$queue" | wc -l)
+  TCPREMOTEIP=$client QUELMAR_DEBUG_FILES=2 "$scanner" <"$here/$file" 1<"$envelope" 2>"$err"
+  status=$?
+
+  unpacked=""
+  for dir in "$work"/*; do
+    [ -d "$dir" ] || continue
+    for f in "$dir"/*; do
+      name=${f##*/}
+      case $name in msg.*|addr.*) continue ;; esac
+      [ -e "$f" ] || [ -L "$f" ] || continue
+      unpacked="$unpacked${unpacked:+, }$name"
+    done
+    rm -rf "$dir"
+  done
+  echo "   ripmime unpacked: ${unpacked:-nothing}"
+
+  case $status in
+    0)
+      n=$(ls "$queue" | wc -l)
+      if [ "$n" -gt "$before" ]; then
+        filed=$queue/$n
+        size=$(wc -c <"$filed/message")
+        if cmp -s "$here/$file" "$filed/message"; then same="byte for byte as sent"; else same="BUT CHANGED"; fi
+        echo "   QUEUED: no forbidden attachment; handed on to qmail-queue, exit status 0"
+        echo "   filed as $filed/message ($size bytes, $same)"
+        echo "   with its envelope: $(tr '\0' '\n' <"$filed/envelope" |
+          sed -n 's/^F\(.*\)/sender \1/p; s/^T\(.*\)/recipient \1/p' | paste -s -d ' ' | sed 's/ recipient/, recipient/g')"
+      else
+        echo "   exit status 0, but nothing reached the queue folder"
+      fi
+      outcome="queued"
+      ;;
+    31)
+      echo "   REFUSED: forbidden attachment; exit status 31, a permanent refusal:"
+      echo "   the sending server is told no and does not try again."
+      echo "   Nothing reached qmail-queue. The one line the scanner logged:"
+      sed 's/^/     /' "$err"
+      echo "   read as quelmar:[caller's pid]:kind:elapsed:attachment:client:sender:recipients"
+      outcome="refused"
+      ;;
+    71)
+      echo "   DEFERRED: exit status 71, a temporary refusal; the sender retries later."
+      sed 's/^/     /' "$err"
+      outcome="deferred"
+      ;;
+    *)
+      echo "   exit status $status"
+      sed 's/^/     /' "$err"
+      outcome="other"
+      ;;
+  esac
+  shown=""
+  [ "$status" = 31 ] && shown=$(sed -n 's/^quelmar:\[[0-9]*\]:ATTACH:[0-9.]*s:\(.*\):[^:]*:[^:]*:[^:]*$/\1/p' "$err")
+  summary="$summary$(printf '  %-20s %-9s exit %-4s %s' "$file" "$outcome" "$status" "$shown")
+"
+  rm -f "$envelope" "$err"
+}
+
+run_sample lunch.eml "plain text, no attachment" \
+  203.0.113.10 alice@example.net bob@example.org
+run_sample invoice-exe.eml "a text part and a program attached as Invoice.EXE" \
+  198.51.100.66 billing@example.net accounts@example.org
+run_sample report-pdf.eml "a text part and a harmless Q4-Report.pdf" \
+  203.0.113.20 finance@example.net board@example.org cfo@example.org
+run_sample greetings-scr.eml "a screen saver whose name is encoded (RFC 2047) to hide its .SCR ending" \
+  192.0.2.77 anna.berger@example.net office@example.org
+
+echo
+rule
+echo "Summary"
+printf '%s' "$summary" | sed 's/ *$//'
+echo
+echo "Queued messages are in $queue/."
+left=$(ls "$work" | wc -l)
+echo "Work directories left in $work: $left."
