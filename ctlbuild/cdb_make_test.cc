@@ -1,4 +1,5 @@
 #include "ctlbuild/cdb_make.h"
+#include "ctlbuild/cdb_test_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -14,10 +16,7 @@
 
 namespace {
 
-struct Rec {
-  std::string key;
-  std::string value;
-};
+using Rec = cdb_record;
 
 uint32_t hash_of(const std::string& key)
 {
@@ -40,41 +39,6 @@ std::string le(uint32_t v)
   return std::string(b, 4);
 }
 
-std::string slurp(const std::string& path)
-{
-  std::string s;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) s.append(chunk, n);
-  std::fclose(f);
-  return s;
-}
-
-std::string run(const std::string& command)
-{
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return "<popen failed>";
-  char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
-  int status = pclose(p);
-  if (status != 0) out += "<exit " + std::to_string(status) + ">";
-  return out;
-}
-
-// cdbmake's input format, which is also what cdbdump prints.
-std::string encode(const std::vector<Rec>& recs)
-{
-  std::string s;
-  for (const Rec& r : recs)
-    s += "+" + std::to_string(r.key.size()) + "," + std::to_string(r.value.size()) + ":" + r.key +
-         "->" + r.value + "\n";
-  return s + "\n";
-}
-
 class CdbMake : public testing::Test {
 protected:
   void SetUp() override
@@ -90,7 +54,7 @@ protected:
   void TearDown() override
   {
     if (fd != -1) close(fd);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    std::filesystem::remove_all(dir);
   }
 
   // Puts one record the way the compiler does, with the hash given.
@@ -128,7 +92,7 @@ TEST_F(CdbMake, EmptyDatabaseIsAHeaderOfEmptyTables)
     EXPECT_EQ(u32_at(file, 8 * i), 2048u);
     EXPECT_EQ(u32_at(file, 8 * i + 4), 0u);
   }
-  EXPECT_EQ(run("cdb -d '" + path + "'"), "\n");
+  EXPECT_EQ(sh("cdb -d " + quote(path)), "\n");
 }
 
 TEST_F(CdbMake, OneEmptyRecordLaidOutByHand)
@@ -219,16 +183,18 @@ TEST_F(CdbMake, ByteIdenticalWithCdbmake)
   std::string in = dir + "/records";
   FILE* f = std::fopen(in.c_str(), "wb");
   ASSERT_NE(f, nullptr);
-  std::string text = encode(recs);
+  std::string text = cdb_encode(recs);
   ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
   std::fclose(f);
-  ASSERT_EQ(run("cdbmake '" + dir + "/theirs.cdb' '" + dir + "/theirs.tmp' < '" + in + "'"), "");
+  ASSERT_EQ(sh("cdbmake " + quote(dir + "/theirs.cdb") + " " + quote(dir + "/theirs.tmp") + " < " +
+               quote(in)),
+            "");
   std::string theirs = slurp(dir + "/theirs.cdb");
   ASSERT_EQ(ours.size(), theirs.size());
   EXPECT_TRUE(ours == theirs) << "files differ";
 
-  EXPECT_TRUE(run("cdbdump < '" + path + "'") == text) << "cdbdump disagrees";
-  EXPECT_TRUE(run("cdb -d '" + path + "'") == text) << "cdb -d disagrees";
+  EXPECT_TRUE(sh("cdbdump < " + quote(path)) == text) << "cdbdump disagrees";
+  EXPECT_TRUE(sh("cdb -d " + quote(path)) == text) << "cdb -d disagrees";
 }
 
 TEST_F(CdbMake, RecordPastTheLastOffsetIsRefused)

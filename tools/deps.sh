@@ -3,7 +3,7 @@
 # when any is missing. Needs root for apt-get; a non-root user who has them
 # all is let through, one who lacks any is told what to install.
 set -eu
-packages="cmake make g++ libgtest-dev ripmime freecdb tinycdb util-linux mandoc"
+packages="cmake make g++ libgtest-dev ripmime freecdb tinycdb util-linux mandoc time"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

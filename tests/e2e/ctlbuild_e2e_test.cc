@@ -1,0 +1,447 @@
+// quelmar-ctlbuild run as a process against its sandbox root: the line
+// grammar, the command line, every failure and what each leaves on disk.
+#include "ctlbuild/cdb_test_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string control = CTLBUILD_CONTROL_DIR;
+const std::string text_path = control + "/qelcontrol";
+const std::string cdb_path = control + "/qelcontrol.cdb";
+const std::string built_line = "quelmar cdb file built. " + control + "/qelcontrol.cdb\n";
+const std::string usage_text =
+    "usage: no options\nbuilds " + control + "/qelcontrol.cdb from " + control + "/qelcontrol\n";
+const std::string old_database = "the old database, which a failed run must leave alone";
+
+using Rec = cdb_record;
+
+void spit(const std::string& path, const std::string& bytes)
+{
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string dump(const std::string& path) { return sh("cdbdump < " + quote(path)); }
+
+struct RunSpec {
+  std::vector<std::string> args;
+  mode_t umask_bits = 022;
+  rlim_t data_limit = RLIM_INFINITY;
+  bool as_nobody = false;
+  std::string preload;
+  // Called with the child's pid before it execs, to lay traps named after it.
+  std::function<void(pid_t)> prepare;
+};
+
+struct Result {
+  int status = -1;
+  pid_t pid = -1;
+  std::string out;
+  std::string err;
+  std::string temp_path() const { return control + "/ql.cdb.tmp." + std::to_string(pid); }
+};
+
+Result run_ctl(const RunSpec& how)
+{
+  Result res;
+  char tmpl[] = "/tmp/ctlbuild_e2e.XXXXXX";
+  if (!mkdtemp(tmpl)) return res;
+  const std::string out_file = std::string(tmpl) + "/out";
+  const std::string err_file = std::string(tmpl) + "/err";
+  int gate[2];
+  if (pipe(gate) == -1) return res;
+
+  std::vector<std::string> argv_s = {"quelmar-ctlbuild"};
+  argv_s.insert(argv_s.end(), how.args.begin(), how.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(gate[1]);
+    char go;
+    if (read(gate[0], &go, 1) != 1) _exit(126);
+    int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o == -1 || e == -1 || dup2(o, 1) == -1 || dup2(e, 2) == -1) _exit(126);
+    umask(how.umask_bits);
+    if (how.data_limit != RLIM_INFINITY) {
+      struct rlimit rl = {how.data_limit, how.data_limit};
+      if (setrlimit(RLIMIT_DATA, &rl) == -1) _exit(126);
+    }
+    if (how.as_nobody && (setgroups(0, nullptr) == -1 || setgid(65534) == -1 || setuid(65534) == -1))
+      _exit(126);
+    if (!how.preload.empty()) setenv("LD_PRELOAD", how.preload.c_str(), 1);
+    execv(CTLBUILD_SANDBOX_BIN, argv.data());
+    _exit(127);
+  }
+  close(gate[0]);
+  res.pid = pid;
+  if (how.prepare) how.prepare(pid);
+  (void)!write(gate[1], "g", 1);
+  close(gate[1]);
+  int status;
+  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  }
+  res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  res.out = slurp(out_file);
+  res.err = slurp(err_file);
+  fs::remove_all(tmpl);
+  return res;
+}
+
+std::vector<std::string> temp_files()
+{
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(control)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("ql.cdb.tmp.", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+class Ctlbuild : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    fs::remove_all(fs::path(control).parent_path().parent_path().parent_path());
+    fs::create_directories(control);
+  }
+  // A text file and an old database in place.
+  void table(const std::string& text)
+  {
+    spit(text_path, text);
+    spit(cdb_path, old_database);
+  }
+};
+
+TEST_F(Ctlbuild, LineGrammar)
+{
+  struct Row {
+    std::string line;
+    std::vector<Rec> recs;
+  };
+  const std::string piece(3999, 'K');
+  const std::string piece_lower(3999, 'k');
+  const std::vector<Row> rows = {
+      {"Abc:DeF\n", {{"abc", "def"}}},
+      {"ABC DEF\n", {{"abc", "def"}}},
+      {"abc\tdef\n", {{"abc", "def"}}},
+      {":DeF\n", {{"", "DeF"}}},
+      {":\n", {{"", ""}}},
+      {"abc\n", {{"abc", ""}}},
+      {"abc:\n", {{"abc", ""}}},
+      {"abc : def\n", {{"abc", ": def"}}},
+      {"abc::def\n", {{"abc", ":def"}}},
+      {"abc:de\rfg\n", {{"abc", "de"}}},
+      {"  abc:def\n", {{"abc", "def"}}},
+      {" :abc\n", {{"abc", ""}}},
+      {"# note text\n", {{"note", "text"}}},
+      {"\n", {}},
+      {" \t#\n", {}},
+      {"Twice:One\ntwice:TWO\n", {{"twice", "one"}, {"twice", "two"}}},
+      {std::string("ab\0cd:ef\n", 9), {{"ab", ""}}},
+      {"K\xC4Y:V\xE9 #x\n", {{"k\xC4y", "v\xE9 #x"}}},
+      // A line of exactly one piece; its newline is then an empty line.
+      {piece + "\n", {{piece_lower, ""}}},
+      {piece + piece + "KKKKK\n", {{piece_lower, ""}, {piece_lower, ""}, {"kkkkk", ""}}},
+      {"Last", {{"last", ""}}},  // the last line, without a newline
+  };
+  std::string text;
+  std::vector<Rec> expected;
+  for (const Row& r : rows) {
+    text += r.line;
+    expected.insert(expected.end(), r.recs.begin(), r.recs.end());
+  }
+  table(text);
+  Result res = run_ctl({});
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.out, built_line);
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(dump(cdb_path), cdb_encode(expected));
+  EXPECT_TRUE(temp_files().empty());
+
+  // Independent lookups: the empty key, a lowercased key, the second of two.
+  EXPECT_EQ(sh("cdb -q " + quote(cdb_path) + " ''"), "DeF");
+  EXPECT_EQ(sh("cdbget note < " + quote(cdb_path)), "text");
+  EXPECT_EQ(sh("cdbget twice 1 < " + quote(cdb_path)), "two");
+  EXPECT_EQ(sh("cdb -q " + quote(cdb_path) + " ABC"), "<exit 100>");
+}
+
+TEST_F(Ctlbuild, EmptyTableIsAHeaderOnly)
+{
+  table("");
+  Result res = run_ctl({});
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.out, built_line);
+  std::string db = slurp(cdb_path);
+  ASSERT_EQ(db.size(), 2048u);
+  EXPECT_EQ(sh("cdb -d " + quote(cdb_path)), "\n");
+}
+
+// Generated lines of every kind: the file must be the one freecdb's cdbmake
+// writes for the same records, and readers must find the keys.
+TEST_F(Ctlbuild, ByteIdenticalWithCdbmake)
+{
+  auto hash = [](const std::string& k) {
+    uint32_t h = 5381;
+    for (char c : k) h = (h * 33) ^ static_cast<unsigned char>(c);
+    return h;
+  };
+  std::string text;
+  std::vector<Rec> expected;
+  for (int i = 0; i < 4000; ++i) {
+    std::string n = std::to_string(i);
+    if (i % 7 == 0) {
+      text += ":Colon Value " + n + "\n";
+      expected.push_back({"", "Colon Value " + n});
+    } else if (i % 11 == 0) {
+      text += "Dup" + std::to_string(i % 50) + ":\n";
+      expected.push_back({"dup" + std::to_string(i % 50), ""});
+    } else {
+      text += "Key" + std::to_string(i % 900) + ":Value " + n + " #x:Y\n";
+      expected.push_back({"key" + std::to_string(i % 900), "value " + n + " #x:y"});
+    }
+  }
+  int shared = 0;
+  for (int j = 0; shared < 300; ++j) {  // all in table 0x42
+    std::string k = "s" + std::to_string(j);
+    if ((hash(k) & 0xff) != 0x42) continue;
+    text += k + " v" + std::to_string(j) + "\n";
+    expected.push_back({k, "v" + std::to_string(j)});
+    ++shared;
+  }
+  table(text);
+  Result res = run_ctl({});
+  ASSERT_EQ(res.status, 0) << res.out;
+
+  const std::string records = control + "/records";
+  spit(records, cdb_encode(expected));
+  ASSERT_EQ(sh("cdbmake " + quote(control + "/theirs.cdb") + " " + quote(control + "/theirs.tmp") +
+               " < " + quote(records)),
+            "");
+  std::string ours = slurp(cdb_path);
+  std::string theirs = slurp(control + "/theirs.cdb");
+  EXPECT_EQ(ours.size(), theirs.size());
+  EXPECT_TRUE(ours == theirs) << "databases differ";
+
+  EXPECT_EQ(sh("cdb -q -n 2 " + quote(cdb_path) + " key899"), "value 2699 #x:y");
+  EXPECT_EQ(sh("cdbget dup11 < " + quote(cdb_path)), "");
+  EXPECT_EQ(sh("cdbget dup11 1 < " + quote(cdb_path)), "");
+  EXPECT_EQ(sh("cdbget s477 < " + quote(cdb_path)), "v477");
+}
+
+TEST_F(Ctlbuild, OptionRules)
+{
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool usage;
+    bool complaint;  // getopt's own words on stderr
+  };
+  const Case cases[] = {
+      {"-g", {"-g"}, true, false},
+      {"-x", {"-x"}, true, true},
+      {"-g before an operand", {"-g", "foo"}, true, false},
+      {"an operand", {"foo"}, false, false},
+      {"option after an operand", {"foo", "-g"}, false, false},
+      {"--", {"--", "-g"}, false, false},
+      {"lone hyphen", {"-", "-g"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table("key:value\n");
+    Result res = run_ctl(RunSpec{c.args, 022, RLIM_INFINITY, false, "", {}});
+    if (c.usage) {
+      EXPECT_EQ(res.status, 1);
+      EXPECT_EQ(res.out, usage_text);
+      EXPECT_EQ(slurp(cdb_path), old_database);
+      EXPECT_TRUE(temp_files().empty());
+    } else {
+      EXPECT_EQ(res.status, 0);
+      EXPECT_EQ(res.out, built_line);
+      EXPECT_EQ(dump(cdb_path), cdb_encode({{"key", "value"}}));
+    }
+    EXPECT_EQ(res.err.empty(), !c.complaint) << res.err;
+  }
+}
+
+TEST_F(Ctlbuild, DatabaseIsWorldReadableWhateverTheUmask)
+{
+  for (mode_t mask : {0000, 0022, 0077, 0777}) {
+    SCOPED_TRACE(mask);
+    table("a:b\n");
+    RunSpec how;
+    how.umask_bits = mask;
+    Result res = run_ctl(how);
+    ASSERT_EQ(res.status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(cdb_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+}
+
+TEST_F(Ctlbuild, NoTextFileBuildsNothing)
+{
+  const std::string not_building =
+      "Not building qelcontrol.cdb file. No " + control + "/qelcontrol text file\n";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool as_nobody;
+  };
+  const Case cases[] = {
+      {"missing", [] { fs::remove(text_path); }, false},
+      {"dangling link", [] { fs::remove(text_path); fs::create_symlink("nowhere", text_path); },
+       false},
+      {"unreadable", [] { fs::permissions(text_path, fs::perms::none); }, geteuid() == 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    table("a:b\n");
+    c.arrange();
+    RunSpec how;
+    how.as_nobody = c.as_nobody;
+    Result res = run_ctl(how);
+    EXPECT_EQ(res.status, 255);
+    EXPECT_EQ(res.out, not_building);
+    EXPECT_EQ(slurp(cdb_path), old_database);
+    EXPECT_TRUE(temp_files().empty());
+  }
+}
+
+// Each failure: its message, status 255, the old database untouched, and the
+// temporary file left behind.
+TEST_F(Ctlbuild, FailuresLeaveTheOldDatabase)
+{
+  // Records that fill the output area up to 8190 bytes, so that the next
+  // record header crosses it: 2 × (8 + 3999) + (8 + 168).
+  const std::string fill = std::string(3999, 'a') + "\n" + std::string(3999, 'b') + "\n" +
+                           std::string(168, 'c') + "\n";
+  auto temp_is = [](const std::string& what) {
+    return [what](pid_t pid) {
+      std::string t = control + "/ql.cdb.tmp." + std::to_string(pid);
+      if (what == "dir") fs::create_directory(t);
+      if (what == "fifo") mkfifo(t.c_str(), 0600);
+      if (what == "full") fs::create_symlink("/dev/full", t);
+      if (what == "null") fs::create_symlink("/dev/null", t);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string temp;  // what the temporary name is made to be
+    rlim_t data_limit;
+    std::string preload;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"temporary file cannot be opened", "a:b\n", "dir", RLIM_INFINITY, "",
+       "error on open tmp file\n"},
+      {"temporary file cannot seek", "a:b\n", "fifo", RLIM_INFINITY, "",
+       "error on cdb_make_start\n"},
+      {"write fails on a record header", fill + "d:e\n", "full", RLIM_INFINITY, "",
+       "error on cdb_make_addbegin)\n"},
+      {"write fails on a key byte", std::string(3000, 'k') + "\n" + std::string(3000, 'l') + "\n" +
+           std::string(3000, 'm') + "\n", "full", RLIM_INFINITY, "", "error in buffer_PUTC\n"},
+      {"write fails on a value byte", std::string(3000, 'k') + ":" + std::string(2000, 'v') + "\n" +
+           "m:" + std::string(3998, 'w') + "\n", "full", RLIM_INFINITY, "", "error in buffer_PUTC\n"},
+      {"write fails on the tables", "a:b\n", "full", RLIM_INFINITY, "",
+       "error in cdb_make_finish\n"},
+      {"no memory for the pairs", "", "", 2 << 20, "", "error in cdb_make_addend\n"},
+      {"fsync fails", "a:b\n", "null", RLIM_INFINITY, "", "error on fsync of tmp file\n"},
+      {"close fails", "a:b\n", "", RLIM_INFINITY, CTLBUILD_FAIL_CLOSE,
+       "error on close of tmp file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::string text = c.text;
+    if (c.data_limit != RLIM_INFINITY)
+      for (int i = 0; i < 500000; ++i) text += "k" + std::to_string(i) + "\n";
+    table(text);
+    RunSpec how;
+    if (!c.temp.empty()) how.prepare = temp_is(c.temp);
+    // A reader holds the FIFO open, so the program's open does not wait.
+    int reader = -1;
+    if (c.temp == "fifo") {
+      auto inner = how.prepare;
+      how.prepare = [&reader, inner](pid_t pid) {
+        inner(pid);
+        reader = open((control + "/ql.cdb.tmp." + std::to_string(pid)).c_str(),
+                      O_RDONLY | O_NONBLOCK);
+      };
+    }
+    how.data_limit = c.data_limit;
+    how.preload = c.preload;
+    Result res = run_ctl(how);
+    if (reader != -1) close(reader);
+    EXPECT_EQ(res.status, 255);
+    EXPECT_EQ(res.out, c.message);
+    EXPECT_EQ(slurp(cdb_path), old_database);
+    EXPECT_EQ(temp_files(), std::vector<std::string>{"ql.cdb.tmp." + std::to_string(res.pid)});
+  }
+}
+
+TEST_F(Ctlbuild, ReadErrorOnTheTextFileBuildsNothing)
+{
+  // A directory opens as a stream, but every read fails.
+  spit(cdb_path, old_database);
+  fs::create_directory(text_path);
+  Result res = run_ctl({});
+  EXPECT_EQ(res.status, 255);
+  EXPECT_EQ(res.out, "error on read of text file\n");
+  EXPECT_EQ(slurp(cdb_path), old_database);
+}
+
+TEST_F(Ctlbuild, FailedRenameLeavesACompleteTemporaryDatabase)
+{
+  table("Abc:DeF\n:x\n");
+  fs::remove(cdb_path);
+  fs::create_directories(cdb_path + "/in-the-way");
+  Result res = run_ctl({});
+  EXPECT_EQ(res.status, 255);
+  EXPECT_EQ(res.out, "error: could not rename " + res.temp_path() + " to " + cdb_path + "\n");
+  EXPECT_TRUE(fs::is_directory(cdb_path + "/in-the-way"));
+  EXPECT_EQ(dump(res.temp_path()), cdb_encode({{"abc", "def"}, {"", "x"}}));
+  EXPECT_EQ(fs::file_size(res.temp_path()), 2048u + 8 + 6 + 8 + 1 + 16 * 2);
+}
+
+TEST_F(Ctlbuild, InstalledProgramNeedsOnlyLibc)
+{
+  std::string out = sh(std::string("ldd ") + CTLBUILD_BIN);
+  ASSERT_NE(out.find("libc.so"), std::string::npos) << out;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    bool system = line.find("linux-vdso") != std::string::npos ||
+                  line.find("libc.so") != std::string::npos ||
+                  line.find("ld-linux") != std::string::npos;
+    EXPECT_TRUE(system) << line;
+  }
+}
+
+}  // namespace
