@@ -252,6 +252,9 @@ run_result run_scanner(const run_options& opts)
         close(fd);
       }
     }
+    // Whatever the test process inherited (ctest's descriptors, say) is not
+    // the scanner's business; it starts with exactly what the case sets up.
+    close_range(3, ~0U, 0);
     for (int fd : opts.extra_fds) {
       int n = open("/dev/null", O_RDONLY);
       if (n == -1 || (n != fd && (dup2(n, fd) == -1 || close(n) == -1))) _exit(126);

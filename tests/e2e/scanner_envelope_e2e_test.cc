@@ -1,0 +1,124 @@
+// The envelope on descriptor 1: what is accepted, what ends the run, how far
+// it is read, and that the copy handed to qmail-queue is the input itself.
+#include "tests/e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace harness;
+
+namespace {
+
+const std::string nul(1, '\0');
+
+std::string item(char type, const std::string& text) { return std::string(1, type) + text + nul; }
+
+struct envelope_case {
+  const char* name;
+  std::string input;
+  int status;                     // 0: handed on
+  std::vector<std::string> seen;  // level-4 envelope lines, in order
+  std::size_t consumed;           // bytes the scanner may read; npos: all
+  bool pipe = false;              // delivered through a pipe, byte by byte
+};
+
+std::vector<envelope_case> envelope_cases()
+{
+  const std::size_t all = std::string::npos;
+  const std::string a498(498, 'r'), a499(499, 's');
+  std::vector<envelope_case> cases = {
+    {"null sender, one-letter recipient", sender("") + recipient("a") + end(), 0,
+     {"F envelope is ", "T1 envelope is a"}, all},
+    {"recipients before the sender", recipient("x@y") + sender("s@t") + end(), 0,
+     {"T1 envelope is x@y", "F envelope is s@t"}, all},
+    {"upper case stored lowercased, copied as it came",
+     sender("Ann@EXAMPLE.Org") + recipient("\xC4" "Bc@X.EXAMPLE") + end(), 0,
+     {"F envelope is ann@example.org", "T1 envelope is \xC4" "bc@x.example"}, all},
+    {"items of other types are ignored",
+     sender("a@b") + item('f', "F@X") + item('t', "T@X") + item('X', "z") + recipient("c@d") + end(), 0,
+     {"F envelope is a@b", "T1 envelope is c@d"}, all},
+    {"nothing after the end item is read", sender("a@b") + recipient("c@d") + end() + recipient("late@x") + end(),
+     0, {"F envelope is a@b", "T1 envelope is c@d"}, 11},
+    {"input ends after a sender", sender("a@b"), 0, {"F envelope is a@b"}, all},
+    {"input ends after recipients", recipient("a@b") + recipient("c@d"), 0,
+     {"T1 envelope is a@b", "T2 envelope is c@d"}, all},
+    {"a single NUL", end() + recipient("x@y") + end(), 91, {}, 1},
+    {"sender then the end item", sender("a@b") + end() + recipient("x@y"), 91, {"F envelope is a@b"}, 6},
+    {"second sender after a recipient",
+     sender("a@b") + recipient("c@d") + sender("e@f") + recipient("g@h") + end(), 91,
+     {"F envelope is a@b", "T1 envelope is c@d"}, 15},
+    {"empty input", "", 54, {}, all},
+    {"only a null sender", sender(""), 54, {"F envelope is "}, all},
+    {"first recipient empty", sender("") + recipient("") + recipient("b@c") + end(), 54,
+     {"F envelope is ", "T1 envelope is ", "T2 envelope is b@c"}, all},
+    {"498-byte recipient", sender("a@b") + recipient(a498) + end(), 0,
+     {"F envelope is a@b", "T1 envelope is " + a498}, all},
+    // A 499-byte address must not end the envelope early: the recipients
+    // after it would be lost while the message is queued.
+    {"499-byte recipient, more after it", sender("a@b") + recipient(a499) + recipient("next@x") + end(), 0,
+     {"F envelope is a@b", "T1 envelope is " + a499, "T2 envelope is next@x"}, all},
+    {"499-byte sender before any recipient", sender(a499) + recipient("r@x") + end(), 0,
+     {"F envelope is " + a499, "T1 envelope is r@x"}, all},
+    // The tail of an over-long item is neither a sender nor anything else.
+    {"600-byte recipient", sender("a@b") + recipient(a499 + "F" + std::string(100, 'y')) + recipient("n@x") + end(),
+     0, {"F envelope is a@b", "T1 envelope is " + a499, "T2 envelope is n@x"}, all},
+    {"through a pipe, byte by byte", sender("P@Q") + recipient("r@s") + end(), 0,
+     {"F envelope is p@q", "T1 envelope is r@s"}, all, true},
+  };
+
+  envelope_case many{"300 recipients", sender("a@b"), 0, {"F envelope is a@b"}, all};
+  for (int i = 1; i <= 300; ++i) {
+    many.input += recipient("r" + std::to_string(i) + "@X");
+    if (i <= 255) many.seen.push_back("T" + std::to_string(i) + " envelope is r" + std::to_string(i) + "@x");
+  }
+  many.input += end();
+  cases.push_back(many);
+  return cases;
+}
+
+class ScannerEnvelope : public scanner_fixture {};
+
+TEST_F(ScannerEnvelope, Outcomes)
+{
+  for (const envelope_case& c : envelope_cases()) {
+    SCOPED_TRACE(c.name);
+    reset_sandbox();
+    run_options o;
+    o.message.bytes = "Subject: e\n\nbody\n";
+    o.envelope.bytes = c.input;
+    if (c.pipe) {
+      o.envelope.how = delivery::pipe;
+      o.envelope.pieces = {1};
+    }
+    o.env = {{"QUELMAR_DEBUG", "4"}, {"QUELMAR_DEBUG_FILES", "2"}};
+    run_result r = run_scanner(o);
+    EXPECT_EQ(r.status, c.status);
+
+    const std::string dir = started_work_dir(r.err);
+    std::vector<std::string> want{"starting: work dir: " + dir};
+    want.insert(want.end(), c.seen.begin(), c.seen.end());
+    if (c.status == 0) {
+      want.insert(want.end(), {"done, execing qmail-queue", "qmail-queue exited 0"});
+    } else {
+      if (c.status == 54) want.push_back("no envelope information, deferred exit");
+      want.push_back("exit error code: " + std::to_string(c.status));
+    }
+    EXPECT_EQ(r.err, lines(want));
+
+    const std::string consumed = c.input.substr(0, c.consumed);
+    if (!c.pipe) {
+      EXPECT_EQ(r.envelope_offset, static_cast<off_t>(consumed.size()));
+    }
+    const std::string unique = dir.substr(dir.rfind('/') + 1);
+    EXPECT_TRUE(read_file(dir + "/addr." + unique) == consumed) << "the spooled envelope differs from the input";
+    standin_record q = load_record();
+    EXPECT_EQ(q.ran, c.status == 0);
+    if (c.status == 0) {
+      EXPECT_TRUE(q.env == consumed) << "qmail-queue got " << q.env.size() << " envelope bytes";
+    }
+  }
+}
+
+} // namespace

@@ -1,0 +1,257 @@
+// Failures on the way to qmail-queue and in the hand-off itself: each ends
+// with its status, its lines and the clean-up that goes with it.
+#include "tests/e2e/harness.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace harness;
+
+namespace {
+
+const std::string simple_envelope = sender("a@b.example") + recipient("c@d.example") + end();
+const std::string one_megabyte(1 << 20, 'm');
+
+std::string unique_of(const std::string& work_dir) { return work_dir.substr(work_dir.rfind('/') + 1); }
+
+run_options level1_run(const std::string& message, const std::string& keep = "0")
+{
+  run_options o;
+  o.message.bytes = message;
+  o.envelope.bytes = simple_envelope;
+  o.env = {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_DEBUG_FILES", keep}};
+  return o;
+}
+
+class ScannerHandoff : public scanner_fixture {};
+
+// A qmail-queue that dies has queued nothing we know of: never report 0,
+// and never die of SIGPIPE while writing to it.
+TEST_F(ScannerHandoff, QmailQueueDyingIsATemporaryFailure)
+{
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* read_limit; // nullptr: reads everything
+    const char* signal;     // nullptr: exits with 0
+    const char* keep;
+    bool write_fails;       // the scanner is still writing when it goes
+    bool remains;
+  };
+  const Case cases[] = {
+    {"killed after reading all", "short\n", nullptr, "9", "0", false, false},
+    {"terminated after reading all", one_megabyte, nullptr, "15", "0", false, false},
+    {"killed, files kept as for any failure", "short\n", nullptr, "9", "1", false, true},
+    {"killed after 10000 bytes of 1 MB", one_megabyte, "10000", "9", "0", true, false},
+    {"exits 0 without reading 1 MB", one_megabyte, "0", nullptr, "0", true, false},
+    {"exits 0 after 10000 bytes of 1 MB", one_megabyte, "10000", nullptr, "1", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_sandbox();
+    run_options o = level1_run(c.message, c.keep);
+    if (c.read_limit != nullptr) o.env.emplace_back("STANDIN_READ_LIMIT", c.read_limit);
+    if (c.signal != nullptr) o.env.emplace_back("STANDIN_SIGNAL", c.signal);
+    run_result r = run_scanner(o);
+    EXPECT_EQ(r.status, 71);
+    const std::string dir = started_work_dir(r.err);
+    std::vector<std::string> want{"starting: work dir: " + dir, "done, execing qmail-queue"};
+    if (c.write_fails) want.push_back("error writing msg to qmail-queue error: 32");
+    want.push_back("exit error code: 71");
+    EXPECT_EQ(r.err, lines(want));
+    EXPECT_TRUE(load_record(record_dir(), false).ran);
+    EXPECT_EQ(exists(dir), c.remains);
+  }
+}
+
+TEST_F(ScannerHandoff, QmailQueueThatCannotRunAnswers111)
+{
+  struct Case {
+    const char* name;
+    bool missing; // else present without execute permission
+    std::string message;
+    const char* keep;
+    bool remains;
+  };
+  const Case cases[] = {
+    {"missing, empty message", true, "", "0", false},
+    {"missing, 1 MB message", true, one_megabyte, "0", false},
+    {"missing, kept only from 2 on", true, one_megabyte, "1", false},
+    {"not executable, 1 MB message", false, one_megabyte, "2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_sandbox();
+    if (c.missing) remove_queue_program();
+    else chmod(queue_path().c_str(), 0644);
+    run_result r = run_scanner(level1_run(c.message, c.keep));
+    EXPECT_EQ(r.status, 111);
+    const std::string dir = started_work_dir(r.err);
+    EXPECT_EQ(r.err, lines({"starting: work dir: " + dir, "done, execing qmail-queue", "qmail-queue exited 111"}));
+    EXPECT_EQ(exists(dir), c.remains);
+    EXPECT_FALSE(load_record().ran);
+  }
+}
+
+TEST_F(ScannerHandoff, QmailQueueGetsOnlyItsThreeDescriptorsAndDefaultSignals)
+{
+  run_options o = level1_run("m\n", "2");
+  o.extra_fds = {3, 5, 9}; // left open by whatever started the scanner
+  run_result r = run_scanner(o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string dir = started_work_dir(r.err);
+  standin_record q = load_record();
+  EXPECT_EQ(q.fds, (std::vector<int>{0, 1, 2})) << q.fd_targets;
+  EXPECT_NE(q.fd_targets.find("0 pipe:["), std::string::npos) << q.fd_targets;
+  EXPECT_NE(q.fd_targets.find("1 " + dir + "/addr." + unique_of(dir) + "\n"), std::string::npos) << q.fd_targets;
+  EXPECT_EQ(q.ignored_signals & (1ull << (SIGPIPE - 1)), 0u) << "qmail-queue started with SIGPIPE ignored";
+  EXPECT_EQ(q.argv, std::vector<std::string>{queue_path()});
+}
+
+// With 2 closed at start, a spool file would get descriptor 2 and the
+// diagnostic lines would be written into it.
+TEST_F(ScannerHandoff, ClosedStderrNeverReceivesLinesIntoSpoolFiles)
+{
+  const std::string message = "Subject: quiet\n\nbody\n";
+  run_options o = level1_run(message);
+  o.env = {{"QUELMAR_DEBUG", "4"}};
+  o.stderr_closed = true;
+  run_result r = run_scanner(o);
+  EXPECT_EQ(r.status, 0);
+  standin_record q = load_record();
+  EXPECT_EQ(q.msg, message);
+  EXPECT_TRUE(q.env == simple_envelope) << q.env;
+  EXPECT_NE(q.fd_targets.find("2 /dev/null\n"), std::string::npos) << q.fd_targets;
+  EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
+}
+
+TEST_F(ScannerHandoff, InputDescriptorsNotOpen)
+{
+  struct Case {
+    const char* name;
+    bool message_closed;
+    int status;
+  };
+  const Case cases[] = {
+    {"descriptor 0 closed", true, 71},
+    {"descriptor 1 closed", false, 54},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_sandbox();
+    run_options o = level1_run("m\n");
+    (c.message_closed ? o.message : o.envelope).how = delivery::closed;
+    run_result r = run_scanner(o);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, lines({"starting: work dir: " + started_work_dir(r.err),
+                            "exit error code: " + std::to_string(c.status)}));
+    EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
+    EXPECT_FALSE(load_record().ran);
+  }
+}
+
+// A file size limit makes writes to the spool files fail part way; the
+// caller ignores SIGXFSZ, so the writes fail with EFBIG (27).
+TEST_F(ScannerHandoff, SpoolWritesThatFail)
+{
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string envelope;
+    int status;
+    std::vector<std::string> middle; // lines between "starting" and the exit line
+    const char* file;                // spool file that meets the limit: "msg" or "addr"
+    long limit;                      // RLIMIT_FSIZE: the bytes that file keeps
+  };
+  const std::string long_envelope = sender("sender@example.org") + recipient("rcpt@example.org") + end();
+  const Case cases[] = {
+    // The second 2048-byte chunk fits only in part: that part must still land.
+    {"message beyond the limit", std::string(4096, 'x'), simple_envelope, 71,
+     {"error writing msg error: 27"}, "msg", 3000},
+    // A short copy must not reach qmail-queue, which would refuse it for good.
+    {"envelope beyond the limit, with its end item", "", long_envelope, 54, {}, "addr", 20},
+    {"envelope beyond the limit, no end item", "", long_envelope.substr(0, long_envelope.size() - 1), 54, {},
+     "addr", 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_sandbox();
+    run_options o = level1_run(c.message, "2");
+    o.envelope.bytes = c.envelope;
+    o.fsize_limit = c.limit;
+    run_result r = run_scanner(o);
+    EXPECT_EQ(r.status, c.status);
+    const std::string dir = started_work_dir(r.err);
+    std::vector<std::string> want{"starting: work dir: " + dir};
+    want.insert(want.end(), c.middle.begin(), c.middle.end());
+    want.push_back("exit error code: " + std::to_string(c.status));
+    EXPECT_EQ(r.err, lines(want));
+    const std::string spooled = read_file(dir + "/" + c.file + "." + unique_of(dir));
+    const std::string& source = c.file == std::string("msg") ? c.message : c.envelope;
+    EXPECT_TRUE(spooled == source.substr(0, static_cast<std::size_t>(c.limit))) << spooled.size() << " bytes spooled";
+    EXPECT_FALSE(load_record().ran);
+  }
+}
+
+// Only the unprivileged can be denied: the scanner and qmail-queue run as
+// nobody, and qmail-queue leaves a directory the scanner may not enter.
+TEST_F(ScannerHandoff, WorkDirThatCannotBeRemovedAfterTheHandoff)
+{
+  give_to_unprivileged(work_root());
+  give_to_unprivileged(record_dir());
+  install_queue_script("mkdir locked && : > locked/f && chmod 0 locked && exec '" + standin_path() + "'\n");
+  run_options o = level1_run("m\n");
+  o.unprivileged = true;
+  run_result r = run_scanner(o);
+  EXPECT_EQ(r.status, 71);
+  const std::string dir = started_work_dir(r.err);
+  EXPECT_EQ(r.err, lines({"starting: work dir: " + dir, "done, execing qmail-queue", "qmail-queue exited 0",
+                          "exit error code: 71"}));
+  EXPECT_EQ(load_record().done, "exit 0");
+  EXPECT_TRUE(exists(dir + "/locked/f"));
+}
+
+// The pipe to qmail-queue is the last descriptor the run asks for, so a
+// descriptor limit can refuse it alone; one lower refuses the envelope's
+// reopening first.
+TEST_F(ScannerHandoff, DescriptorLimitAtTheHandoff)
+{
+  struct Case {
+    const char* name;
+    long limit;
+    int status;
+    std::vector<std::string> after_start; // lines after "starting"
+  };
+  const Case cases[] = {
+    {"no room for the pipe", 5, 255, {"done, execing qmail-queue"}},
+    {"no room to reopen the envelope", 4, 71, {"could not re-open address: addr.", "exit error code: 71"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_sandbox();
+    run_options o = level1_run("m\n", "0");
+    o.nofile_limit = c.limit;
+    run_result r = run_scanner(o);
+    EXPECT_EQ(r.status, c.status);
+    const std::string dir = started_work_dir(r.err);
+    std::vector<std::string> want{"starting: work dir: " + dir};
+    for (const std::string& l : c.after_start)
+      want.push_back(l == "could not re-open address: addr." ? l + unique_of(dir) : l);
+    EXPECT_EQ(r.err, lines(want));
+    // Without a pipe the run ends at once and leaves everything in place.
+    // (At the lower limit the removal has no descriptor left to list the
+    // directory with, so what remains there is not looked at.)
+    if (c.status == 255) {
+      EXPECT_EQ(read_file(dir + "/addr." + unique_of(dir)), simple_envelope);
+      EXPECT_EQ(read_file(dir + "/msg." + unique_of(dir)), "m\n");
+    }
+    EXPECT_FALSE(load_record().ran);
+  }
+}
+
+} // namespace
