@@ -4,10 +4,13 @@
 // every run must exit 0 or the benchmark stops.
 //
 // usage: bench_timer runs message envelope -- name prog args... [-- name prog args...]...
-// Prints each program's median and minimum, and its median per-round ratio
-// to each program named after it (one round runs every program once).
+// Prints each program's median and minimum wall time and its median
+// per-round ratio to each program named after it (one round runs every
+// program once); then the same for CPU time, user and system, of the program
+// and the children it waited for, which a busy machine disturbs far less.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@ struct program {
   std::string name;
   std::vector<char*> argv;
   std::vector<double> ms;
+  std::vector<double> cpu_ms;
 };
 
 static double median(std::vector<double> v)
@@ -34,7 +38,13 @@ static double median(std::vector<double> v)
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-static double run_once(program& p, const char* msg, const char* env)
+static double ms_of(const timeval& t)
+{
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+}
+
+// Returns the wall time; the CPU time goes to *cpu.
+static double run_once(program& p, const char* msg, const char* env, double* cpu)
 {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -48,15 +58,34 @@ static double run_once(program& p, const char* msg, const char* env)
     std::exit(2);
   }
   int status;
-  waitpid(pid, &status, 0);
+  rusage ru;
+  wait4(pid, &status, 0, &ru);
   clock_gettime(CLOCK_MONOTONIC, &t1);
   posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "bench_timer: %s failed (wait status %d)\n", p.name.c_str(), status);
     std::exit(2);
   }
+  *cpu = ms_of(ru.ru_utime) + ms_of(ru.ru_stime);
   return static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e3 +
          static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e6;
+}
+
+static void report(const std::vector<program>& progs, std::vector<double> program::*times,
+                   const char* kind)
+{
+  for (size_t a = 0; a < progs.size(); ++a) {
+    const std::vector<double>& t = progs[a].*times;
+    std::printf("  %-12s %s median %8.3f ms  min %8.3f ms", progs[a].name.c_str(), kind, median(t),
+                *std::min_element(t.begin(), t.end()));
+    for (size_t b = a + 1; b < progs.size(); ++b) {
+      const std::vector<double>& u = progs[b].*times;
+      std::vector<double> ratios;
+      for (size_t i = 0; i < t.size(); ++i) ratios.push_back(t[i] / u[i]);
+      std::printf("  ratio to %s %.3f", progs[b].name.c_str(), median(ratios));
+    }
+    std::printf("\n");
+  }
 }
 
 int main(int argc, char** argv)
@@ -89,21 +118,16 @@ int main(int argc, char** argv)
   for (int r = 0; r < warmup + runs; ++r) {
     for (size_t k = 0; k < progs.size(); ++k) {
       program& p = progs[r % 2 ? progs.size() - 1 - k : k];
-      double ms = run_once(p, msg, env);
-      if (r >= warmup) p.ms.push_back(ms);
+      double cpu;
+      double ms = run_once(p, msg, env, &cpu);
+      if (r >= warmup) {
+        p.ms.push_back(ms);
+        p.cpu_ms.push_back(cpu);
+      }
     }
   }
 
-  for (size_t a = 0; a < progs.size(); ++a) {
-    const program& p = progs[a];
-    std::printf("  %-12s median %9.3f ms  min %9.3f ms", p.name.c_str(), median(p.ms),
-                *std::min_element(p.ms.begin(), p.ms.end()));
-    for (size_t b = a + 1; b < progs.size(); ++b) {
-      std::vector<double> ratios;
-      for (size_t i = 0; i < p.ms.size(); ++i) ratios.push_back(p.ms[i] / progs[b].ms[i]);
-      std::printf("  ratio to %s %.3f", progs[b].name.c_str(), median(ratios));
-    }
-    std::printf("\n");
-  }
+  report(progs, &program::ms, "wall");
+  report(progs, &program::cpu_ms, "cpu ");
   return 0;
 }
