@@ -1,0 +1,85 @@
+// Size and linkage: a large message streams through untouched with flat
+// memory, and the installed program needs nothing but libc.
+#include "tests/e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+using namespace harness;
+
+namespace {
+
+class ScannerLimits : public scanner_fixture {};
+
+constexpr std::uint64_t big_message_bytes = 100ull * 1000 * 1000;
+constexpr long peak_rss_bound_kb = 8 * 1024;
+
+TEST_F(ScannerLimits, HundredMegabytesPassWithFlatMemory)
+{
+  const std::string envelope = sender("big@example.org") + recipient("r@example.org") + end();
+
+  // The same run with a tiny message gives the scanner's own baseline.
+  run_options small;
+  small.message.bytes = "x\n";
+  small.envelope.bytes = envelope;
+  ASSERT_EQ(run_scanner(small).status, 0);
+  const long small_hwm_kb = load_record(record_dir(), false).parent_hwm_kb;
+  ASSERT_GT(small_hwm_kb, 0) << "the stand-in could not read the scanner's VmHWM";
+
+  reset_sandbox();
+  run_options o;
+  o.message.how = delivery::pipe;
+  o.message.stream = random_stream(42, big_message_bytes);
+  o.envelope.bytes = envelope;
+  o.timeout_ms = 240000;
+  const auto start = std::chrono::steady_clock::now();
+  run_result r = run_scanner(o);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+
+  standin_record q = load_record(record_dir(), false);
+  EXPECT_EQ(compare_file_with_stream(record_dir() + "/msg", random_stream(42, big_message_bytes)), "");
+  EXPECT_TRUE(q.env == envelope);
+  EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
+
+  // VmHWM as the stand-in saw it once the whole message had gone through
+  // the pipe: the scanner's own peak, unlike wait4's ru_maxrss, which also
+  // counts the test process image the child was forked from.
+  EXPECT_LT(q.parent_hwm_kb, peak_rss_bound_kb);
+  EXPECT_LT(q.parent_hwm_kb - small_hwm_kb, 1024) << "peak memory grows with the message";
+  std::printf("100 MB run: %.2f s, scanner peak RSS %ld kB (tiny message: %ld kB), wait4 ru_maxrss %ld kB\n",
+              seconds, q.parent_hwm_kb, small_hwm_kb, r.max_rss_kb);
+}
+
+TEST(ScannerLinkage, ProductionProgramNeedsOnlyLibc)
+{
+  const std::string cmd = "ldd '" + production_scanner_path() + "' 2>&1";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ASSERT_EQ(pclose(p), 0) << out;
+
+  int libc = 0;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t nl = out.find('\n', at);
+    const std::string l = out.substr(at, nl - at);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+    if (l.find("linux-vdso.so") != std::string::npos || l.find("ld-linux") != std::string::npos) continue;
+    if (l.find("libc.so.") != std::string::npos) {
+      ++libc;
+      continue;
+    }
+    ADD_FAILURE() << "links more than libc: " << l;
+  }
+  EXPECT_EQ(libc, 1) << out;
+}
+
+} // namespace
