@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,27 @@ TEST_F(ScannerHandoff, SpoolWritesThatFail)
     EXPECT_TRUE(spooled == source.substr(0, static_cast<std::size_t>(c.limit))) << spooled.size() << " bytes spooled";
     EXPECT_FALSE(load_record().ran);
   }
+}
+
+// qmail-queue runs in the work directory, so it can leave there whatever
+// the removal has to cope with: nested directories, dot names, links that
+// point nowhere, at themselves, or at a directory outside the tree.
+TEST_F(ScannerHandoff, RemovalAfterTheHandoffTakesEverythingAndFollowsNoLink)
+{
+  const std::string outside = sandbox_root() + "/handoff-outside";
+  std::filesystem::remove_all(outside);
+  std::filesystem::create_directories(outside + "/inner");
+  std::ofstream(outside + "/inner/keep") << "keep";
+  install_queue_script("mkdir -p a/b/c && : > a/b/c/f && : > a/.x && : > ..x && : > .x\n"
+                       "ln -s nowhere dangling && ln -s loop loop && ln -s '" + outside + "' out && "
+                       "ln -s '" + outside + "/inner' a/b/in\n"
+                       "exec '" + standin_path() + "'\n");
+  run_result r = run_scanner(level1_run("m\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.rfind("quelmar:[")), line("qmail-queue exited 0"));
+  EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
+  EXPECT_EQ(tree(outside), (std::vector<std::string>{"inner/", "inner/keep"}));
+  EXPECT_EQ(read_file(outside + "/inner/keep"), "keep");
 }
 
 // Only the unprivileged can be denied: the scanner and qmail-queue run as
