@@ -90,6 +90,39 @@ int wait_child(pid_t pid, int* status)
 
 } // namespace
 
+[[noreturn]] void queue_feed(pid_t child, int msg_fd, int pipe_write)
+{
+  static std::array<char, copy_chunk_bytes> chunk;
+  for (;;) {
+    ssize_t r = read_retry(msg_fd, chunk.data(), chunk.size());
+    if (r == 0) break;
+    if (r < 0) {
+      // Closing the pipe now would hand qmail-queue a clean end of file
+      // and get a truncated message queued: stop it first.
+      kill(child, SIGKILL);
+      int ignored;
+      (void)wait_child(child, &ignored);
+      exit_error(exit_temporary);
+    }
+    if (write_all(pipe_write, chunk.data(), static_cast<std::size_t>(r)) == -1) {
+      if (debug_level >= 1) diag("error writing msg to qmail-queue error: %d\n", errno);
+      exit_error(exit_temporary);
+    }
+  }
+  close(pipe_write);
+  close(msg_fd);
+
+  int wstatus;
+  if (wait_child(child, &wstatus) == -1) {
+    if (debug_level >= 1) diag("error forking qmail-queue (back in quelmar)\n");
+    exit_error(exit_temporary);
+  }
+  // Killed by a signal, qmail-queue has queued nothing we know of; reading
+  // its status as 0 would tell the client a lost message was accepted.
+  if (!WIFEXITED(wstatus)) exit_error(exit_temporary);
+  finish(WEXITSTATUS(wstatus));
+}
+
 [[noreturn]] void run_qmail_queue()
 {
   int msg = open(msg_file.data(), O_RDONLY | O_CLOEXEC);
@@ -130,34 +163,5 @@ int wait_child(pid_t pid, int* status)
     finish(exit_queue_not_run);
   }
   close(pipe_read);
-
-  static std::array<char, copy_chunk_bytes> chunk;
-  for (;;) {
-    ssize_t r = read_retry(msg, chunk.data(), chunk.size());
-    if (r == 0) break;
-    if (r < 0) {
-      // Closing the pipe now would hand qmail-queue a clean end of file
-      // and get a truncated message queued: stop it first.
-      kill(pid, SIGKILL);
-      int ignored;
-      (void)wait_child(pid, &ignored);
-      exit_error(exit_temporary);
-    }
-    if (write_all(pipe_write, chunk.data(), static_cast<std::size_t>(r)) == -1) {
-      if (debug_level >= 1) diag("error writing msg to qmail-queue error: %d\n", errno);
-      exit_error(exit_temporary);
-    }
-  }
-  close(pipe_write);
-  close(msg);
-
-  int wstatus;
-  if (wait_child(pid, &wstatus) == -1) {
-    if (debug_level >= 1) diag("error forking qmail-queue (back in quelmar)\n");
-    exit_error(exit_temporary);
-  }
-  // Killed by a signal, qmail-queue has queued nothing we know of; reading
-  // its status as 0 would tell the client a lost message was accepted.
-  if (!WIFEXITED(wstatus)) exit_error(exit_temporary);
-  finish(WEXITSTATUS(wstatus));
+  queue_feed(pid, msg, pipe_write);
 }
