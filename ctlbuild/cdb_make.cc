@@ -22,6 +22,22 @@ int advance_pos(cdb_make* c, uint32_t count)
   return 0;
 }
 
+// Two numbers staged as 8 bytes; packed in place while the area has room,
+// since the tables stage millions of them.
+inline int stage_pair(buffer* out, uint32_t first, uint32_t second)
+{
+  if (out->capacity - out->in_use >= 8) {
+    pack_u32_le(out->area + out->in_use, first);
+    pack_u32_le(out->area + out->in_use + 4, second);
+    out->in_use += 8;
+    return 0;
+  }
+  char packed[8];
+  pack_u32_le(packed, first);
+  pack_u32_le(packed + 4, second);
+  return buffer_stage(out, packed, sizeof packed);
+}
+
 int seek_to(int descriptor, uint32_t offset)
 {
   return lseek(descriptor, static_cast<off_t>(offset), SEEK_SET) == -1 ? -1 : 0;
@@ -66,10 +82,7 @@ int cdb_make_start(cdb_make* c, int descriptor)
 
 int cdb_make_addbegin(cdb_make* c, uint32_t klen, uint32_t vlen)
 {
-  char lengths[8];
-  pack_u32_le(lengths, klen);
-  pack_u32_le(lengths + 4, vlen);
-  return buffer_stage(&c->out, lengths, sizeof lengths);
+  return stage_pair(&c->out, klen, vlen);
 }
 
 int cdb_make_addend(cdb_make* c, uint32_t klen, uint32_t vlen, uint32_t hash)
@@ -141,10 +154,7 @@ int cdb_make_finish(cdb_make* c)
       slots[s] = group[j];
     }
     for (uint32_t s = 0; s < len; ++s) {
-      char packed[8];
-      pack_u32_le(packed, slots[s].hash);
-      pack_u32_le(packed + 4, slots[s].position);
-      if (buffer_stage(&c->out, packed, sizeof packed) == -1) return -1;
+      if (stage_pair(&c->out, slots[s].hash, slots[s].position) == -1) return -1;
       if (advance_pos(c, 8) == -1) return -1;
     }
   }

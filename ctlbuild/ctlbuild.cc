@@ -23,6 +23,7 @@ std::array<char, path_max> text_path;
 std::array<char, path_max> cdb_path;
 std::array<char, path_max> temp_path;
 std::array<char, line_max> line;
+std::array<char, text_buffer_bytes> text_buffer;
 cdb_make writer;
 
 void print_usage()
@@ -31,14 +32,11 @@ void print_usage()
   std::printf("builds %s/qelcontrol.cdb from %s/qelcontrol\n", control_dir, control_dir);
 }
 
-// Key and value both point into line; an empty one is "".
-struct record {
-  char* key;
-  char* value;
-};
+using record = control_record;
 
-// 0 and the record of a line that holds a key, else -1.
-int parse_line(char* text, record* r)
+}  // namespace
+
+int parse_line(char* text, control_record* r)
 {
   static char empty[] = "";
   if (text[0] == ':') {
@@ -56,6 +54,8 @@ int parse_line(char* text, record* r)
   lowercase(r->value);
   return 0;
 }
+
+namespace {
 
 // Puts one record; prints the message of a failure.
 int add_record(const record& r)
@@ -108,6 +108,9 @@ int build_cdb()
     std::printf("Not building qelcontrol.cdb file. No %s/qelcontrol text file\n", control_dir);
     return -1;
   }
+  // stdio would read in pieces of the file system's block size, often 4096:
+  // a table of millions of lines then costs twice the system calls.
+  std::setvbuf(text, text_buffer.data(), _IOFBF, text_buffer.size());
   int fd = open(temp_path.data(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd == -1) {
     std::puts("error on open tmp file");

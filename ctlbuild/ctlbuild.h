@@ -13,6 +13,19 @@ constexpr int exit_failed = -1;  // status 255
 constexpr std::size_t path_max = 200;
 // Each read takes at most line_max - 1 bytes; a longer line comes in pieces.
 constexpr std::size_t line_max = 4000;
+// Stream buffer of the text file: reads of this size.
+constexpr std::size_t text_buffer_bytes = 8192;
+
+// One record of a line: key and value point into the parsed line; an empty
+// one is "".
+struct control_record {
+  char* key;
+  char* value;
+};
+
+// Parses one piece of the text file in place, with strtok's token rules;
+// 0 and the record of a piece that holds a key, else -1.
+int parse_line(char* text, control_record* r);
 
 // Composes the three paths, then ends the run with exit_usage after printing
 // the usage text if the command line holds any option at all.
