@@ -401,6 +401,21 @@ bool exists(const std::string& path)
   return lstat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+std::vector<std::string> split_at_nul(const std::string& all)
+{
+  std::vector<std::string> items;
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t nul = all.find('\0', at);
+    items.push_back(all.substr(at, nul - at));
+    at = nul == std::string::npos ? all.size() : nul + 1;
+  }
+  return items;
+}
+
+} // namespace
+
 standin_record load_record(const std::string& dir_in, bool with_message)
 {
   const std::string dir = dir_in.empty() ? record_dir() : dir_in;
@@ -414,12 +429,9 @@ standin_record load_record(const std::string& dir_in, bool with_message)
   std::istringstream fds(r.fd_targets);
   for (std::string l; std::getline(fds, l);) r.fds.push_back(std::atoi(l.c_str()));
   std::sort(r.fds.begin(), r.fds.end());
-  std::string argv = read_file(dir + "/argv");
-  for (std::size_t at = 0; at < argv.size();) {
-    std::size_t nul = argv.find('\0', at);
-    r.argv.push_back(argv.substr(at, nul - at));
-    at = nul == std::string::npos ? argv.size() : nul + 1;
-  }
+  r.argv = split_at_nul(read_file(dir + "/argv"));
+  r.environ_entries = split_at_nul(read_file(dir + "/environ"));
+  std::sort(r.environ_entries.begin(), r.environ_entries.end());
   std::string sig = read_file(dir + "/sigign");
   if (std::size_t at = sig.find(':'); at != std::string::npos)
     r.ignored_signals = std::strtoull(sig.c_str() + at + 1, nullptr, 16);

@@ -130,6 +130,7 @@ struct standin_record {
   std::vector<int> fds;           // descriptor numbers it started with
   std::string fd_targets;         // the raw "fds" record
   std::vector<std::string> argv;
+  std::vector<std::string> environ_entries; // "NAME=value", sorted
   std::uint64_t ignored_signals = 0; // SigIgn mask
   long parent_hwm_kb = -1;        // the scanner's VmHWM seen from the stand-in
 };

@@ -36,6 +36,9 @@ std::vector<envelope_case> envelope_cases()
     {"upper case stored lowercased, copied as it came",
      sender("Ann@EXAMPLE.Org") + recipient("\xC4" "Bc@X.EXAMPLE") + end(), 0,
      {"F envelope is ann@example.org", "T1 envelope is \xC4" "bc@x.example"}, all},
+    // One event stays one log line; the copy keeps the bytes as they came.
+    {"control bytes in an address", sender("a\tb") + recipient("c\rd\x7f" "e") + end(), 0,
+     {"F envelope is a?b", "T1 envelope is c?d?e"}, all},
     {"items of other types are ignored",
      sender("a@b") + item('f', "F@X") + item('t', "T@X") + item('X', "z") + recipient("c@d") + end(), 0,
      {"F envelope is a@b", "T1 envelope is c@d"}, all},

@@ -100,10 +100,12 @@ TEST_F(ScannerHandoff, QmailQueueThatCannotRunAnswers111)
   }
 }
 
-TEST_F(ScannerHandoff, QmailQueueGetsOnlyItsThreeDescriptorsAndDefaultSignals)
+TEST_F(ScannerHandoff, QmailQueueGetsOnlyItsThreeDescriptorsDefaultSignalsAndOurEnvironment)
 {
   run_options o = level1_run("m\n", "2");
   o.extra_fds = {3, 5, 9}; // left open by whatever started the scanner
+  o.env.emplace_back("TCPREMOTEIP", "192.0.2.7");
+  o.env.emplace_back("ODD", " two words=x ");
   run_result r = run_scanner(o);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string dir = started_work_dir(r.err);
@@ -113,6 +115,10 @@ TEST_F(ScannerHandoff, QmailQueueGetsOnlyItsThreeDescriptorsAndDefaultSignals)
   EXPECT_NE(q.fd_targets.find("1 " + dir + "/addr." + unique_of(dir) + "\n"), std::string::npos) << q.fd_targets;
   EXPECT_EQ(q.ignored_signals & (1ull << (SIGPIPE - 1)), 0u) << "qmail-queue started with SIGPIPE ignored";
   EXPECT_EQ(q.argv, std::vector<std::string>{queue_path()});
+  EXPECT_EQ(q.environ_entries,
+            (std::vector<std::string>{"ODD= two words=x ", "PATH=/usr/bin:/bin", "QUELMAR_DEBUG=1",
+                                      "QUELMAR_DEBUG_FILES=2", "STANDIN_DIR=" + record_dir(),
+                                      "TCPREMOTEIP=192.0.2.7"}));
 }
 
 // With 2 closed at start, a spool file would get descriptor 2 and the

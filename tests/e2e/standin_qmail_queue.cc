@@ -11,6 +11,7 @@
 //   fds     the descriptors it was started with, "<n> <target>" per line,
 //           taken before it opens anything
 //   argv    its arguments, each followed by a NUL byte
+//   environ its environment, each entry followed by a NUL byte
 //   sigign  the SigIgn line of /proc/self/status (inherited ignored signals)
 //   msg     the bytes read from descriptor 0
 //   env     every byte of descriptor 1 (the envelope)
@@ -160,6 +161,11 @@ int main(int argc, char** argv)
   int out = open_record(dir, "argv");
   for (int i = 0; i < argc; ++i)
     if (write_all(out, argv[i], std::strlen(argv[i]) + 1) == -1) die("argv");
+  close(out);
+
+  out = open_record(dir, "environ");
+  for (char** e = environ; *e != nullptr; ++e)
+    if (write_all(out, *e, std::strlen(*e) + 1) == -1) die("environ");
   close(out);
 
   std::array<char, 1024> lines;
