@@ -203,6 +203,7 @@ void write_attach_list(const std::string& text) { write_file(control_dir() + "/q
 
 void give_to_unprivileged(const std::string& path)
 {
+  if (geteuid() != 0) return; // the tester is unprivileged already, and owns it
   if (chown(path.c_str(), unprivileged_uid, unprivileged_gid) == -1) fail("chown " + path);
 }
 
@@ -272,7 +273,7 @@ run_result run_scanner(const run_options& opts)
       rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(opts.nofile_limit);
       if (setrlimit(RLIMIT_NOFILE, &rl) == -1) _exit(126);
     }
-    if (opts.unprivileged) {
+    if (opts.unprivileged && geteuid() == 0) {
       if (setgroups(0, nullptr) == -1 || setgid(unprivileged_gid) == -1 || setuid(unprivileged_uid) == -1)
         _exit(126);
     }

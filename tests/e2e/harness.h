@@ -52,7 +52,8 @@ void remove_ripmime();
 // Writes control/qlattach with exactly these bytes.
 void write_attach_list(const std::string& text);
 
-// Hands a path to the unprivileged user (chown, not recursive).
+// Hands a path to the unprivileged user (chown, not recursive); nothing to
+// do when the tester is not root.
 void give_to_unprivileged(const std::string& path);
 
 // How one of the scanner's input descriptors is set up.
@@ -80,7 +81,8 @@ struct run_options {
   input message;                  // descriptor 0
   input envelope;                 // descriptor 1
   bool stderr_closed = false;     // start with descriptor 2 not open
-  bool unprivileged = false;      // run as unprivileged_uid/gid, no groups
+  bool unprivileged = false;      // as root: run as unprivileged_uid/gid, no
+                                  // groups; otherwise the tester is already
   long nofile_limit = -1;         // RLIMIT_NOFILE (soft and hard) when >= 0
   long fsize_limit = -1;          // RLIMIT_FSIZE when >= 0, with SIGXFSZ ignored
                                   // so that a write past it fails with EFBIG

@@ -3,6 +3,8 @@
 // the debug settings say.
 #include "tests/e2e/harness.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -230,6 +232,7 @@ TEST_F(Scanner, MissingWorkRootFailsWithoutExitErrorLine)
 // Root ignores permission bits, so the scanner runs as an unprivileged user.
 TEST_F(Scanner, UnwritableWorkRootFails)
 {
+  ASSERT_EQ(chmod(work_root().c_str(), 0555), 0);
   run_options o = basic_run("m\n");
   o.unprivileged = true;
   o.env = {{"QUELMAR_DEBUG", "1"}};
