@@ -47,7 +47,7 @@ for e in $list; do echo "$e"; done >"$home/control/qlattach"
 # them in a folder of their own under demo-queue/.
 cat >"$home/bin/qmail-queue" <<EOF
 #!/bin/sh
-n=1
+n=\$(( \$(ls "$queue" | wc -l) + 1 ))
 while ! mkdir "$queue/\$n" 2>/dev/null; do n=\$((n + 1)); done
 cat >"$queue/\$n/message" || exit 53
 cat <&1 >"$queue/\$n/envelope" || exit 54
