@@ -230,21 +230,45 @@ TEST_F(ScannerHandoff, RemovalAfterTheHandoffTakesEverythingAndFollowsNoLink)
 }
 
 // Only the unprivileged can be denied: the scanner and qmail-queue run as
-// nobody, and qmail-queue leaves a directory the scanner may not enter.
-TEST_F(ScannerHandoff, WorkDirThatCannotBeRemovedAfterTheHandoff)
+// nobody, and qmail-queue leaves something in the way of the removal.
+TEST_F(ScannerHandoff, RemovalAfterTheHandoffThatIsDenied)
 {
-  give_to_unprivileged(work_root());
-  give_to_unprivileged(record_dir());
-  install_queue_script("mkdir locked && : > locked/f && chmod 0 locked && exec '" + standin_path() + "'\n");
-  run_options o = level1_run("m\n");
-  o.unprivileged = true;
-  run_result r = run_scanner(o);
-  EXPECT_EQ(r.status, 71);
-  const std::string dir = started_work_dir(r.err);
-  EXPECT_EQ(r.err, lines({"starting: work dir: " + dir, "done, execing qmail-queue", "qmail-queue exited 0",
-                          "exit error code: 71"}));
-  EXPECT_EQ(load_record().done, "exit 0");
-  EXPECT_TRUE(exists(dir + "/locked"));
+  struct Case {
+    const char* name;
+    std::string script; // run by qmail-queue in the work directory
+    int status;
+    std::vector<std::string> last; // lines after "done, execing qmail-queue"
+    bool emptied;                  // else the locked directory remains; what
+                                   // went before it depends on listing order
+  };
+  const Case cases[] = {
+    {"a directory the scanner may not enter", "mkdir locked && : > locked/f && chmod 0 locked", 71,
+     {"qmail-queue exited 0", "exit error code: 71"}, false},
+    // Emptied is removed enough: the answer stays qmail-queue's.
+    {"an emptied directory the scanner may not remove", "chmod 0555 ..", 0, {"qmail-queue exited 0"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_sandbox();
+    give_to_unprivileged(work_root());
+    give_to_unprivileged(record_dir());
+    install_queue_script(c.script + " && exec '" + standin_path() + "'\n");
+    run_options o = level1_run("m\n");
+    o.unprivileged = true;
+    run_result r = run_scanner(o);
+    EXPECT_EQ(r.status, c.status);
+    const std::string dir = started_work_dir(r.err);
+    std::vector<std::string> want{"starting: work dir: " + dir, "done, execing qmail-queue"};
+    want.insert(want.end(), c.last.begin(), c.last.end());
+    EXPECT_EQ(r.err, lines(want));
+    EXPECT_EQ(load_record().done, "exit 0");
+    ASSERT_TRUE(exists(dir));
+    if (c.emptied) {
+      EXPECT_EQ(tree(dir), std::vector<std::string>{});
+    } else {
+      EXPECT_TRUE(exists(dir + "/locked"));
+    }
+  }
 }
 
 // The pipe to qmail-queue is the last descriptor the run asks for, so a
