@@ -9,7 +9,7 @@
 #
 # usage: bench/scanner.sh [runs_100k [runs_5m]]
 # Needs cmake, g++ and /usr/bin/ripmime (tools/deps.sh installs them);
-# strace, if installed, shows where the time goes at 5 MB.
+# /usr/bin/time and strace, if installed, show where the time goes at 5 MB.
 # Everything lives under $BENCH_DIR (default /tmp/quelmar-bench); nothing
 # outside it is touched.
 set -eu
@@ -72,17 +72,22 @@ done
 # Where the time goes at 5 MB: ripmime alone, and the system calls the two
 # filters make themselves (children not followed).
 msg=$bench/msg-5m
-echo "== 5m: ripmime alone, 5 runs"
-total=0
-for i in 1 2 3 4 5; do
-  rm -rf "$bench/rip" && mkdir "$bench/rip"
-  t0=$(date +%s%N)
-  "$ripmime" --disable-qmail-bounce -i "$msg" -d "$bench/rip" >/dev/null 2>&1
-  t1=$(date +%s%N)
-  total=$((total + (t1 - t0) / 1000))
-done
-echo "  ripmime mean $((total / 5000)) ms"
-rm -rf "$bench/rip"
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+if [ -x /usr/bin/time ]; then
+  : >"$bench/rip-times"
+  for i in 1 2 3 4 5 6 7; do
+    rm -rf "$bench/rip" && mkdir "$bench/rip"
+    t0=$(date +%s%N)
+    /usr/bin/time -f '%U %S' -o "$bench/rip-time" \
+      "$ripmime" --disable-qmail-bounce -i "$msg" -d "$bench/rip" >/dev/null 2>&1
+    t1=$(date +%s%N)
+    # time(1) gives CPU in hundredths of a second only.
+    awk -v ns=$((t1 - t0)) '{ printf "%.0f %.0f\n", ns / 1e6, ($1 + $2) * 1000 }' "$bench/rip-time" >>"$bench/rip-times"
+  done
+  echo "== 5m: ripmime alone, 7 runs: wall median $(cut -d' ' -f1 "$bench/rip-times" | median) ms," \
+    "cpu median $(cut -d' ' -f2 "$bench/rip-times" | median) ms"
+  rm -rf "$bench/rip"
+fi
 if command -v strace >/dev/null 2>&1; then
   export BENCH_EXPECT_BYTES="$(wc -c <"$msg")"
   for f in quelmar minimal; do
