@@ -20,18 +20,11 @@ install(TARGETS ${quelmar_programs}
 
 # The pages name the fixed paths; a build for another qmail home or ripmime
 # gets pages that name the paths it really uses.
+include(${CMAKE_CURRENT_LIST_DIR}/man_page.cmake)
 set(quelmar_man_pages "")
 foreach(page quelmar.8 quelmar-ctlbuild.8)
-  file(READ "${PROJECT_SOURCE_DIR}/man/${page}" text)
-  string(REPLACE "/var/qmail" "${QMAIL_HOME}" text "${text}")
-  string(REPLACE "/usr/local/bin/ripmime" "${RIPMIME}" text "${text}")
-  set(old "")
-  if(EXISTS "${PROJECT_BINARY_DIR}/man/${page}")
-    file(READ "${PROJECT_BINARY_DIR}/man/${page}" old)
-  endif()
-  if(NOT old STREQUAL text)
-    file(WRITE "${PROJECT_BINARY_DIR}/man/${page}" "${text}")
-  endif()
+  quelmar_man_page("${PROJECT_SOURCE_DIR}/man/${page}" "${PROJECT_BINARY_DIR}/man/${page}"
+    "${QMAIL_HOME}" "${RIPMIME}")
   list(APPEND quelmar_man_pages "${PROJECT_BINARY_DIR}/man/${page}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     "${PROJECT_SOURCE_DIR}/man/${page}")
