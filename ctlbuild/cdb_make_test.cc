@@ -18,6 +18,18 @@ namespace {
 
 using Rec = cdb_record;
 
+// The writer and the pool never release memory: the program's static writer
+// keeps it reachable to its end. Tests keep theirs reachable here, so a leak
+// checker sees the same.
+// Never destroyed: a checker runs after static destructors.
+auto* const kept = new std::vector<const void*>;
+
+void* keep(void* p)
+{
+  kept->push_back(p);
+  return p;
+}
+
 uint32_t hash_of(const std::string& key)
 {
   uint32_t h = cdb_hash_start;
@@ -53,8 +65,20 @@ protected:
   }
   void TearDown() override
   {
+    keep_writer_memory();
     if (fd != -1) close(fd);
     std::filesystem::remove_all(dir);
+  }
+
+  void keep_writer_memory()
+  {
+    for (hash_pos_block* b = c.newest_block; b; b = b->older) kept->push_back(b);
+    kept->push_back(c.sorted);
+  }
+  int restart(int descriptor)
+  {
+    keep_writer_memory();
+    return cdb_make_start(&c, descriptor);
   }
 
   // Puts one record the way the compiler does, with the hash given.
@@ -208,7 +232,7 @@ TEST_F(CdbMake, RecordPastTheLastOffsetIsRefused)
   const Case cases[] = {{"one byte short", 12, false}, {"exactly", 13, true}, {"spare", 14, true}};
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
-    ASSERT_EQ(cdb_make_start(&c, fd), 0);
+    ASSERT_EQ(restart(fd), 0);
     c.position = cdb_max_position - cs.room;
     errno = 0;
     int r = add("ab", "cde", hash_of("ab"));
@@ -238,7 +262,7 @@ TEST_F(CdbMake, TablesPastTheLastOffsetAreRefused)
   EXPECT_EQ(u32_at(file, 8 * 6), cdb_max_position);
   EXPECT_EQ(u32_at(file, 2048 + 8 + 12), first);  // slot 1's position
 
-  ASSERT_EQ(cdb_make_start(&c, fd), 0);
+  ASSERT_EQ(restart(fd), 0);
   c.position = first + 1;
   ASSERT_EQ(add("", "", cdb_hash_start), 0);
   errno = 0;
@@ -253,7 +277,7 @@ TEST_F(CdbMake, PairArrayWhoseSizeWouldWrapIsRefused)
   // rounded, and 2^29 pairs is over the limit outright.
   for (uint32_t count : {cdb_max_pairs - 2, cdb_max_pairs - 1, cdb_max_pairs}) {
     SCOPED_TRACE(count);
-    ASSERT_EQ(cdb_make_start(&c, fd), 0);
+    ASSERT_EQ(restart(fd), 0);
     c.entry_count = count;
     errno = 0;
     EXPECT_EQ(cdb_make_finish(&c), -1);
@@ -267,14 +291,14 @@ TEST_F(CdbMake, OutputFailuresAreReported)
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
   errno = 0;
-  EXPECT_EQ(cdb_make_start(&c, pipefd[1]), -1);  // cannot seek
+  EXPECT_EQ(restart(pipefd[1]), -1);  // cannot seek
   EXPECT_EQ(errno, ESPIPE);
   close(pipefd[0]);
   close(pipefd[1]);
 
   int full = open("/dev/full", O_WRONLY);
   ASSERT_NE(full, -1);
-  ASSERT_EQ(cdb_make_start(&c, full), 0);
+  ASSERT_EQ(restart(full), 0);
   ASSERT_EQ(add("key", "value", hash_of("key")), 0);
   errno = 0;
   EXPECT_EQ(cdb_make_finish(&c), -1);
@@ -294,7 +318,7 @@ TEST(PoolAlloc, RoundsUpServesFromThePoolThenTheHeap)
   char* prev = nullptr;
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.n);
-    auto* p = static_cast<char*>(pool_alloc(cs.n));
+    auto* p = static_cast<char*>(keep(pool_alloc(cs.n)));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
     EXPECT_EQ(pool_free_bytes(), free_bytes - cs.size);
@@ -307,14 +331,14 @@ TEST(PoolAlloc, RoundsUpServesFromThePoolThenTheHeap)
 
   // Leave 16 bytes: a larger request goes to the heap and leaves the pool
   // as it was, so a small one still fits afterwards.
-  ASSERT_NE(pool_alloc(free_bytes - 17), nullptr);
+  ASSERT_NE(keep(pool_alloc(free_bytes - 17)), nullptr);
   ASSERT_EQ(pool_free_bytes(), 16u);
-  void* heap = pool_alloc(16);
+  void* heap = keep(pool_alloc(16));
   ASSERT_NE(heap, nullptr);
   EXPECT_EQ(pool_free_bytes(), 16u);
-  EXPECT_NE(pool_alloc(0), nullptr);
+  EXPECT_NE(keep(pool_alloc(0)), nullptr);
   EXPECT_EQ(pool_free_bytes(), 0u);
-  EXPECT_NE(pool_alloc(0), nullptr);
+  EXPECT_NE(keep(pool_alloc(0)), nullptr);
   EXPECT_EQ(pool_free_bytes(), 0u);
 }
 

@@ -379,6 +379,10 @@ TEST_F(Ctlbuild, FailuresLeaveTheOldDatabase)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef QUELMAR_SANITIZED
+    // The sanitizer runtime must come first and reserves vast address space.
+    if (!c.preload.empty() || c.data_limit != RLIM_INFINITY) continue;
+#endif
     SetUp();
     std::string text = c.text;
     if (c.data_limit != RLIM_INFINITY)
@@ -433,6 +437,9 @@ TEST_F(Ctlbuild, FailedRenameLeavesACompleteTemporaryDatabase)
 
 TEST_F(Ctlbuild, InstalledProgramNeedsOnlyLibc)
 {
+#ifdef QUELMAR_SANITIZED
+  GTEST_SKIP() << "a sanitized build links the sanitizer runtimes";
+#endif
   std::string out = sh(std::string("ldd ") + CTLBUILD_BIN);
   ASSERT_NE(out.find("libc.so"), std::string::npos) << out;
   std::istringstream lines(out);
