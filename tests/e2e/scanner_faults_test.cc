@@ -1,0 +1,279 @@
+// Faults from outside the scanner: a full disk, input descriptors that
+// cannot be read, a work root that is not a directory, a work directory name
+// already taken. Each ends with its status, and qmail-queue gets either the
+// whole message and envelope or nothing at all.
+#include "tests/e2e/harness.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string simple_envelope = sender("a@b.example") + recipient("c@d.example") + end();
+
+std::string unique_of(const std::string& work_dir) { return work_dir.substr(work_dir.rfind('/') + 1); }
+
+run_options level1_run(const std::string& message, const std::string& keep)
+{
+  run_options o;
+  o.message.bytes = message;
+  o.envelope.bytes = simple_envelope;
+  o.env = {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_DEBUG_FILES", keep}};
+  return o;
+}
+
+// A small tmpfs over the work root for the life of the guard: the disk the
+// scanner spools to, and that ripmime unpacks to, is then this small.
+class small_disk {
+public:
+  explicit small_disk(const std::string& size)
+  {
+    const std::string opts = "size=" + size + ",mode=0755";
+    if (mount("tmpfs", work_root().c_str(), "tmpfs", 0, opts.c_str()) == 0) mounted_ = true;
+    else error_ = std::strerror(errno);
+  }
+  ~small_disk()
+  {
+    if (mounted_) umount2(work_root().c_str(), MNT_DETACH);
+  }
+  small_disk(const small_disk&) = delete;
+  small_disk& operator=(const small_disk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+private:
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// A program that sets up the descriptors or the work root its own way and
+// then execs the sandbox scanner in its place (same process, same pid).
+std::string wrapper(const std::string& name, const std::string& body)
+{
+  const std::string path = sandbox_root() + "/" + name;
+  std::ofstream f(path, std::ios::trunc);
+  f << "#!/bin/sh\n" << body;
+  f.close();
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// A multipart message whose attachment, decoded, is `decoded` bytes of
+// base64 payload named `name`.
+std::string message_with_attachment(const std::string& name, std::size_t decoded)
+{
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string body;
+  std::uint32_t x = 12345;
+  for (std::size_t i = 0; i < decoded / 3 * 4; ++i) {
+    x = x * 1103515245u + 12345u;
+    body += alphabet[(x >> 16) % 64];
+    if (i % 76 == 75) body += '\n';
+  }
+  return "From: a@b.example\nTo: c@d.example\nSubject: parts\nMIME-Version: 1.0\n"
+         "Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nContent-Type: text/plain\n\nhello\n"
+         "--XX\nContent-Type: application/octet-stream; name=\"" + name + "\"\n"
+         "Content-Transfer-Encoding: base64\nContent-Disposition: attachment; filename=\"" + name + "\"\n\n" +
+         body + "\n--XX--\n";
+}
+
+class ScannerFaults : public scanner_fixture {};
+
+// ENOSPC, unlike the file size limit, also stops ripmime, and it comes
+// from the disk rather than from the process.
+TEST_F(ScannerFaults, DiskFullWhileSpooling)
+{
+  struct Case {
+    const char* name;
+    std::size_t message_bytes;
+    const char* keep;
+    int status;
+    std::vector<std::string> middle;
+  };
+  const Case cases[] = {
+    // The message alone is larger than the disk.
+    {"message beyond the disk, removed", 100000, "0", 71, {"error writing msg error: 28"}},
+    {"message beyond the disk, kept", 100000, "1", 71, {"error writing msg error: 28"}},
+    // The message takes the last block; the envelope finds none.
+    {"envelope beyond the disk, removed", 65536, "0", 54, {}},
+    {"envelope beyond the disk, kept", 65536, "1", 54, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_sandbox();
+    small_disk disk("64k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs on the work root: " << disk.error();
+    const std::string message(c.message_bytes, 'm');
+    run_result r = run_scanner(level1_run(message, c.keep));
+    EXPECT_EQ(r.status, c.status);
+    const std::string dir = started_work_dir(r.err);
+    std::vector<std::string> want{"starting: work dir: " + dir};
+    want.insert(want.end(), c.middle.begin(), c.middle.end());
+    want.push_back("exit error code: " + std::to_string(c.status));
+    EXPECT_EQ(r.err, lines(want));
+    EXPECT_FALSE(load_record().ran);
+    if (c.keep == std::string("0")) {
+      EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
+      continue;
+    }
+    // What did land is the start of the input, never anything else.
+    const std::string msg = read_file(dir + "/msg." + unique_of(dir));
+    const std::string addr = read_file(dir + "/addr." + unique_of(dir));
+    if (c.status == 71) {
+      EXPECT_EQ(msg.size(), 65536u);
+      EXPECT_TRUE(msg == message.substr(0, msg.size()));
+      EXPECT_FALSE(exists(dir + "/addr." + unique_of(dir)));
+    } else {
+      EXPECT_TRUE(msg == message);
+      EXPECT_EQ(addr, "");
+    }
+  }
+}
+
+// ripmime writes what fits and still exits 0: a truncated part keeps its
+// name, so the list still sees it; a harmless message still goes on whole,
+// since qmail-queue gets the spooled message, not the parts.
+TEST_F(ScannerFaults, DiskFullWhileUnpacking)
+{
+  struct Case {
+    const char* name;
+    const char* attachment;
+    int status;
+  };
+  const Case cases[] = {
+    {"forbidden part cut short", "Big.EXE", 31},
+    {"harmless part cut short", "big.pdf", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_sandbox();
+    write_attach_list(".exe\n");
+    small_disk disk("64k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs on the work root: " << disk.error();
+    // About 41 KB spooled, 30 KB to unpack: 64 KB cannot hold both.
+    const std::string message = message_with_attachment(c.attachment, 30000);
+    run_options o = level1_run(message, "0");
+    o.env.emplace_back("TCPREMOTEIP", "192.0.2.7");
+    run_result r = run_scanner(o);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    standin_record q = load_record();
+    if (c.status == 0) {
+      EXPECT_TRUE(q.msg == message);
+      EXPECT_TRUE(q.env == simple_envelope);
+      EXPECT_EQ(q.done, "exit 0");
+    } else {
+      EXPECT_FALSE(q.ran);
+      EXPECT_NE(r.err.find("ATTACH"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("big.exe"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
+  }
+}
+
+// Open, but not for reading: the same ends as when they are closed.
+TEST_F(ScannerFaults, InputDescriptorsThatCannotBeRead)
+{
+  struct Case {
+    const char* name;
+    const char* redirect; // shell redirection applied before the exec
+    int status;
+  };
+  const Case cases[] = {
+    {"message descriptor is a directory", "0</", 71},
+    {"message descriptor open for writing only", "0>/dev/null", 71},
+    {"envelope descriptor is a directory", "1</", 54},
+    {"envelope descriptor open for writing only", "1>/dev/null", 54},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_sandbox();
+    run_options o = level1_run("Subject: x\n\nbody\n", "0");
+    o.program = wrapper("unreadable.sh", "exec " + quoted(scanner_path()) + " " + c.redirect + "\n");
+    run_result r = run_scanner(o);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, lines({"starting: work dir: " + started_work_dir(r.err),
+                            "exit error code: " + std::to_string(c.status)}));
+    EXPECT_FALSE(load_record().ran);
+    EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
+  }
+}
+
+// mkdir fails, and the run ends at once without removing anything: what
+// stands at the work root's place is not the scanner's.
+TEST_F(ScannerFaults, WorkRootThatIsNotADirectory)
+{
+  struct Case {
+    const char* name;
+    bool file; // else a dangling symbolic link
+    int errno_seen;
+  };
+  const Case cases[] = {
+    {"a regular file", true, ENOTDIR},
+    {"a dangling symbolic link", false, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_sandbox();
+    fs::remove(work_root());
+    if (c.file) std::ofstream(work_root()) << "not a directory\n";
+    else fs::create_symlink(sandbox_root() + "/nowhere", work_root());
+    run_result r = run_scanner(level1_run("m\n", "0"));
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, lines({"starting: work dir: " + started_work_dir(r.err),
+                            "error making work dir, exit 400, errno: " + std::to_string(c.errno_seen)}));
+    if (c.file) EXPECT_EQ(read_file(work_root()), "not a directory\n");
+    else EXPECT_TRUE(fs::is_symlink(work_root()));
+    EXPECT_FALSE(exists(sandbox_root() + "/nowhere"));
+    EXPECT_FALSE(load_record().ran);
+  }
+}
+
+// The name holds seconds, microseconds and the pid, so two runs meet only
+// if the clock stands still; with a fixed clock and the pid known to the
+// wrapper (which the scanner replaces), another run's directory is there
+// first. It belongs to that run: left exactly as it was, whatever
+// keep_files says.
+TEST_F(ScannerFaults, WorkDirectoryNameAlreadyTaken)
+{
+  const std::string clock = "1700000000.123456";
+  const std::string body =
+    "d=" + quoted(work_root() + "/" + clock + ".") + "$$\n"
+    "mkdir \"$d\" && printf 'another run' > \"$d/msg.other\" || exit 99\n"
+    // Sanitized builds insist on their runtime coming first; the clock
+    // library goes first here, harmlessly.
+    "export LD_PRELOAD=" + quoted(FIXED_CLOCK_LIB) + " FIXED_CLOCK=" + clock +
+    " ASAN_OPTIONS=verify_asan_link_order=0\n"
+    "exec " + quoted(scanner_path()) + "\n";
+  for (const char* keep : {"0", "2"}) {
+    SCOPED_TRACE(std::string("keep_files ") + keep);
+    reset_sandbox();
+    run_options o = level1_run(std::string(100000, 'm'), keep);
+    o.program = wrapper("taken.sh", body);
+    run_result r = run_scanner(o);
+    EXPECT_EQ(r.status, 71);
+    const std::string dir = started_work_dir(r.err);
+    EXPECT_EQ(dir.rfind(work_root() + "/" + clock + ".", 0), 0u) << dir;
+    EXPECT_EQ(r.err, lines({"starting: work dir: " + dir, "error making work dir, exit 400, errno: 17"}));
+    EXPECT_EQ(work_root_entries(), std::vector<std::string>{unique_of(dir)});
+    EXPECT_EQ(tree(dir), std::vector<std::string>{"msg.other"});
+    EXPECT_EQ(read_file(dir + "/msg.other"), "another run");
+    EXPECT_FALSE(load_record().ran);
+  }
+}
+
+} // namespace
