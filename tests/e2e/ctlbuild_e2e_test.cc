@@ -99,6 +99,10 @@ Result run_ctl(const RunSpec& how)
     _exit(127);
   }
   close(gate[0]);
+  if (pid == -1) {
+    close(gate[1]);
+    return res;
+  }
   res.pid = pid;
   if (how.prepare) how.prepare(pid);
   (void)!write(gate[1], "g", 1);
