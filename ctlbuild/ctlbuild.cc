@@ -136,6 +136,9 @@ int build_cdb()
     return -1;
   }
   std::fclose(text);
+  // Readers of other users must be able to open the new database the moment
+  // it replaces the old one, not only after the chmod that follows.
+  (void)fchmod(fd, 0644);
   // Only a database known to be on disk may replace the old one.
   if (fsync(fd) == -1) {
     std::puts("error on fsync of tmp file");

@@ -437,6 +437,10 @@ TEST_F(Ctlbuild, FailedRenameLeavesACompleteTemporaryDatabase)
   EXPECT_TRUE(fs::is_directory(cdb_path + "/in-the-way"));
   EXPECT_EQ(dump(res.temp_path()), cdb_encode({{"abc", "def"}, {"", "x"}}));
   EXPECT_EQ(fs::file_size(res.temp_path()), 2048u + 8 + 6 + 8 + 1 + 16 * 2);
+  // Already readable before the rename, so no reader ever meets a 0600 database.
+  struct stat st {};
+  ASSERT_EQ(stat(res.temp_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(Ctlbuild, InstalledProgramNeedsOnlyLibc)
