@@ -2,8 +2,10 @@
 # Installs the Debian packages that building, testing and the demo need,
 # when any is missing. Needs root for apt-get; a non-root user who has them
 # all is let through, one who lacks any is told what to install.
+# Arguments name further packages a target needs (make fuzz: clang and its
+# fuzzer runtime).
 set -eu
-packages="cmake make g++ libgtest-dev ripmime freecdb tinycdb util-linux mandoc time"
+packages="cmake make g++ libgtest-dev ripmime freecdb tinycdb util-linux mandoc time $*"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

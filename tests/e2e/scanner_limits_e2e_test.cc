@@ -58,6 +58,9 @@ TEST_F(ScannerLimits, HundredMegabytesPassWithFlatMemory)
 
 TEST(ScannerLinkage, ProductionProgramNeedsOnlyLibc)
 {
+#ifdef QUELMAR_SANITIZED
+  GTEST_SKIP() << "a sanitized build links the sanitizer runtimes";
+#endif
   const std::string cmd = "ldd '" + production_scanner_path() + "' 2>&1";
   std::FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
