@@ -4,6 +4,7 @@
 #include "scanner/run.h"
 
 #include <spawn.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -31,6 +32,22 @@ struct spawn_setup {
     if (attr_ready) posix_spawnattr_destroy(&attr);
   }
 };
+
+// ripmime reports a part it could not write only on its stderr and still
+// exits 0, so on a full disk a forbidden part can be missing from the work
+// directory and the message would pass. With no room left there, the
+// unpacking cannot be trusted. A filesystem that keeps no inode count
+// (f_files 0) is judged by its blocks alone; when statvfs fails, the exit
+// status stands.
+bool work_dir_full()
+{
+  struct statvfs fs {};
+  if (statvfs(work_dir.data(), &fs) == -1) return false;
+  const bool root = geteuid() == 0; // root may use the reserved room
+  const auto blocks = root ? fs.f_bfree : fs.f_bavail;
+  const auto files = root ? fs.f_ffree : fs.f_favail;
+  return blocks == 0 || (fs.f_files != 0 && files == 0);
+}
 
 } // namespace
 
@@ -67,6 +84,7 @@ int run_ripmime()
   pid_t got;
   do got = waitpid(pid, &status, 0); while (got == -1 && errno == EINTR);
   if (got == -1) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
+  if (!WIFEXITED(status)) return -1;
+  if (WEXITSTATUS(status) == 0 && work_dir_full()) return -1;
+  return WEXITSTATUS(status);
 }

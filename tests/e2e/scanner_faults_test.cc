@@ -39,9 +39,9 @@ run_options level1_run(const std::string& message, const std::string& keep)
 // scanner spools to, and that ripmime unpacks to, is then this small.
 class small_disk {
 public:
-  explicit small_disk(const std::string& size)
+  explicit small_disk(const std::string& limits)
   {
-    const std::string opts = "size=" + size + ",mode=0755";
+    const std::string opts = limits + ",mode=0755";
     if (mount("tmpfs", work_root().c_str(), "tmpfs", 0, opts.c_str()) == 0) mounted_ = true;
     else error_ = std::strerror(errno);
   }
@@ -116,7 +116,7 @@ TEST_F(ScannerFaults, DiskFullWhileSpooling)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_sandbox();
-    small_disk disk("64k");
+    small_disk disk("size=64k");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs on the work root: " << disk.error();
     const std::string message(c.message_bytes, 'm');
     run_result r = run_scanner(level1_run(message, c.keep));
@@ -145,42 +145,35 @@ TEST_F(ScannerFaults, DiskFullWhileSpooling)
   }
 }
 
-// ripmime writes what fits and still exits 0: a truncated part keeps its
-// name, so the list still sees it; a harmless message still goes on whole,
-// since qmail-queue gets the spooled message, not the parts.
+// ripmime writes what fits, drops a part it cannot create, and exits 0
+// either way; only its stderr, which goes nowhere, tells. A full disk after
+// unpacking therefore defers the message: on a disk without a free inode a
+// forbidden part would otherwise simply be missing, and the message passed.
 TEST_F(ScannerFaults, DiskFullWhileUnpacking)
 {
   struct Case {
     const char* name;
+    const char* disk;       // tmpfs size and inode limits
     const char* attachment;
-    int status;
   };
   const Case cases[] = {
-    {"forbidden part cut short", "Big.EXE", 31},
-    {"harmless part cut short", "big.pdf", 0},
+    // About 41 KB spooled, 30 KB to unpack: 64 KB cannot hold both.
+    {"forbidden part cut short", "size=64k", "Big.EXE"},
+    {"harmless part cut short", "size=64k", "big.pdf"},
+    // Inodes for the tmpfs root, the work directory, the two spool files
+    // and ripmime's text part: none is left for the attachment.
+    {"no inode for the forbidden part", "size=1m,nr_inodes=5", "Big.EXE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_sandbox();
     write_attach_list(".exe\n");
-    small_disk disk("64k");
+    small_disk disk(c.disk);
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs on the work root: " << disk.error();
-    // About 41 KB spooled, 30 KB to unpack: 64 KB cannot hold both.
-    const std::string message = message_with_attachment(c.attachment, 30000);
-    run_options o = level1_run(message, "0");
-    o.env.emplace_back("TCPREMOTEIP", "192.0.2.7");
-    run_result r = run_scanner(o);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    standin_record q = load_record();
-    if (c.status == 0) {
-      EXPECT_TRUE(q.msg == message);
-      EXPECT_TRUE(q.env == simple_envelope);
-      EXPECT_EQ(q.done, "exit 0");
-    } else {
-      EXPECT_FALSE(q.ran);
-      EXPECT_NE(r.err.find("ATTACH"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("big.exe"), std::string::npos) << r.err;
-    }
+    run_result r = run_scanner(level1_run(message_with_attachment(c.attachment, 30000), "0"));
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, lines({"starting: work dir: " + started_work_dir(r.err), "ripmime error", "exit error code: 71"}));
+    EXPECT_FALSE(load_record().ran);
     EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
   }
 }
