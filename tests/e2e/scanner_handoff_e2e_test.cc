@@ -208,6 +208,21 @@ TEST_F(ScannerHandoff, SpoolWritesThatFail)
   }
 }
 
+// The spooled message that cannot be read back (an unpacker that put a
+// directory in its place): qmail-queue must not see a clean end of file and
+// queue what it got, so it is stopped before the pipe closes.
+TEST_F(ScannerHandoff, UnreadableSpoolStopsQmailQueueBeforeItSeesAnEnd)
+{
+  install_ripmime_script("rm -f \"$3\" && mkdir \"$3\"\n");
+  run_result r = run_scanner(level1_run("Subject: gone\n\nbody\n"));
+  EXPECT_EQ(r.status, 71);
+  EXPECT_EQ(r.err, lines({"starting: work dir: " + started_work_dir(r.err), "done, execing qmail-queue",
+                          "exit error code: 71"}));
+  standin_record q = load_record();
+  EXPECT_FALSE(q.ran) << "qmail-queue ran to its end: " << q.done;
+  EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
+}
+
 // qmail-queue runs in the work directory, so it can leave there whatever
 // the removal has to cope with: nested directories, dot names, links that
 // point nowhere, at themselves, or at a directory outside the tree.
