@@ -208,19 +208,42 @@ TEST_F(ScannerHandoff, SpoolWritesThatFail)
   }
 }
 
-// The spooled message that cannot be read back (an unpacker that put a
-// directory in its place): qmail-queue must not see a clean end of file and
-// queue what it got, so it is stopped before the pipe closes.
-TEST_F(ScannerHandoff, UnreadableSpoolStopsQmailQueueBeforeItSeesAnEnd)
+// The unpacker runs in the work directory between the spool and the
+// hand-off, so a stand-in for it can take the spool files away. A message
+// that cannot be read back must not reach qmail-queue as a clean end of
+// file, which would get what it had queued: it is stopped before the pipe
+// closes.
+TEST_F(ScannerHandoff, SpoolFilesGoneBeforeTheHandoff)
 {
-  install_ripmime_script("rm -f \"$3\" && mkdir \"$3\"\n");
-  run_result r = run_scanner(level1_run("Subject: gone\n\nbody\n"));
-  EXPECT_EQ(r.status, 71);
-  EXPECT_EQ(r.err, lines({"starting: work dir: " + started_work_dir(r.err), "done, execing qmail-queue",
-                          "exit error code: 71"}));
-  standin_record q = load_record();
-  EXPECT_FALSE(q.ran) << "qmail-queue ran to its end: " << q.done;
-  EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
+  struct Case {
+    const char* name;
+    std::string script;            // $3 is the message file's name
+    std::vector<std::string> last; // lines after "starting", %u for unique_name
+  };
+  const Case cases[] = {
+    {"message file removed", "rm -f \"$3\"", {"could not re-open file: msg.%u", "exit error code: 71"}},
+    {"envelope file removed", "rm -f \"addr.${3#msg.}\"",
+     {"could not re-open address: addr.%u", "exit error code: 71"}},
+    {"message file now a directory", "rm -f \"$3\" && mkdir \"$3\"",
+     {"done, execing qmail-queue", "exit error code: 71"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_sandbox();
+    install_ripmime_script(c.script + "\n");
+    run_result r = run_scanner(level1_run("Subject: gone\n\nbody\n"));
+    EXPECT_EQ(r.status, 71);
+    const std::string dir = started_work_dir(r.err);
+    std::vector<std::string> want{"starting: work dir: " + dir};
+    for (std::string l : c.last) {
+      if (std::size_t at = l.find("%u"); at != std::string::npos) l.replace(at, 2, unique_of(dir));
+      want.push_back(l);
+    }
+    EXPECT_EQ(r.err, lines(want));
+    standin_record q = load_record();
+    EXPECT_FALSE(q.ran) << "qmail-queue ran to its end: " << q.done;
+    EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
+  }
 }
 
 // qmail-queue runs in the work directory, so it can leave there whatever
