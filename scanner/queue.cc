@@ -132,12 +132,16 @@ int wait_child(pid_t pid, int* status)
   }
   // Not close-on-exec: on descriptor 1 it is qmail-queue's envelope.
   int addr = open(addr_file.data(), O_RDONLY);
+  // On these failures the message descriptor is given back first: the
+  // removal in exit_error needs a free descriptor for every level it lists.
   if (addr == -1) {
     if (debug_level >= 1) diag("could not re-open address: %s\n", addr_file.data());
+    close(msg);
     exit_error(exit_temporary);
   }
   if (addr != 1 && fd_move(1, addr) == -1) {
     if (debug_level >= 1) diag("could not fd_move\n");
+    close(msg);
     exit_error(exit_temporary);
   }
   if (debug_level >= 1) diag("done, execing qmail-queue\n");

@@ -336,12 +336,13 @@ TEST_F(ScannerHandoff, DescriptorLimitAtTheHandoff)
     for (const std::string& l : c.after_start)
       want.push_back(l == "could not re-open address: addr." ? l + unique_of(dir) : l);
     EXPECT_EQ(r.err, lines(want));
-    // Without a pipe the run ends at once and leaves everything in place.
-    // (At the lower limit the removal has no descriptor left to list the
-    // directory with, so what remains there is not looked at.)
+    // Without a pipe the run ends at once and leaves everything in place;
+    // a failure before it is cleaned up even at this low a limit.
     if (c.status == 255) {
       EXPECT_EQ(read_file(dir + "/addr." + unique_of(dir)), simple_envelope);
       EXPECT_EQ(read_file(dir + "/msg." + unique_of(dir)), "m\n");
+    } else {
+      EXPECT_TRUE(work_root_entries().empty());
     }
     EXPECT_FALSE(load_record().ran);
   }
