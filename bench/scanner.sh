@@ -26,6 +26,11 @@ mkdir -p "$bench"
 
 # The scanner as shipped, built with the bench root as its qmail home.
 echo "== building quelmar with qmail home $root/var/qmail"
+# A build left by another source tree cannot be reused.
+if [ -f "$bench/build/CMakeCache.txt" ] &&
+  ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$src" "$bench/build/CMakeCache.txt"; then
+  rm -rf "$bench/build"
+fi
 cmake -S "$src" -B "$bench/build" -DQMAIL_HOME="$root/var/qmail" -DRIPMIME="$ripmime" >"$bench/cmake.log" 2>&1 ||
   { cat "$bench/cmake.log"; exit 1; }
 cmake --build "$bench/build" -j2 --target quelmar >>"$bench/cmake.log" 2>&1 ||
