@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,10 +27,26 @@ std::array<char, line_max> line;
 std::array<char, text_buffer_bytes> text_buffer;
 cdb_make writer;
 
+// Messages and paths are joined from pieces instead of formatted: the
+// printf machinery alone costs about a third of a megabyte of resident
+// memory, more than the rest of the program's fixed needs together.
+void say(std::initializer_list<const char*> pieces)
+{
+  for (const char* p : pieces) std::fputs(p, stdout);
+}
+
+void compose(std::array<char, path_max>& out, std::initializer_list<const char*> pieces)
+{
+  std::size_t len = 0;
+  for (const char* p : pieces)
+    for (; *p && len + 1 < out.size(); ++p) out[len++] = *p;
+  out[len] = '\0';
+}
+
 void print_usage()
 {
-  std::puts("usage: no options");
-  std::printf("builds %s/qelcontrol.cdb from %s/qelcontrol\n", control_dir, control_dir);
+  say({"usage: no options\n", "builds ", control_dir, "/qelcontrol.cdb from ", control_dir,
+       "/qelcontrol\n"});
 }
 
 using record = control_record;
@@ -90,10 +107,14 @@ int add_record(const record& r)
 
 void check_command_line(int argc, char** argv)
 {
-  std::snprintf(text_path.data(), text_path.size(), "%s/qelcontrol", control_dir);
-  std::snprintf(cdb_path.data(), cdb_path.size(), "%s/qelcontrol.cdb", control_dir);
-  std::snprintf(temp_path.data(), temp_path.size(), "%s/ql.cdb.tmp.%d", control_dir,
-                static_cast<int>(getpid()));
+  std::array<char, 12> pid_text;
+  char* p = pid_text.data() + pid_text.size() - 1;
+  *p = '\0';
+  for (auto n = static_cast<unsigned long>(getpid()); p == pid_text.data() + pid_text.size() - 1 || n; n /= 10)
+    *--p = static_cast<char>('0' + n % 10);
+  compose(text_path, {control_dir, "/qelcontrol"});
+  compose(cdb_path, {control_dir, "/qelcontrol.cdb"});
+  compose(temp_path, {control_dir, "/ql.cdb.tmp.", p});
   // "+": glibc would otherwise permute and find options after an operand.
   if (getopt(argc, argv, "+g") != -1) {
     print_usage();
@@ -105,7 +126,7 @@ int build_cdb()
 {
   FILE* text = std::fopen(text_path.data(), "r");
   if (text == nullptr) {
-    std::printf("Not building qelcontrol.cdb file. No %s/qelcontrol text file\n", control_dir);
+    say({"Not building qelcontrol.cdb file. No ", control_dir, "/qelcontrol text file\n"});
     return -1;
   }
   // stdio would read in pieces of the file system's block size, often 4096:
@@ -149,11 +170,11 @@ int build_cdb()
     return -1;
   }
   if (std::rename(temp_path.data(), cdb_path.data()) == -1) {
-    std::printf("error: could not rename %s to %s\n", temp_path.data(), cdb_path.data());
+    say({"error: could not rename ", temp_path.data(), " to ", cdb_path.data(), "\n"});
     return -1;
   }
   chmod(cdb_path.data(), 0644);
-  std::printf("quelmar cdb file built. %s/qelcontrol.cdb\n", control_dir);
+  say({"quelmar cdb file built. ", control_dir, "/qelcontrol.cdb\n"});
   return 0;
 }
 
