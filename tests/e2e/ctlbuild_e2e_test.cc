@@ -45,6 +45,22 @@ void spit(const std::string& path, const std::string& bytes)
 
 std::string dump(const std::string& path) { return sh("cdbdump < " + quote(path)); }
 
+// Empty when uid 65534 can run the program and reach the control
+// directory; a checkout below a private (0700) directory keeps it out.
+std::string nobody_cannot_run()
+{
+  if (geteuid() != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) == -1 || setgid(65534) == -1 || setuid(65534) == -1) _exit(2);
+    _exit(access(CTLBUILD_BIN, X_OK) == 0 && access(control.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (pid == -1 || waitpid(pid, &status, 0) == -1) return "cannot check";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return std::string("uid 65534 cannot reach ") + CTLBUILD_BIN + " and " + control;
+}
+
 struct RunSpec {
   std::vector<std::string> args;
   mode_t umask_bits = 022;
@@ -323,8 +339,13 @@ TEST_F(Ctlbuild, NoTextFileBuildsNothing)
        false},
       {"unreadable", [] { fs::permissions(text_path, fs::perms::none); }, geteuid() == 0},
   };
+  const std::string why = nobody_cannot_run();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.as_nobody && !why.empty()) {
+      std::printf("[  SKIPPED ] case \"%s\": %s\n", c.name, why.c_str());
+      continue;
+    }
     SetUp();
     table("a:b\n");
     c.arrange();

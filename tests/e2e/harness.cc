@@ -207,6 +207,25 @@ void give_to_unprivileged(const std::string& path)
   if (chown(path.c_str(), unprivileged_uid, unprivileged_gid) == -1) fail("chown " + path);
 }
 
+std::string unprivileged_cannot_run()
+{
+  if (geteuid() != 0) return "";
+  const std::string program = scanner_path();
+  const std::string root = work_root();
+  pid_t pid = fork();
+  if (pid == -1) return "fork failed";
+  if (pid == 0) {
+    if (setgroups(0, nullptr) == -1 || setgid(unprivileged_gid) == -1 || setuid(unprivileged_uid) == -1)
+      _exit(2);
+    _exit(access(program.c_str(), X_OK) == 0 && access(root.c_str(), F_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {}
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return "uid " + std::to_string(unprivileged_uid) + " cannot reach " + program + " and " + root +
+         " (is the checkout below a private directory?)";
+}
+
 run_result run_scanner(const run_options& opts)
 {
   // The feeders must see EPIPE, not die, when the scanner stops reading.

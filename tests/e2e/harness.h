@@ -56,6 +56,11 @@ void write_attach_list(const std::string& text);
 // do when the tester is not root.
 void give_to_unprivileged(const std::string& path);
 
+// Empty when the unprivileged user can run the sandbox scanner and reach
+// the sandbox root; otherwise why not (a checkout below a private, mode 0700
+// directory keeps it out). Tests that run unprivileged skip on a reason.
+std::string unprivileged_cannot_run();
+
 // How one of the scanner's input descriptors is set up.
 enum class delivery {
   file,    // a regular file holding the bytes, read-only, at offset 0

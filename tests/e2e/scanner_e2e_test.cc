@@ -232,6 +232,7 @@ TEST_F(Scanner, MissingWorkRootFailsWithoutExitErrorLine)
 // Root ignores permission bits, so the scanner runs as an unprivileged user.
 TEST_F(Scanner, UnwritableWorkRootFails)
 {
+  if (std::string why = unprivileged_cannot_run(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(work_root().c_str(), 0555), 0);
   run_options o = basic_run("m\n");
   o.unprivileged = true;
@@ -245,6 +246,7 @@ TEST_F(Scanner, UnwritableWorkRootFails)
 
 TEST_F(Scanner, RunsUnprivilegedWhenTheRootIsItsOwn)
 {
+  if (std::string why = unprivileged_cannot_run(); !why.empty()) GTEST_SKIP() << why;
   give_to_unprivileged(work_root());
   give_to_unprivileged(record_dir());
   run_options o = basic_run(binary_message());

@@ -271,6 +271,7 @@ TEST_F(ScannerHandoff, RemovalAfterTheHandoffTakesEverythingAndFollowsNoLink)
 // nobody, and qmail-queue leaves something in the way of the removal.
 TEST_F(ScannerHandoff, RemovalAfterTheHandoffThatIsDenied)
 {
+  if (std::string why = unprivileged_cannot_run(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     std::string script; // run by qmail-queue in the work directory
