@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,12 +28,53 @@ std::array<char, line_max> line;
 std::array<char, text_buffer_bytes> text_buffer;
 cdb_make writer;
 
-// Messages and paths are joined from pieces instead of formatted: the
-// printf machinery alone costs about a third of a megabyte of resident
-// memory, more than the rest of the program's fixed needs together.
+// Messages and paths are joined from pieces and written straight to
+// descriptor 1, and the table is read with read(2): the printf machinery
+// alone costs about a third of a megabyte of resident memory and the rest of
+// stdio another hundred kilobytes, more than the program's own fixed needs.
 void say(std::initializer_list<const char*> pieces)
 {
-  for (const char* p : pieces) std::fputs(p, stdout);
+  for (const char* p : pieces)
+    (void)write_fully(buffer_unix_write, 1, p, static_cast<uint32_t>(std::strlen(p)));
+}
+
+// The text table, read in blocks of text_buffer_bytes.
+struct text_reader {
+  int fd = -1;
+  std::size_t pos = 0;
+  std::size_t len = 0;
+  bool failed = false;
+};
+
+text_reader table_in;
+
+// fgets's contract: the next size - 1 bytes at most, up to and including a
+// newline, NUL-terminated. false at the end of the input, and on a read
+// error, which then sets table_in.failed.
+bool read_piece(char* out, std::size_t size)
+{
+  std::size_t n = 0;
+  while (n + 1 < size) {
+    if (table_in.pos == table_in.len) {
+      ssize_t r;
+      do r = read(table_in.fd, text_buffer.data(), text_buffer.size()); while (r == -1 && errno == EINTR);
+      if (r == -1) table_in.failed = true;
+      if (r <= 0) break;
+      table_in.pos = 0;
+      table_in.len = static_cast<std::size_t>(r);
+    }
+    const char* from = text_buffer.data() + table_in.pos;
+    std::size_t take = table_in.len - table_in.pos;
+    if (take > size - 1 - n) take = size - 1 - n;
+    const void* newline = std::memchr(from, '\n', take);
+    if (newline) take = static_cast<std::size_t>(static_cast<const char*>(newline) - from) + 1;
+    std::memcpy(out + n, from, take);
+    n += take;
+    table_in.pos += take;
+    if (newline) break;
+  }
+  out[n] = '\0';
+  return n > 0 && !table_in.failed;
 }
 
 void compose(std::array<char, path_max>& out, std::initializer_list<const char*> pieces)
@@ -80,24 +122,24 @@ int add_record(const record& r)
   auto klen = static_cast<uint32_t>(std::strlen(r.key));
   auto vlen = static_cast<uint32_t>(std::strlen(r.value));
   if (cdb_make_addbegin(&writer, klen, vlen) == -1) {
-    std::puts("error on cdb_make_addbegin)");
+    say({"error on cdb_make_addbegin)\n"});
     return -1;
   }
   uint32_t hash = cdb_hash_start;
   for (uint32_t i = 0; i < klen; ++i) {
     if (buffer_PUTC(&writer.out, r.key[i]) == -1) {
-      std::puts("error in buffer_PUTC");
+      say({"error in buffer_PUTC\n"});
       return -1;
     }
     hash = hash_step(hash, static_cast<unsigned char>(r.key[i]));
   }
   for (uint32_t i = 0; i < vlen; ++i)
     if (buffer_PUTC(&writer.out, r.value[i]) == -1) {
-      std::puts("error in buffer_PUTC");
+      say({"error in buffer_PUTC\n"});
       return -1;
     }
   if (cdb_make_addend(&writer, klen, vlen, hash) == -1) {
-    std::puts("error in cdb_make_addend");
+    say({"error in cdb_make_addend\n"});
     return -1;
   }
   return 0;
@@ -118,55 +160,52 @@ void check_command_line(int argc, char** argv)
   // "+": glibc would otherwise permute and find options after an operand.
   if (getopt(argc, argv, "+g") != -1) {
     print_usage();
-    std::exit(exit_usage);
+    _exit(exit_usage);
   }
 }
 
 int build_cdb()
 {
-  FILE* text = std::fopen(text_path.data(), "r");
-  if (text == nullptr) {
+  table_in.fd = open(text_path.data(), O_RDONLY | O_CLOEXEC);
+  if (table_in.fd == -1) {
     say({"Not building qelcontrol.cdb file. No ", control_dir, "/qelcontrol text file\n"});
     return -1;
   }
-  // stdio would read in pieces of the file system's block size, often 4096:
-  // a table of millions of lines then costs twice the system calls.
-  std::setvbuf(text, text_buffer.data(), _IOFBF, text_buffer.size());
   int fd = open(temp_path.data(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd == -1) {
-    std::puts("error on open tmp file");
+    say({"error on open tmp file\n"});
     return -1;
   }
   if (cdb_make_start(&writer, fd) == -1) {
-    std::puts("error on cdb_make_start");
+    say({"error on cdb_make_start\n"});
     return -1;
   }
-  while (std::fgets(line.data(), static_cast<int>(line.size()), text)) {
+  while (read_piece(line.data(), line.size())) {
     record r;
     if (parse_line(line.data(), &r) == -1) continue;
     if (add_record(r) == -1) return -1;
   }
   // A read error must not pass for the end of the table: that would put a
   // truncated database in place of a good one.
-  if (std::ferror(text)) {
-    std::puts("error on read of text file");
+  if (table_in.failed) {
+    say({"error on read of text file\n"});
     return -1;
   }
   if (cdb_make_finish(&writer) == -1) {
-    std::puts("error in cdb_make_finish");
+    say({"error in cdb_make_finish\n"});
     return -1;
   }
-  std::fclose(text);
+  close(table_in.fd);
   // Readers of other users must be able to open the new database the moment
   // it replaces the old one, not only after the chmod that follows.
   (void)fchmod(fd, 0644);
   // Only a database known to be on disk may replace the old one.
   if (fsync(fd) == -1) {
-    std::puts("error on fsync of tmp file");
+    say({"error on fsync of tmp file\n"});
     return -1;
   }
   if (close(fd) == -1) {
-    std::puts("error on close of tmp file");
+    say({"error on close of tmp file\n"});
     return -1;
   }
   if (std::rename(temp_path.data(), cdb_path.data()) == -1) {
@@ -181,5 +220,6 @@ int build_cdb()
 void ctlbuild_main(int argc, char** argv)
 {
   check_command_line(argc, argv);
-  std::exit(build_cdb() == 0 ? exit_built : exit_failed);
+  // Nothing is buffered in stdio, so no exit handler has anything to do.
+  _exit(build_cdb() == 0 ? exit_built : exit_failed);
 }
