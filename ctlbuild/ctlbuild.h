@@ -13,7 +13,7 @@ constexpr int exit_failed = -1;  // status 255
 constexpr std::size_t path_max = 200;
 // Each read takes at most line_max - 1 bytes; a longer line comes in pieces.
 constexpr std::size_t line_max = 4000;
-// Stream buffer of the text file: reads of this size.
+// The text file is read in blocks of this size.
 constexpr std::size_t text_buffer_bytes = 8192;
 
 // One record of a line: key and value point into the parsed line; an empty
