@@ -343,7 +343,7 @@ TEST_F(Ctlbuild, NoTextFileBuildsNothing)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.as_nobody && !why.empty()) {
-      std::printf("[  SKIPPED ] case \"%s\": %s\n", c.name, why.c_str());
+      std::printf("case \"%s\" not run: %s\n", c.name, why.c_str());
       continue;
     }
     SetUp();
