@@ -149,14 +149,17 @@ int add_record(const record& r)
 
 void check_command_line(int argc, char** argv)
 {
-  std::array<char, 12> pid_text;
-  char* p = pid_text.data() + pid_text.size() - 1;
-  *p = '\0';
-  for (auto n = static_cast<unsigned long>(getpid()); p == pid_text.data() + pid_text.size() - 1 || n; n /= 10)
-    *--p = static_cast<char>('0' + n % 10);
+  // The process id in decimal, written from its last digit backwards.
+  std::array<char, 12> pid_text{};
+  char* digits = pid_text.data() + pid_text.size() - 1;
+  auto n = static_cast<unsigned long>(getpid());
+  do {
+    *--digits = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
   compose(text_path, {control_dir, "/qelcontrol"});
   compose(cdb_path, {control_dir, "/qelcontrol.cdb"});
-  compose(temp_path, {control_dir, "/ql.cdb.tmp.", p});
+  compose(temp_path, {control_dir, "/ql.cdb.tmp.", digits});
   // "+": glibc would otherwise permute and find options after an operand.
   if (getopt(argc, argv, "+g") != -1) {
     print_usage();
