@@ -43,12 +43,16 @@ struct dir_guard {
 };
 
 // Windows drops trailing dots and blanks when it saves a file, so
-// "a.EXE." lands on the recipient's disk as a.EXE: compare without them.
-std::size_t compared_length(const char* name)
+// "a.EXE." lands on the recipient's disk as a.EXE: its length without them.
+std::size_t saved_length(const char* name, std::size_t n)
 {
-  std::size_t n = std::strlen(name);
   while (n > 0 && (name[n - 1] == '.' || name[n - 1] == ' ')) --n;
   return n;
+}
+
+bool ends_with(const char* name, std::size_t name_len, const char* ending, std::size_t ending_len)
+{
+  return name_len >= ending_len && std::memcmp(name + name_len - ending_len, ending, ending_len) == 0;
 }
 
 // Our own spool files sit beside the unpacked parts but are not part of the
@@ -140,6 +144,8 @@ int check_attach()
     if (is_spool_file(d_name)) continue;
 
     std::snprintf(name.data(), name.size(), "%s", d_name);
+    const std::size_t full_len = std::strlen(name.data());
+    const std::size_t saved_len = saved_length(name.data(), full_len);
     bool lowered = false;
     for (std::size_t k = 0; k < attach_count; ++k) {
       const char* ending = attach_list[k].data();
@@ -148,16 +154,17 @@ int check_attach()
         lowercase(name.data());
         lowered = true;
       }
-      std::size_t name_len = compared_length(name.data());
-      std::size_t ending_len = std::strlen(ending);
-      if (name_len >= ending_len) {
-        if (std::memcmp(name.data() + name_len - ending_len, ending, ending_len) == 0) {
-          std::memcpy(attach_name.data(), name.data(), name.size());
-          return 1;
-        }
-      } else if (debug_level >= 3) {
+      const std::size_t ending_len = std::strlen(ending);
+      // The name as unpacked, and as Windows would save it: either one
+      // ending with the entry refuses the message.
+      if (ends_with(name.data(), full_len, ending, ending_len) ||
+          ends_with(name.data(), saved_len, ending, ending_len)) {
+        std::memcpy(attach_name.data(), name.data(), name.size());
+        return 1;
+      }
+      if (full_len < ending_len && debug_level >= 3) {
         diag_bare("quelmar: attachment name '%s' (%lu) is shorter than '%s' (%lu). IGNORED\n",
-                  name.data(), static_cast<unsigned long>(name_len), ending,
+                  name.data(), static_cast<unsigned long>(full_len), ending,
                   static_cast<unsigned long>(ending_len));
       }
     }

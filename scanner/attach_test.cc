@@ -196,6 +196,8 @@ TEST_F(WorkDir, MatchingRule)
     {"entry equal to the name without trailing dot", {"exe"}, "exe.", 'f', 1, "exe."},
     {"trailing dots do not make a name long enough", {".exe"}, "exe..", 'f', 0, ""},
     {"name of a dot and blanks only", {"."}, ". ", 'f', 0, ""},
+    {"entry ending in a dot matches the name as unpacked", {"exe."}, "A.EXE.", 'f', 1, "a.exe."},
+    {"entry of a dot", {"."}, "b.", 'f', 1, "b."},
     {"control bytes kept as they are", {".exe"}, "a\x1b[31m.EXE", 'f', 1, "a\x1b[31m.exe"},
   };
   for (const Case& c : cases) {
@@ -247,9 +249,10 @@ TEST_F(WorkDir, ComparisonLinesAtLevelThree)
      "quelmar: attachment name 'note.txt' (8) is shorter than 'verylongentry.txt' (17). IGNORED\n"},
     {"lines stop at the match", 3, "Ab.EXE", {".exe", ".com"},
      "quelmar:[" + pid + "]: checking attachment Ab.EXE against .exe\n"},
-    {"shorter line counts the compared length", 3, "Exe..", {".exe"},
+    {"shorter line only for a name shorter than the entry as unpacked", 3, "Exe..", {".exe", "x.exe.."},
      "quelmar:[" + pid + "]: checking attachment Exe.. against .exe\n"
-     "quelmar: attachment name 'exe..' (3) is shorter than '.exe' (4). IGNORED\n"},
+     "quelmar:[" + pid + "]: checking attachment exe.. against x.exe..\n"
+     "quelmar: attachment name 'exe..' (5) is shorter than 'x.exe..' (7). IGNORED\n"},
     {"control bytes shown as ?", 3, "a\x07\tb", {"x"},
      "quelmar:[" + pid + "]: checking attachment a??b against x\n"},
   };
