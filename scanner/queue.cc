@@ -90,23 +90,31 @@ int wait_child(pid_t pid, int* status)
 
 } // namespace
 
+namespace {
+
+// The message did not get through whole. Ending now would close the pipe
+// and hand qmail-queue a clean end of file, and so a truncated message to
+// queue: stop it first (when it has gone already, this only reaps it).
+[[noreturn]] void abandon(pid_t child)
+{
+  kill(child, SIGKILL);
+  int ignored;
+  (void)wait_child(child, &ignored);
+  exit_error(exit_temporary);
+}
+
+} // namespace
+
 [[noreturn]] void queue_feed(pid_t child, int msg_fd, int pipe_write)
 {
   static std::array<char, copy_chunk_bytes> chunk;
   for (;;) {
     ssize_t r = read_retry(msg_fd, chunk.data(), chunk.size());
     if (r == 0) break;
-    if (r < 0) {
-      // Closing the pipe now would hand qmail-queue a clean end of file
-      // and get a truncated message queued: stop it first.
-      kill(child, SIGKILL);
-      int ignored;
-      (void)wait_child(child, &ignored);
-      exit_error(exit_temporary);
-    }
+    if (r < 0) abandon(child);
     if (write_all(pipe_write, chunk.data(), static_cast<std::size_t>(r)) == -1) {
       if (debug_level >= 1) diag("error writing msg to qmail-queue error: %d\n", errno);
-      exit_error(exit_temporary);
+      abandon(child);
     }
   }
   close(pipe_write);

@@ -131,17 +131,21 @@ TEST(QueueFeed, CopyWaitAndStatus)
     int exit_code;
     const char* line_regex;
     bool child_saw_end;
+    bool write_fails = false; // writes go to the pipe's read end: EBADF
   };
   const feed_case cases[] = {
       {"whole message, status passed on", 3 * copy_chunk_bytes + 17, false, reader::exit_with_status, 31, 31,
-       "qmail-queue exited 31\n$", true},
-      {"empty message", 0, false, reader::exit_with_status, 0, 0, "qmail-queue exited 0\n$", true},
+       "qmail-queue exited 31\n$", true, false},
+      {"empty message", 0, false, reader::exit_with_status, 0, 0, "qmail-queue exited 0\n$", true, false},
       {"child killed by a signal is no success", 5000, false, reader::kill_itself, 0, 71,
-       "exit error code: 71\n$", true},
+       "exit error code: 71\n$", true, false},
       {"unreadable message: child stopped before any end of file", 0, true, reader::exit_with_status, 0, 71,
-       "^quelmar:\\[[0-9]+\\]: exit error code: 71\n$", false},
+       "^quelmar:\\[[0-9]+\\]: exit error code: 71\n$", false, false},
       {"reader gone: EPIPE, not SIGPIPE", 1 << 20, false, reader::leave_unread, 0, 71,
-       "error writing msg to qmail-queue error: 32\n.*exit error code: 71\n$", false},
+       "error writing msg to qmail-queue error: 32\n.*exit error code: 71\n$", false, false},
+      {"failed write: a reader still there is stopped before any end of file", 5000, false,
+       reader::exit_with_status, 0, 71, "error writing msg to qmail-queue error: 9\n.*exit error code: 71\n$",
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +170,7 @@ TEST(QueueFeed, CopyWaitAndStatus)
           int p[2];
           if (msg_fd < 0 || pipe(p) != 0) _exit(99);
           pid_t child = start_reader(p[0], p[1], got_path, c.how, c.child_status);
+          if (c.write_fails) queue_feed(child, msg_fd, p[0]);
           close(p[0]);
           queue_feed(child, msg_fd, p[1]);
         },
