@@ -66,7 +66,9 @@ bool is_spool_file(const char* name)
 
 void attach_list_clear()
 {
-  for (auto& slot : attach_list) slot.fill('\0');
+  // Slots from attach_count on are always empty (static storage starts
+  // zeroed): clearing all 100 would touch 10 kB on every message.
+  for (std::size_t k = 0; k < attach_count; ++k) attach_list[k].fill('\0');
   attach_count = 0;
 }
 

@@ -72,13 +72,6 @@ pid_t spawn_queue(int pipe_read)
   return pid;
 }
 
-int wait_child(pid_t pid, int* status)
-{
-  pid_t r;
-  do r = waitpid(pid, status, 0); while (r == -1 && errno == EINTR);
-  return r == -1 ? -1 : 0;
-}
-
 // qmail-queue has given its answer: pass it on, tidying up as a completed
 // hand-off does.
 [[noreturn]] void finish(int status)

@@ -37,15 +37,10 @@ void record_byte(char c)
   record[record_used++] = c;
 }
 
-// Names and addresses come from the sender: a control byte among them would
-// break the line or reach an administrator's terminal, so it shows as '?'.
+// Names and addresses come from the sender.
 void record_text(const char* s)
 {
-  for (; *s; ++s) {
-    char c = *s;
-    unsigned char u = static_cast<unsigned char>(c);
-    record_byte(u < 0x20 || u == 0x7f ? '?' : c);
-  }
+  for (; *s; ++s) record_byte(shown_byte(*s));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,13 +84,8 @@ void diag_emit(bool with_prefix, const char* fmt, va_list ap)
     errno = saved;
     return;
   }
-  // A control byte from a name or address must not split one event into
-  // two log lines or drive the terminal of whoever reads the log.
   const std::size_t body = line[len - 1] == '\n' ? len - 1 : len;
-  for (std::size_t i = 0; i < body; ++i) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    if (c < 0x20 || c == 0x7f) line[i] = '?';
-  }
+  for (std::size_t i = 0; i < body; ++i) line[i] = shown_byte(line[i]);
   (void)write_all(2, line.data(), len);
   errno = saved;
 }
@@ -113,6 +109,13 @@ int ensure_stderr_open()
 ssize_t read_retry(int fd, void* buf, std::size_t len)
 {
   return retry_eintr([&] { return read(fd, buf, len); });
+}
+
+int wait_child(pid_t pid, int* status)
+{
+  pid_t r;
+  do r = waitpid(pid, status, 0); while (r == -1 && errno == EINTR);
+  return r == -1 ? -1 : 0;
 }
 
 int write_all(int fd, const void* buf, std::size_t len)

@@ -53,6 +53,18 @@ ssize_t read_retry(int fd, void* buf, std::size_t len);
 // Writes all len bytes, completing partial writes; 0, or -1 with errno.
 int write_all(int fd, const void* buf, std::size_t len);
 
+// waitpid(2) for one child, retried when a signal interrupts it; 0, or -1.
+int wait_child(pid_t pid, int* status);
+
+// How a byte from a name or address appears in a log line: a control byte
+// would split one event into two lines or drive the terminal of whoever
+// reads the log, so it shows as '?'.
+inline char shown_byte(char c)
+{
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f ? '?' : c;
+}
+
 // One diagnostic line on descriptor 2, written with one write(2):
 // "quelmar:[<parent pid>]: " followed by the formatted text, which ends in
 // "\n". Control bytes inside the line are shown as '?', so that one event

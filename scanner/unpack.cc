@@ -38,7 +38,8 @@ struct spawn_setup {
 // directory and the message would pass. With no room left there, the
 // unpacking cannot be trusted. A filesystem that keeps no inode count
 // (f_files 0) is judged by its blocks alone; when statvfs fails, the exit
-// status stands.
+// status stands. Only a heuristic: another run freeing room in between
+// hides the shortage, but a full disk usually stays full for a while.
 bool work_dir_full()
 {
   struct statvfs fs {};
@@ -81,9 +82,7 @@ int run_ripmime()
   if (rc != 0) return exec_failed_status;
 
   int status;
-  pid_t got;
-  do got = waitpid(pid, &status, 0); while (got == -1 && errno == EINTR);
-  if (got == -1) return -1;
+  if (wait_child(pid, &status) == -1) return -1;
   if (!WIFEXITED(status)) return -1;
   if (WEXITSTATUS(status) == 0 && work_dir_full()) return -1;
   return WEXITSTATUS(status);
