@@ -1,5 +1,7 @@
 #include "ctlbuild/buffer.h"
 
+#include "common/sys.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -17,20 +19,9 @@ void buffer_bind(buffer* b, buffer_op op, int descriptor, char* area, uint32_t c
 
 int write_fully(buffer_op op, int descriptor, const char* bytes, uint32_t count)
 {
-  while (count != 0) {
-    int r = op(descriptor, bytes, count);
-    if (r == -1) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r <= 0) {
-      errno = EIO;
-      return -1;
-    }
-    bytes += r;
-    count -= static_cast<uint32_t>(r);
-  }
-  return 0;
+  return write_fully_with(
+      [op, descriptor](const char* p, std::size_t n) { return op(descriptor, p, static_cast<uint32_t>(n)); },
+      bytes, count);
 }
 
 int buffer_drain(buffer* b)

@@ -36,8 +36,8 @@ int buffer_drain(buffer* b);
 // Drains, then writes count bytes straight from the caller.
 int buffer_drain_then_write(buffer* b, const char* bytes, uint32_t count);
 
-// Calls op until all count bytes are out, again after EINTR. An op that makes
-// no progress (returns 0) fails with EIO rather than spinning for ever.
+// Calls op until all count bytes are out, by the system layer's rule for
+// complete writes (again after EINTR; no progress fails with EIO).
 int write_fully(buffer_op op, int descriptor, const char* bytes, uint32_t count);
 
 // write(2) as a buffer_op.

@@ -1,6 +1,7 @@
 #include "ctlbuild/ctlbuild.h"
 
 #include "common/lowercase.h"
+#include "common/sys.h"
 #include "ctlbuild/cdb_make.h"
 
 #include <array>
@@ -35,7 +36,7 @@ cdb_make writer;
 void say(std::initializer_list<const char*> pieces)
 {
   for (const char* p : pieces)
-    (void)write_fully(buffer_unix_write, 1, p, static_cast<uint32_t>(std::strlen(p)));
+    (void)write_all(1, p, std::strlen(p));
 }
 
 // The text table, read in blocks of text_buffer_bytes.
@@ -56,8 +57,7 @@ bool read_piece(char* out, std::size_t size)
   std::size_t n = 0;
   while (n + 1 < size) {
     if (table_in.pos == table_in.len) {
-      ssize_t r;
-      do r = read(table_in.fd, text_buffer.data(), text_buffer.size()); while (r == -1 && errno == EINTR);
+      const ssize_t r = read_retry(table_in.fd, text_buffer.data(), text_buffer.size());
       if (r == -1) table_in.failed = true;
       if (r <= 0) break;
       table_in.pos = 0;
@@ -122,6 +122,7 @@ int add_record(const record& r)
   auto klen = static_cast<uint32_t>(std::strlen(r.key));
   auto vlen = static_cast<uint32_t>(std::strlen(r.value));
   if (cdb_make_addbegin(&writer, klen, vlen) == -1) {
+    // The stray parenthesis stays: scripts and log filters may match the text.
     say({"error on cdb_make_addbegin)\n"});
     return -1;
   }

@@ -4,7 +4,8 @@
 // to the bytes read, and the stored sender and recipients, lowercased and
 // within their limits.
 #include "scanner/envelope.h"
-#include "scanner/run.h"
+#include "scanner/diag.h"
+#include "scanner/state.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -2,7 +2,9 @@
 
 #include "common/lowercase.h"
 #include "common/paths.h"
-#include "scanner/run.h"
+#include "common/sys.h"
+#include "scanner/diag.h"
+#include "scanner/state.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,22 +27,6 @@ bool is_delimiter(char c)
 {
   return c == ' ' || c == ':' || c == '\t' || c == '\n' || c == '\r';
 }
-
-struct fd_guard {
-  int fd;
-  explicit fd_guard(int f) : fd(f) {}
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  ~fd_guard() { if (fd >= 0) { int e = errno; close(fd); errno = e; } }
-};
-
-struct dir_guard {
-  DIR* dir;
-  explicit dir_guard(DIR* d) : dir(d) {}
-  dir_guard(const dir_guard&) = delete;
-  dir_guard& operator=(const dir_guard&) = delete;
-  ~dir_guard() { if (dir) { int e = errno; closedir(dir); errno = e; } }
-};
 
 // Windows drops trailing dots and blanks when it saves a file, so
 // "a.EXE." lands on the recipient's disk as a.EXE: its length without them.
@@ -151,7 +137,7 @@ int check_attach()
     bool lowered = false;
     for (std::size_t k = 0; k < attach_count; ++k) {
       const char* ending = attach_list[k].data();
-      if (debug_level >= 3) diag("checking attachment %s against %s\n", name.data(), ending);
+      if (debug_level >= debug_comparisons) diag("checking attachment %s against %s\n", name.data(), ending);
       if (!lowered) {
         lowercase(name.data());
         lowered = true;
@@ -164,7 +150,7 @@ int check_attach()
         std::memcpy(attach_name.data(), name.data(), name.size());
         return 1;
       }
-      if (full_len < ending_len && debug_level >= 3) {
+      if (full_len < ending_len && debug_level >= debug_comparisons) {
         diag_bare("quelmar: attachment name '%s' (%lu) is shorter than '%s' (%lu). IGNORED\n",
                   name.data(), static_cast<unsigned long>(full_len), ending,
                   static_cast<unsigned long>(ending_len));

@@ -1,7 +1,8 @@
 #include "scanner/attach.h"
 
 #include "common/paths.h"
-#include "scanner/run.h"
+#include "scanner/diag.h"
+#include "scanner/state.h"
 
 #include <gtest/gtest.h>
 

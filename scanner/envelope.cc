@@ -1,7 +1,9 @@
 #include "scanner/envelope.h"
 
 #include "common/lowercase.h"
-#include "scanner/run.h"
+#include "common/sys.h"
+#include "scanner/diag.h"
+#include "scanner/state.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,7 +33,7 @@ int completeness()
   // A null sender is normal (a bounce); with no first recipient either,
   // there is nobody the message is from or for.
   if (envelope.recipients[0][0] == '\0' && envelope.sender[0] == '\0') {
-    if (debug_level > 0) diag("no envelope information, deferred exit\n");
+    if (debug_level >= debug_progress) diag("no envelope information, deferred exit\n");
     return exit_envelope_unreadable;
   }
   return 0;
@@ -84,11 +86,11 @@ int envelope_scan(int in_fd, int addr_fd)
       if (sender_seen) return exit_envelope_format;
       sender_seen = true;
       store_text(envelope.sender, kept);
-      if (debug_level >= 4) diag("F envelope is %s\n", envelope.sender.data());
+      if (debug_level >= debug_envelope) diag("F envelope is %s\n", envelope.sender.data());
     } else if (item[0] == 'T' && envelope.recipient_count < max_recipients) {
       store_text(envelope.recipients[static_cast<std::size_t>(envelope.recipient_count)], kept);
       ++envelope.recipient_count;
-      if (debug_level >= 4)
+      if (debug_level >= debug_envelope)
         diag("T%d envelope is %s\n", envelope.recipient_count,
              envelope.recipients[static_cast<std::size_t>(envelope.recipient_count - 1)].data());
     }
@@ -99,7 +101,7 @@ void read_envelope()
 {
   int fd = open(addr_file.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd == -1) {
-    if (debug_level > 0) diag("error opening addr name: %s\n", addr_file.data());
+    if (debug_level >= debug_progress) diag("error opening addr name: %s\n", addr_file.data());
     exit_error(exit_temporary);
   }
   int status = envelope_scan(1, fd);

@@ -1,6 +1,7 @@
 #include "scanner/envelope.h"
 
-#include "scanner/run.h"
+#include "scanner/diag.h"
+#include "scanner/state.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,9 +1,6 @@
 // Queue hand-off: message and envelope to the real qmail-queue.
 #pragma once
 
-// Leaves the open file of from on descriptor to; 0, or -1 with errno.
-int fd_move(int to, int from);
-
 #include <sys/types.h>
 
 // The copy and the wait, once child (qmail-queue) reads the other end of

@@ -1,7 +1,9 @@
 #include "scanner/reject_log.h"
 
 #include "scanner/envelope.h"
-#include "scanner/run.h"
+#include "common/sys.h"
+#include "scanner/diag.h"
+#include "scanner/state.h"
 
 #include <sys/time.h>
 #include <unistd.h>

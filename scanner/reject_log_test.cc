@@ -1,7 +1,8 @@
 #include "scanner/reject_log.h"
 
 #include "scanner/envelope.h"
-#include "scanner/run.h"
+#include "scanner/diag.h"
+#include "scanner/state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,20 +1,33 @@
 #include "scanner/remove.h"
 
+#include "common/sys.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace {
 
-int close_listing_failed(DIR* listing)
+// Removes every entry of the current directory; 0, or -1 at the first
+// entry that cannot be removed.
+int empty_current_dir()
 {
-  const int saved = errno;
-  closedir(listing);
-  errno = saved;
-  return -1;
+  DIR* listing = opendir(".");
+  if (listing == nullptr) return -1;
+  dir_guard guard(listing);
+  for (;;) {
+    const struct dirent* entry = readdir(listing);
+    if (entry == nullptr) return 0;
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    // An entry stat cannot examine (a dangling link, a loop of links) is
+    // no directory we could enter: unlinking it is always right.
+    struct stat target;
+    const bool is_dir = stat(name, &target) == 0 && S_ISDIR(target.st_mode);
+    if (is_dir ? remove_files(name) == -1 : unlink(name) == -1) return -1;
+  }
 }
 
 } // namespace
@@ -27,25 +40,7 @@ int remove_files(const char* path)
   if (!S_ISDIR(st.st_mode)) return unlink(path) == -1 ? -1 : 0;
 
   if (chdir(path) == -1) return -1;
-  DIR* listing = opendir(".");
-  if (listing == nullptr) return -1;
-  for (;;) {
-    const struct dirent* entry = readdir(listing);
-    if (entry == nullptr) break;
-    const char* name = entry->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    // An entry stat cannot examine (a dangling link, a loop of links) is
-    // no directory we could enter: unlinking it is always right.
-    struct stat target;
-    const bool is_dir = stat(name, &target) == 0 && S_ISDIR(target.st_mode);
-    if (is_dir) {
-      if (remove_files(name) == -1) return close_listing_failed(listing);
-    } else if (unlink(name) == -1) {
-      return close_listing_failed(listing);
-    }
-  }
-  closedir(listing);
-
+  if (empty_current_dir() == -1) return -1;
   if (chdir("..") == -1) return -1;
   // Something may have appeared meanwhile; the tree we were given is gone
   // either way, so the result is not judged.

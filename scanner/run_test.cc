@@ -1,5 +1,8 @@
 #include "scanner/run.h"
 
+#include "scanner/diag.h"
+#include "scanner/state.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

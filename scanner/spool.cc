@@ -1,6 +1,8 @@
 #include "scanner/spool.h"
 
-#include "scanner/run.h"
+#include "common/sys.h"
+#include "scanner/diag.h"
+#include "scanner/state.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +15,7 @@ void spool_message()
   // Close-on-exec: no child of the run has any business with it.
   int fd = open(msg_file.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd == -1) {
-    if (debug_level > 0) diag("error opening msg file %s errnostr: %d\n", msg_file.data(), errno);
+    if (debug_level >= debug_progress) diag("error opening msg file %s errnostr: %d\n", msg_file.data(), errno);
     exit_error(exit_temporary);
   }
 
@@ -29,14 +31,14 @@ void spool_message()
     // Completing short writes: the spool is what gets unpacked and queued,
     // so it must hold every byte.
     if (write_all(fd, chunk.data(), static_cast<std::size_t>(r)) == -1) {
-      if (debug_level > 0) diag("error writing msg error: %d\n", errno);
+      if (debug_level >= debug_progress) diag("error writing msg error: %d\n", errno);
       close(fd);
       exit_error(exit_temporary);
     }
   }
 
   if (close(fd) == -1) {
-    if (debug_level > 0) diag("error closing email file errno: %d\n", errno);
+    if (debug_level >= debug_progress) diag("error closing email file errno: %d\n", errno);
     exit_error(exit_temporary);
   }
   if (read_failed) exit_error(exit_temporary);

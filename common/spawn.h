@@ -1,0 +1,32 @@
+// The one way either program starts another: posix_spawn, the safe form of
+// vfork and exec, with the child's descriptors and signals stated here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+
+// What a child finds on one of its descriptors 0, 1 and 2: a descriptor of
+// the parent's put there (above 2, or the same number), or one of these.
+constexpr int child_keeps = -2;  // as the parent has it
+constexpr int child_closed = -1; // not open
+
+struct spawn_plan {
+  const char* path;       // absolute; no search along PATH
+  char* const* argv;      // argv[0] included, ending in nullptr
+  std::array<int, 3> stdio;
+};
+
+// How a start ended. glibc reports a failed exec as posix_spawn's own
+// result, not as a child status, so the parent learns at once whether the
+// program ran. The rule: no process could be made (EAGAIN, ENOMEM: the
+// process table or memory is short) is no_resources; anything else (the
+// program missing, not executable, not a program) is not_executed.
+enum class spawn_outcome { started, not_executed, no_resources };
+
+// Starts plan.path with the caller's environment. The child gets exactly
+// descriptors 0 to 2 as planned and no other, and every signal at its
+// default disposition whatever the caller ignores (the scanner ignores
+// SIGPIPE for itself; its children must not inherit that). *pid is set when
+// the outcome is started; errno tells why otherwise.
+spawn_outcome spawn_child(const spawn_plan& plan, pid_t* pid);

@@ -1,0 +1,176 @@
+#include "common/spawn.h"
+
+#include "common/sys.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+char sleep_path[] = "/bin/sleep";
+char sleep_arg[] = "30";
+char* sleep_argv[] = {sleep_path, sleep_arg, nullptr};
+
+// What a running child holds on each descriptor, by /proc.
+std::set<int> open_fds(pid_t pid)
+{
+  std::set<int> fds;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.insert(std::atoi(e.path().filename().c_str()));
+  return fds;
+}
+
+std::string fd_target(pid_t pid, int fd)
+{
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
+std::string status_field(pid_t pid, const std::string& field)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+  return "";
+}
+
+// Once the child sleeps it has done all its start-up opening and closing.
+bool settled(pid_t pid)
+{
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+    std::string wchan;
+    std::getline(in, wchan);
+    if (wchan.find("nanosleep") != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// The standard signals the child ignores; glibc keeps its own real-time
+// signals (from 32 on) to itself.
+unsigned long ignored_standard_signals(pid_t pid)
+{
+  return std::stoul(status_field(pid, "SigIgn"), nullptr, 16) & 0x7fffffffUL;
+}
+
+void end(pid_t pid)
+{
+  kill(pid, SIGKILL);
+  int status;
+  wait_child(pid, &status);
+}
+
+TEST(Spawn, ChildGetsThePlannedDescriptorsAndDefaultSignals)
+{
+  // Descriptors the parent holds without close-on-exec must not leak either.
+  int stray = open("/dev/null", O_RDONLY);
+  ASSERT_GT(stray, 2);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+
+  struct Case {
+    const char* name;
+    std::array<int, 3> stdio;
+    std::set<int> open;
+  };
+  const Case cases[] = {
+    {"pipe on 0, 1 and 2 kept", {p[0], child_keeps, child_keeps}, {0, 1, 2}},
+    {"1 and 2 closed", {child_keeps, child_closed, child_closed}, {0}},
+    {"pipe on 1, 0 closed", {child_closed, p[1], child_keeps}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = -1;
+    ASSERT_EQ(spawn_child({sleep_path, sleep_argv, c.stdio}, &pid), spawn_outcome::started);
+    ASSERT_TRUE(settled(pid));
+    EXPECT_EQ(open_fds(pid), c.open);
+    for (int fd = 0; fd < 3; ++fd) {
+      const int from = c.stdio[static_cast<unsigned>(fd)];
+      const int same_as = from == child_keeps ? fd : from;
+      if (same_as >= 0) {
+        EXPECT_EQ(fd_target(pid, fd), fd_target(getpid(), same_as)) << fd;
+      }
+    }
+    EXPECT_EQ(ignored_standard_signals(pid), 0UL);
+    end(pid);
+  }
+  sigaction(SIGPIPE, &old, nullptr);
+  close(p[0]);
+  close(p[1]);
+  close(stray);
+}
+
+TEST(Spawn, ProgramThatCannotRunIsNotExecuted)
+{
+  const std::string dir = ::testing::TempDir() + "spawn_test";
+  fs::create_directories(dir);
+  const std::string not_executable = dir + "/plain";
+  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+  chmod(not_executable.c_str(), 0644);
+  const std::string not_a_program = dir + "/garbage";
+  std::ofstream(not_a_program) << "\x7f" "ELF but nothing more";
+  chmod(not_a_program.c_str(), 0755);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    int err;
+  };
+  const Case cases[] = {
+    {"missing", dir + "/missing", ENOENT},
+    {"not executable", not_executable, EACCES},
+    {"not a program", not_a_program, ENOEXEC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = -1;
+    errno = 0;
+    EXPECT_EQ(spawn_child({c.path.c_str(), sleep_argv, {child_keeps, child_keeps, child_keeps}}, &pid),
+              spawn_outcome::not_executed);
+    EXPECT_EQ(errno, c.err);
+  }
+  fs::remove_all(dir);
+}
+
+// With the process table closed to it, the start is a shortage, not a
+// program that cannot run: callers answer the two differently.
+TEST(Spawn, NoRoomForAProcessIsNoResources)
+{
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user whose process limit is enforced";
+  pid_t tester = fork();
+  ASSERT_NE(tester, -1);
+  if (tester == 0) {
+    struct rlimit none {0, 0};
+    if (setgid(65534) == -1 || setuid(65534) == -1 || setrlimit(RLIMIT_NPROC, &none) == -1) _exit(2);
+    pid_t pid = -1;
+    errno = 0;
+    const spawn_outcome o = spawn_child({sleep_path, sleep_argv, {child_keeps, child_keeps, child_keeps}}, &pid);
+    _exit(o == spawn_outcome::no_resources && errno == EAGAIN ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(wait_child(tester, &status), 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace

@@ -1,0 +1,48 @@
+// Run-wide state of the scanner, its exit statuses and the one way a run
+// ends after its work directory exists. Every step may include this; it
+// includes no step but the removal it ends with.
+#pragma once
+
+#include "common/paths.h"
+
+#include <sys/time.h>
+
+#include <array>
+#include <cstddef>
+
+// Exit statuses, with the meaning qmail-queue's caller gives them.
+constexpr int exit_refused = 31;             // permanent refusal: forbidden attachment
+constexpr int exit_envelope_unreadable = 54; // envelope unreadable or empty
+constexpr int exit_temporary = 71;           // our own fault: the client retries later
+constexpr int exit_envelope_format = 91;     // envelope format error
+constexpr int exit_queue_not_run = 111;      // qmail-queue could not be executed
+constexpr int exit_pipe_failed = 255;        // no pipe to qmail-queue could be made
+
+// QUELMAR_DEBUG: each level writes the lines of those below it too. The
+// rejection record is written at every level, 0 included.
+extern int debug_level;
+constexpr int debug_progress = 1;    // start-up, progress and failure lines, the exit status
+constexpr int debug_comparisons = 3; // every name compared with every list entry
+constexpr int debug_envelope = 4;    // the sender and recipients as read
+
+// QUELMAR_DEBUG_FILES: when the work directory outlives the run. Below
+// keep_after_failure it is always removed.
+extern int keep_files;
+constexpr int keep_after_failure = 1; // kept when the run ends through exit_error
+constexpr int keep_always = 2;        // kept after a hand-off to qmail-queue too
+
+// "%ld.%ld.%ld": three longs with their signs, two dots, a NUL.
+constexpr std::size_t unique_name_max = 3 * 21 + 2 + 1;
+constexpr std::size_t work_dir_max = sizeof(work_root) + 1 + unique_name_max;
+constexpr std::size_t spool_name_max = sizeof("addr.") + unique_name_max;
+
+extern struct timeval start_time;
+extern std::array<char, unique_name_max> unique_name;
+extern std::array<char, work_dir_max> work_dir;   // absolute
+extern std::array<char, spool_name_max> msg_file;  // "msg.<unique_name>", relative to work_dir
+extern std::array<char, spool_name_max> addr_file; // "addr.<unique_name>", relative to work_dir
+
+// Removes the work directory unless keep_files keeps it after a failure,
+// writes the "exit error code" line at the progress level, and _exits with
+// status: no exit handler runs. Never returns.
+[[noreturn]] void exit_error(int status);

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Fails when the project headers that the programs' modules include form a
+# circle. Includes only point down (driver -> steps -> run-wide state ->
+# system layer), so tsort must find an order for every edge.
+#   sh tools/include_cycles.sh <source dir>
+set -eu
+cd "$1"
+edges=$(for f in common/*.h common/*.cc scanner/*.h scanner/*.cc ctlbuild/*.h ctlbuild/*.cc; do
+  case $f in *_test.cc|*test_tools.h) continue ;; esac
+  self=${f%.*}
+  sed -n 's/^#include "\(.*\)\.h"$/\1/p' "$f" | while read -r dep; do
+    [ "$dep" = "$self" ] || echo "$self $dep"
+  done
+done | sort -u)
+# tsort names the modules of each circle on stderr and fails.
+echo "$edges" | tsort > /dev/null
+echo "$(echo "$edges" | wc -l) include edges between modules, no circle"
