@@ -28,17 +28,30 @@ bool is_delimiter(char c)
   return c == ' ' || c == ':' || c == '\t' || c == '\n' || c == '\r';
 }
 
+bool is_trailing(char c) { return c == '.' || c == ' '; }
+
 // Windows drops trailing dots and blanks when it saves a file, so
 // "a.EXE." lands on the recipient's disk as a.EXE: its length without them.
 std::size_t saved_length(const char* name, std::size_t n)
 {
-  while (n > 0 && (name[n - 1] == '.' || name[n - 1] == ' ')) --n;
+  while (n > 0 && is_trailing(name[n - 1])) --n;
   return n;
 }
 
-bool ends_with(const char* name, std::size_t name_len, const char* ending, std::size_t ending_len)
+bool ends_with(std::string_view name, std::string_view ending)
 {
-  return name_len >= ending_len && std::memcmp(name + name_len - ending_len, ending, ending_len) == 0;
+  return name.size() >= ending.size() && name.substr(name.size() - ending.size()) == ending;
+}
+
+// Appends to a window that keeps at least the last long_name_tail bytes:
+// when it is full, its older half goes, so each byte moves once at most.
+void window_add(std::array<char, 2 * long_name_tail>& w, std::size_t& used, char c)
+{
+  if (used == w.size()) {
+    std::memmove(w.data(), w.data() + long_name_tail, long_name_tail);
+    used = long_name_tail;
+  }
+  w[used++] = c;
 }
 
 // Our own spool files sit beside the unpacked parts but are not part of the
@@ -112,6 +125,76 @@ void load_attach_list()
   if (piece_len > 0) attach_list_add_line(piece.data(), piece_len);
 }
 
+bool attach_entry_matches(const name_ends& name, std::size_t k)
+{
+  const std::string_view ending(attach_list[k].data());
+  return ends_with(name.as_given, ending) || ends_with(name.as_saved, ending);
+}
+
+int attach_match(const name_ends& name)
+{
+  for (std::size_t k = 0; k < attach_count; ++k)
+    if (attach_entry_matches(name, k)) return static_cast<int>(k);
+  return -1;
+}
+
+void long_name_clear(long_name* n)
+{
+  n->length = 0;
+  n->run = 0;
+  n->tail_used = 0;
+  n->kept_used = 0;
+}
+
+void long_name_add(long_name* n, char c)
+{
+  if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (n->length < long_name_head) n->head[n->length] = c;
+  ++n->length;
+  window_add(n->tail, n->tail_used, c);
+  if (is_trailing(c)) {
+    ++n->run;
+    return;
+  }
+  // The run was trailing until now: it joins the saved form, as far back as
+  // that form is kept.
+  const std::size_t back = n->run < n->tail_used - 1 ? static_cast<std::size_t>(n->run) : n->tail_used - 1;
+  for (std::size_t i = n->tail_used - 1 - back; i < n->tail_used; ++i)
+    window_add(n->kept, n->kept_used, n->tail[i]);
+  n->run = 0;
+}
+
+void long_name_add(long_name* n, std::string_view bytes)
+{
+  for (char c : bytes) long_name_add(n, c);
+}
+
+name_ends long_name_ends(const long_name& n)
+{
+  return {std::string_view(n.tail.data(), n.tail_used), std::string_view(n.kept.data(), n.kept_used)};
+}
+
+void long_name_shown(const long_name& n, std::array<char, long_name_shown_max>& out)
+{
+  std::size_t len = 0;
+  auto put = [&](char c) { out[len++] = shown_byte(c); };
+  const std::size_t head = n.length < long_name_head ? static_cast<std::size_t>(n.length) : long_name_head;
+  for (std::size_t i = 0; i < head; ++i) put(n.head[i]);
+  if (n.length > long_name_head) {
+    // Past the head, the rest of the name when the tail still holds it all;
+    // otherwise the cut shows.
+    const std::uint64_t rest = n.length - long_name_head;
+    std::size_t from = n.tail_used - (rest < long_name_tail ? static_cast<std::size_t>(rest) : long_name_tail);
+    if (rest > long_name_tail) {
+      len -= 3;
+      for (int i = 0; i < 3; ++i) put('.');
+      from += 3;
+    }
+    for (std::size_t i = from; i < n.tail_used; ++i) put(n.tail[i]);
+  }
+  out[len] = '\0';
+}
+
 int check_attach()
 {
   if (attach_count == 0) return -1;
@@ -133,7 +216,8 @@ int check_attach()
 
     std::snprintf(name.data(), name.size(), "%s", d_name);
     const std::size_t full_len = std::strlen(name.data());
-    const std::size_t saved_len = saved_length(name.data(), full_len);
+    const name_ends ends{std::string_view(name.data(), full_len),
+                         std::string_view(name.data(), saved_length(name.data(), full_len))};
     bool lowered = false;
     for (std::size_t k = 0; k < attach_count; ++k) {
       const char* ending = attach_list[k].data();
@@ -142,14 +226,11 @@ int check_attach()
         lowercase(name.data());
         lowered = true;
       }
-      const std::size_t ending_len = std::strlen(ending);
-      // The name as unpacked, and as Windows would save it: either one
-      // ending with the entry refuses the message.
-      if (ends_with(name.data(), full_len, ending, ending_len) ||
-          ends_with(name.data(), saved_len, ending, ending_len)) {
+      if (attach_entry_matches(ends, k)) {
         std::memcpy(attach_name.data(), name.data(), name.size());
         return 1;
       }
+      const std::size_t ending_len = std::strlen(ending);
       if (full_len < ending_len && debug_level >= debug_comparisons) {
         diag_bare("quelmar: attachment name '%s' (%lu) is shorter than '%s' (%lu). IGNORED\n",
                   name.data(), static_cast<unsigned long>(full_len), ending,

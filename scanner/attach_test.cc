@@ -269,4 +269,102 @@ TEST_F(WorkDir, ComparisonLinesAtLevelThree)
   }
 }
 
+// The whole name, lowercased, compared by the rule directly: what a
+// long_name must agree with however long the name grows.
+int match_whole(const std::string& name)
+{
+  std::string low = name;
+  for (char& c : low)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::size_t saved = low.size();
+  while (saved > 0 && (low[saved - 1] == '.' || low[saved - 1] == ' ')) --saved;
+  return attach_match({low, std::string_view(low).substr(0, saved)});
+}
+
+long_name as_long_name(const std::string& name)
+{
+  long_name n;
+  long_name_clear(&n);
+  long_name_add(&n, name);
+  return n;
+}
+
+std::string shown(const std::string& name)
+{
+  std::array<char, long_name_shown_max> out;
+  long_name_shown(as_long_name(name), out);
+  return out.data();
+}
+
+TEST(LongName, MatchesAsTheWholeNameWouldWhateverItsLength)
+{
+  const std::vector<std::string> entries = {".exe", "exe.", ".", std::string(95, 'a') + ".scr",
+                                           std::string(90, '.') + "x"};
+  attach_list_clear();
+  for (const std::string& e : entries) attach_list_add_line(e.data(), e.size());
+
+  struct Case {
+    const char* name;
+    std::string name_bytes;
+    int entry;
+  };
+  const std::string dots(3000, '.');
+  const Case cases[] = {
+    {"short", "Invoice.EXE", 0},
+    {"long before the ending", std::string(5000, 'x') + ".Exe", 0},
+    {"trailing run longer than the window", "a.exe" + dots, 0},
+    {"blanks and dots mixed after the window filled", std::string(700, 'y') + ".exe" + std::string(600, ' ') + dots, 0},
+    {"entry ending in a dot against the name as given", "a.EXE.", 0},
+    {"long entry across the window's halves", std::string(480, 'q') + std::string(95, 'A') + ".SCR", 3},
+    {"ending only before a non-trailing byte", std::string(400, '.') + ".exe" + std::string(400, '.') + "z", -1},
+    {"dots only, as given", dots, 2},
+    {"a trailing run that stops trailing belongs to the ending", "a" + dots + "X. ", 4},
+    {"NUL bytes inside", std::string("a\0b", 3) + ".exe", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(match_whole(c.name_bytes), c.entry);
+    EXPECT_EQ(attach_match(long_name_ends(as_long_name(c.name_bytes))), c.entry);
+  }
+
+  // Names drawn from the bytes the rule cares about, grown past the window
+  // at every point of its cycle.
+  unsigned seed = 7;
+  const char alphabet[] = {'.', ' ', 'e', 'E', 'x', 'X', 's', 'c', 'r', 'a'};
+  for (int round = 0; round < 2000; ++round) {
+    seed = seed * 1103515245 + 12345;
+    const std::size_t len = (seed >> 8) % 1200;
+    std::string name;
+    for (std::size_t i = 0; i < len; ++i) {
+      seed = seed * 1103515245 + 12345;
+      name += alphabet[(seed >> 16) % sizeof alphabet];
+    }
+    ASSERT_EQ(attach_match(long_name_ends(as_long_name(name))), match_whole(name)) << name;
+  }
+}
+
+TEST(LongName, ShownWholeWhenItFitsElseCutInTheMiddle)
+{
+  const std::string head(long_name_head, 'h');
+  const std::string tail(long_name_tail, 't');
+  struct Case {
+    const char* name;
+    std::string name_bytes;
+    std::string shown;
+  };
+  const Case cases[] = {
+    {"short, lowercased", "Invoice.EXE", "invoice.exe"},
+    {"control bytes and NUL", std::string("a\x1b\0.exe", 7), "a??.exe"},
+    {"exactly head and tail", head + tail, head + tail},
+    {"one byte more", head + "M" + tail,
+     head.substr(0, head.size() - 3) + "..." + tail.substr(3)},
+    {"very long", head + std::string(100000, 'm') + tail,
+     head.substr(0, head.size() - 3) + "..." + tail.substr(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown(c.name_bytes), c.shown);
+  }
+}
+
 } // namespace
