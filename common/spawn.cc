@@ -1,9 +1,16 @@
 #include "common/spawn.h"
 
+#include "common/sys.h"
+
+#include <poll.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 extern char** environ;
 
@@ -48,7 +55,12 @@ int prepare(spawn_setup& s, const spawn_plan& plan)
   sigset_t all;
   sigfillset(&all);
   err = posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (err == 0) err = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (plan.own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (err == 0) err = posix_spawnattr_setpgroup(&s.attr, 0);
+  }
+  if (err == 0) err = posix_spawnattr_setflags(&s.attr, flags);
   return err;
 }
 
@@ -67,4 +79,101 @@ spawn_outcome spawn_child(const spawn_plan& plan, pid_t* pid)
   int err = prepare(setup, plan);
   if (err == 0) err = posix_spawn(pid, plan.path, &setup.actions, &setup.attr, plan.argv, environ);
   return outcome_of(err);
+}
+
+namespace {
+
+constexpr long ms_per_s = 1000;
+constexpr long ns_per_ms = 1000000;
+// Without pidfds (kernels before 5.3) a child is looked at this often.
+constexpr long poll_interval_ms = 10;
+
+// Waits on a pidfd: readable once the child has ended. 0 when it has, -1
+// with errno (ETIMEDOUT at the deadline).
+int await_pidfd(int pidfd, const deadline& d)
+{
+  for (;;) {
+    struct pollfd p {pidfd, POLLIN, 0};
+    const int r = poll(&p, 1, deadline_left_ms(d));
+    if (r == 1) return 0;
+    if (r == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+} // namespace
+
+int await_end_by_looking(pid_t pid, const deadline& d)
+{
+  for (;;) {
+    siginfo_t info {};
+    // WNOWAIT: seen, not reaped, so the pid stays ours for the sweep.
+    const int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) return 0;
+    if (r == -1 && errno != EINTR) return -1;
+    const int left = deadline_left_ms(d);
+    if (left == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    const long nap = left < poll_interval_ms ? left : poll_interval_ms;
+    const struct timespec pause {0, nap * ns_per_ms};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+namespace {
+
+// Waits until pid has ended, leaving it unreaped.
+int await_end(pid_t pid, const deadline& d)
+{
+#ifdef SYS_pidfd_open
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    fd_guard guard(pidfd);
+    return await_pidfd(pidfd, d);
+  }
+#endif
+  return await_end_by_looking(pid, d);
+}
+
+} // namespace
+
+deadline deadline_after(int seconds)
+{
+  deadline d {};
+  clock_gettime(CLOCK_MONOTONIC, &d.at);
+  d.at.tv_sec += seconds;
+  return d;
+}
+
+int deadline_left_ms(const deadline& d)
+{
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long left = (static_cast<long long>(d.at.tv_sec) - now.tv_sec) * ms_per_s +
+                         (d.at.tv_nsec - now.tv_nsec) / ns_per_ms;
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+int wait_child_until(pid_t pid, const deadline& d, int* status)
+{
+  if (await_end(pid, d) == -1) return -1;
+  // Until it is reaped, the ended child's pid cannot be taken by another
+  // process, so its group is still its own: whatever it left behind there
+  // goes now. A child without a group of its own leads none: nothing to do.
+  kill(-pid, SIGKILL);
+  return wait_child(pid, status);
+}
+
+void end_child_group(pid_t pid)
+{
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  int ignored;
+  (void)wait_child(pid, &ignored);
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <ctime>
 
 // What a child finds on one of its descriptors 0, 1 and 2: a descriptor of
 // the parent's put there (above 2, or the same number), or one of these.
@@ -15,6 +16,9 @@ struct spawn_plan {
   const char* path;       // absolute; no search along PATH
   char* const* argv;      // argv[0] included, ending in nullptr
   std::array<int, 3> stdio;
+  // In a process group of its own, so that ending it also ends whatever it
+  // started (an external decompressor, a shell's children).
+  bool own_group = false;
 };
 
 // How a start ended. glibc reports a failed exec as posix_spawn's own
@@ -30,3 +34,28 @@ enum class spawn_outcome { started, not_executed, no_resources };
 // SIGPIPE for itself; its children must not inherit that). *pid is set when
 // the outcome is started; errno tells why otherwise.
 spawn_outcome spawn_child(const spawn_plan& plan, pid_t* pid);
+
+// A moment on the monotonic clock after which a child is no longer waited
+// for. No timer and no signal handler: the waits below simply stop there.
+struct deadline {
+  struct timespec at;
+};
+
+deadline deadline_after(int seconds);
+
+// Milliseconds left until the deadline, 0 once it has passed.
+int deadline_left_ms(const deadline& d);
+
+// Waits for pid until the deadline: 0 with *status once it has ended, and
+// then whatever it left running in its own process group is ended too;
+// -1 with errno ETIMEDOUT when it is still running at the deadline (it is
+// left running, unreaped), or with the errno of a wait that failed.
+int wait_child_until(pid_t pid, const deadline& d, int* status);
+
+// Ends an unreaped child and everything in its process group, and reaps it.
+void end_child_group(pid_t pid);
+
+// How wait_child_until waits where the kernel has no pidfds (before Linux
+// 5.3): it looks every few milliseconds. Ends like it, without the reaping;
+// public so that tests reach it on any kernel.
+int await_end_by_looking(pid_t pid, const deadline& d);

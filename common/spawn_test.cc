@@ -173,4 +173,101 @@ TEST(Spawn, NoRoomForAProcessIsNoResources)
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+char sh_path[] = "/bin/sh";
+char sh_c[] = "-c";
+
+// A shell started in its own group that runs script; its pid.
+pid_t start_group(const std::string& script)
+{
+  static std::string text;
+  text = script;
+  char* argv[] = {sh_path, sh_c, text.data(), nullptr};
+  spawn_plan plan{sh_path, argv, {child_keeps, child_keeps, child_keeps}};
+  plan.own_group = true;
+  pid_t pid = -1;
+  EXPECT_EQ(spawn_child(plan, &pid), spawn_outcome::started);
+  return pid;
+}
+
+// Whether any process of the group still runs; one that is killed may stay
+// a zombie until its new parent reaps it, but it runs no more.
+bool group_alive(pid_t group)
+{
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// A killed process dies as soon as it is scheduled, not at once.
+bool group_gone_soon(pid_t group)
+{
+  for (int i = 0; i < 200; ++i) {
+    if (!group_alive(group)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST(SpawnDeadline, EndsAChildThatOutlivesItAndEverythingItStarted)
+{
+  pid_t pid = start_group("sleep 100 & sleep 100");
+  int status = 0;
+  errno = 0;
+  EXPECT_EQ(wait_child_until(pid, deadline_after(1), &status), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_TRUE(group_alive(pid)); // left running for the caller to decide
+  end_child_group(pid);
+  EXPECT_TRUE(group_gone_soon(pid));
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1); // reaped
+}
+
+TEST(SpawnDeadline, AChildThatEndsInTimeIsReapedAndLeavesNothingBehind)
+{
+  struct Case {
+    const char* name;
+    std::string script;
+    int code;
+  };
+  const Case cases[] = {
+    {"exits at once", "exit 7", 7},
+    {"exits just inside the limit", "sleep 0.5; exit 0", 0},
+    {"leaves a straggler in its group", "sleep 100 & exit 3", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = start_group(c.script);
+    int status = -1;
+    ASSERT_EQ(wait_child_until(pid, deadline_after(2), &status), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.code);
+    EXPECT_TRUE(group_gone_soon(pid));
+  }
+}
+
+// Kernels without pidfds: the same answers by looking.
+TEST(SpawnDeadline, LookingWithoutPidfdsAnswersTheSame)
+{
+  pid_t quick = start_group("exit 5");
+  EXPECT_EQ(await_end_by_looking(quick, deadline_after(2)), 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(quick, &status, WNOHANG), quick); // seen, not reaped
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+
+  pid_t slow = start_group("sleep 100");
+  errno = 0;
+  EXPECT_EQ(await_end_by_looking(slow, deadline_after(1)), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  end_child_group(slow);
+  EXPECT_TRUE(group_gone_soon(slow));
+}
+
 } // namespace

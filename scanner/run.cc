@@ -1,5 +1,6 @@
 #include "scanner/run.h"
 
+#include "common/spawn.h"
 #include "common/sys.h"
 #include "scanner/attach.h"
 #include "scanner/diag.h"
@@ -92,6 +93,9 @@ int quelmar_main(int argc, char** argv)
   gettimeofday(&start_time, nullptr);
   debug_level = setting_from_env("QUELMAR_DEBUG", debug_level);
   keep_files = setting_from_env("QUELMAR_DEBUG_FILES", keep_files);
+  unpack_timeout = setting_from_env("QUELMAR_UNPACK_TIMEOUT", 0);
+  if (unpack_timeout <= 0) unpack_timeout = unpack_timeout_default;
+  if (unpack_timeout > unpack_timeout_max) unpack_timeout = unpack_timeout_max;
 
   load_attach_list();
 
@@ -113,7 +117,9 @@ int quelmar_main(int argc, char** argv)
   spool_message();
   read_envelope();
 
-  if (run_ripmime() != 0) {
+  // One limit for unpacking and everything that examines the parts after it.
+  const deadline examined_by = deadline_after(unpack_timeout);
+  if (run_ripmime(examined_by) != 0) {
     if (debug_level >= debug_progress) diag("ripmime error\n");
     exit_error(exit_temporary);
   }

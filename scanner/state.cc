@@ -7,6 +7,7 @@
 
 int debug_level;
 int keep_files;
+int unpack_timeout = unpack_timeout_default;
 struct timeval start_time;
 std::array<char, unique_name_max> unique_name;
 std::array<char, work_dir_max> work_dir;

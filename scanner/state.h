@@ -31,6 +31,14 @@ extern int keep_files;
 constexpr int keep_after_failure = 1; // kept when the run ends through exit_error
 constexpr int keep_always = 2;        // kept after a hand-off to qmail-queue too
 
+// QUELMAR_UNPACK_TIMEOUT: whole seconds that unpacking and examining the
+// parts may take. ripmime is an outside parser of hostile input, and one
+// that never ends would hold the SMTP connection for good. Unset, not a
+// number, 0 or less: the default; above the maximum: the maximum.
+extern int unpack_timeout;
+constexpr int unpack_timeout_default = 120;
+constexpr int unpack_timeout_max = 3600;
+
 // "%ld.%ld.%ld": three longs with their signs, two dots, a NUL.
 constexpr std::size_t unique_name_max = 3 * 21 + 2 + 1;
 constexpr std::size_t work_dir_max = sizeof(work_root) + 1 + unique_name_max;

@@ -3,11 +3,14 @@
 #include "common/paths.h"
 #include "common/spawn.h"
 #include "common/sys.h"
+#include "scanner/diag.h"
 #include "scanner/state.h"
 
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -33,7 +36,7 @@ bool work_dir_full()
 
 } // namespace
 
-int run_ripmime()
+int run_ripmime(const deadline& limit)
 {
   char arg0[] = "ripmime";
   char arg1[] = "--disable-qmail-bounce";
@@ -42,7 +45,8 @@ int run_ripmime()
   char* argv[] = {arg0, arg1, arg2, msg_file.data(), arg4, work_dir.data(), nullptr};
   // Descriptor 1 is still the envelope channel and 2 our log: ripmime's
   // chatter belongs in neither.
-  const spawn_plan plan{ripmime_path, argv, {child_keeps, child_closed, child_closed}};
+  spawn_plan plan{ripmime_path, argv, {child_keeps, child_closed, child_closed}};
+  plan.own_group = true;
 
   pid_t pid = -1;
   switch (spawn_child(plan, &pid)) {
@@ -52,7 +56,14 @@ int run_ripmime()
   }
 
   int status;
-  if (wait_child(pid, &status) == -1) return -1;
+  if (wait_child_until(pid, limit, &status) == -1) {
+    if (errno == ETIMEDOUT) {
+      end_child_group(pid);
+      if (debug_level >= debug_progress)
+        diag("unpacking time limit of %d seconds reached, ripmime stopped\n", unpack_timeout);
+    }
+    return -1;
+  }
   if (!WIFEXITED(status)) return -1;
   if (WEXITSTATUS(status) == 0 && work_dir_full()) return -1;
   return WEXITSTATUS(status);
