@@ -22,7 +22,7 @@
 
 namespace harness {
 
-// Paths compiled in by tests/e2e/scanner.cmake.
+// Paths compiled in by tests/e2e/CMakeLists.txt.
 std::string sandbox_root();
 std::string qmail_home();     // <root>/var/qmail
 std::string work_root();      // <root>/var/qmail/quelmar
