@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -35,13 +34,6 @@ const std::string usage_text =
 const std::string old_database = "the old database, which a failed run must leave alone";
 
 using Rec = cdb_record;
-
-void spit(const std::string& path, const std::string& bytes)
-{
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
 
 std::string dump(const std::string& path) { return sh("cdbdump < " + quote(path)); }
 
@@ -127,8 +119,8 @@ Result run_ctl(const RunSpec& how)
   while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
   }
   res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  res.out = slurp(out_file);
-  res.err = slurp(err_file);
+  res.out = read_file(out_file);
+  res.err = read_file(err_file);
   fs::remove_all(tmpl);
   return res;
 }
@@ -153,8 +145,8 @@ protected:
   // A text file and an old database in place.
   void table(const std::string& text)
   {
-    spit(text_path, text);
-    spit(cdb_path, old_database);
+    write_file(text_path, text);
+    write_file(cdb_path, old_database);
   }
 };
 
@@ -217,7 +209,7 @@ TEST_F(Ctlbuild, EmptyTableIsAHeaderOnly)
   Result res = run_ctl({});
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(res.out, built_line);
-  std::string db = slurp(cdb_path);
+  std::string db = read_file(cdb_path);
   ASSERT_EQ(db.size(), 2048u);
   EXPECT_EQ(sh("cdb -d " + quote(cdb_path)), "\n");
 }
@@ -259,12 +251,12 @@ TEST_F(Ctlbuild, ByteIdenticalWithCdbmake)
   ASSERT_EQ(res.status, 0) << res.out;
 
   const std::string records = control + "/records";
-  spit(records, cdb_encode(expected));
+  write_file(records, cdb_encode(expected));
   ASSERT_EQ(sh("cdbmake " + quote(control + "/theirs.cdb") + " " + quote(control + "/theirs.tmp") +
                " < " + quote(records)),
             "");
-  std::string ours = slurp(cdb_path);
-  std::string theirs = slurp(control + "/theirs.cdb");
+  std::string ours = read_file(cdb_path);
+  std::string theirs = read_file(control + "/theirs.cdb");
   EXPECT_EQ(ours.size(), theirs.size());
   EXPECT_TRUE(ours == theirs) << "databases differ";
 
@@ -298,7 +290,7 @@ TEST_F(Ctlbuild, OptionRules)
     if (c.usage) {
       EXPECT_EQ(res.status, 1);
       EXPECT_EQ(res.out, usage_text);
-      EXPECT_EQ(slurp(cdb_path), old_database);
+      EXPECT_EQ(read_file(cdb_path), old_database);
       EXPECT_TRUE(temp_files().empty());
     } else {
       EXPECT_EQ(res.status, 0);
@@ -354,7 +346,7 @@ TEST_F(Ctlbuild, NoTextFileBuildsNothing)
     Result res = run_ctl(how);
     EXPECT_EQ(res.status, 255);
     EXPECT_EQ(res.out, not_building);
-    EXPECT_EQ(slurp(cdb_path), old_database);
+    EXPECT_EQ(read_file(cdb_path), old_database);
     EXPECT_TRUE(temp_files().empty());
   }
 }
@@ -431,7 +423,7 @@ TEST_F(Ctlbuild, FailuresLeaveTheOldDatabase)
     if (reader != -1) close(reader);
     EXPECT_EQ(res.status, 255);
     EXPECT_EQ(res.out, c.message);
-    EXPECT_EQ(slurp(cdb_path), old_database);
+    EXPECT_EQ(read_file(cdb_path), old_database);
     EXPECT_EQ(temp_files(), std::vector<std::string>{"ql.cdb.tmp." + std::to_string(res.pid)});
   }
 }
@@ -439,12 +431,12 @@ TEST_F(Ctlbuild, FailuresLeaveTheOldDatabase)
 TEST_F(Ctlbuild, ReadErrorOnTheTextFileBuildsNothing)
 {
   // A directory opens as a stream, but every read fails.
-  spit(cdb_path, old_database);
+  write_file(cdb_path, old_database);
   fs::create_directory(text_path);
   Result res = run_ctl({});
   EXPECT_EQ(res.status, 255);
   EXPECT_EQ(res.out, "error on read of text file\n");
-  EXPECT_EQ(slurp(cdb_path), old_database);
+  EXPECT_EQ(read_file(cdb_path), old_database);
 }
 
 TEST_F(Ctlbuild, FailedRenameLeavesACompleteTemporaryDatabase)

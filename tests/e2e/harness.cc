@@ -57,36 +57,6 @@ void make_removable(const fs::path& p)
     make_removable(it->path());
 }
 
-void write_file(const std::string& path, const std::string& bytes, mode_t mode)
-{
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  f.close();
-  if (!f) fail("write " + path);
-  if (chmod(path.c_str(), mode) == -1) fail("chmod " + path);
-}
-
-void install_script(const std::string& path, const std::string& body)
-{
-  std::error_code ec;
-  fs::remove(path, ec);
-  write_file(path, "#!/bin/sh\n" + body, 0755);
-}
-
-int write_all(int fd, const char* p, std::size_t n)
-{
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w == -1) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
 // Feeds one pipe and closes it. A reader that goes away early is normal
 // (the scanner may stop reading on purpose): EPIPE just ends the feed.
 void feed_pipe(int fd, const input& in)
@@ -184,6 +154,13 @@ void reset_sandbox()
   for (const std::string& d : {sandbox_root(), sandbox_root() + "/var", qmail_home(), work_root(),
                                control_dir(), qmail_home() + "/bin", record_dir()})
     chmod(d.c_str(), 0755);
+}
+
+void install_script(const std::string& path, const std::string& body)
+{
+  std::error_code ec;
+  fs::remove(path, ec);
+  write_file(path, "#!/bin/sh\n" + body, 0755);
 }
 
 void install_queue_script(const std::string& body) { install_script(queue_path(), body); }
@@ -405,14 +382,6 @@ std::vector<std::string> tree(const std::string& dir)
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string read_file(const std::string& path)
-{
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 bool exists(const std::string& path)

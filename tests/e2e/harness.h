@@ -9,6 +9,8 @@
 // threads, each with its own record_dir.
 #pragma once
 
+#include "tests/e2e/test_io.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -42,8 +44,11 @@ constexpr gid_t unprivileged_gid = 65534;
 // usr/bin/ripmime a link to Debian's /usr/bin/ripmime, an empty record dir.
 void reset_sandbox();
 
-// Replaces bin/qmail-queue (or usr/bin/ripmime) by a shell script with the
-// given body (a "#!/bin/sh" line is put first), mode 0755; or removes it.
+// Replaces whatever is at path by a shell script with the given body (a
+// "#!/bin/sh" line is put first), mode 0755.
+void install_script(const std::string& path, const std::string& body);
+
+// The same for bin/qmail-queue (or usr/bin/ripmime); or removes it.
 void install_queue_script(const std::string& body);
 void remove_queue_program();
 void install_ripmime_script(const std::string& body);
@@ -125,7 +130,6 @@ std::vector<std::string> work_root_entries();
 // Every path below dir, relative to it, sorted; directories end in '/'.
 std::vector<std::string> tree(const std::string& dir);
 
-std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 
 // What the stand-in recorded in dir (default record_dir()).

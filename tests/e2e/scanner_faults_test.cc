@@ -64,14 +64,9 @@ private:
 std::string wrapper(const std::string& name, const std::string& body)
 {
   const std::string path = sandbox_root() + "/" + name;
-  std::ofstream f(path, std::ios::trunc);
-  f << "#!/bin/sh\n" << body;
-  f.close();
-  chmod(path.c_str(), 0755);
+  install_script(path, body);
   return path;
 }
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // A multipart message whose attachment, decoded, is `decoded` bytes of
 // base64 payload named `name`.
@@ -196,7 +191,7 @@ TEST_F(ScannerFaults, InputDescriptorsThatCannotBeRead)
     SCOPED_TRACE(c.name);
     reset_sandbox();
     run_options o = level1_run("Subject: x\n\nbody\n", "0");
-    o.program = wrapper("unreadable.sh", "exec " + quoted(scanner_path()) + " " + c.redirect + "\n");
+    o.program = wrapper("unreadable.sh", "exec " + quote(scanner_path()) + " " + c.redirect + "\n");
     run_result r = run_scanner(o);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, lines({"starting: work dir: " + started_work_dir(r.err),
@@ -245,13 +240,13 @@ TEST_F(ScannerFaults, WorkDirectoryNameAlreadyTaken)
 {
   const std::string clock = "1700000000.123456";
   const std::string body =
-    "d=" + quoted(work_root() + "/" + clock + ".") + "$$\n"
+    "d=" + quote(work_root() + "/" + clock + ".") + "$$\n"
     "mkdir \"$d\" && printf 'another run' > \"$d/msg.other\" || exit 99\n"
     // Sanitized builds insist on their runtime coming first; the clock
     // library goes first here, harmlessly.
-    "export LD_PRELOAD=" + quoted(FIXED_CLOCK_LIB) + " FIXED_CLOCK=" + clock +
+    "export LD_PRELOAD=" + quote(FIXED_CLOCK_LIB) + " FIXED_CLOCK=" + clock +
     " ASAN_OPTIONS=verify_asan_link_order=0\n"
-    "exec " + quoted(scanner_path()) + "\n";
+    "exec " + quote(scanner_path()) + "\n";
   for (const char* keep : {"0", "2"}) {
     SCOPED_TRACE(std::string("keep_files ") + keep);
     reset_sandbox();
