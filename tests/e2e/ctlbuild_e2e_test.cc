@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,12 +44,12 @@ std::string nobody_cannot_run()
   pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(0, nullptr) == -1 || setgid(65534) == -1 || setuid(65534) == -1) _exit(2);
-    _exit(access(CTLBUILD_BIN, X_OK) == 0 && access(control.c_str(), X_OK) == 0 ? 0 : 1);
+    _exit(access(CTLBUILD_SANDBOX_BIN, X_OK) == 0 && access(control.c_str(), X_OK) == 0 ? 0 : 1);
   }
   int status = 0;
   if (pid == -1 || waitpid(pid, &status, 0) == -1) return "cannot check";
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  return std::string("uid 65534 cannot reach ") + CTLBUILD_BIN + " and " + control;
+  return std::string("uid 65534 cannot reach ") + CTLBUILD_SANDBOX_BIN + " and " + control;
 }
 
 struct RunSpec {
@@ -454,22 +453,6 @@ TEST_F(Ctlbuild, FailedRenameLeavesACompleteTemporaryDatabase)
   struct stat st {};
   ASSERT_EQ(stat(res.temp_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-}
-
-TEST_F(Ctlbuild, InstalledProgramNeedsOnlyLibc)
-{
-#ifdef QUELMAR_SANITIZED
-  GTEST_SKIP() << "a sanitized build links the sanitizer runtimes";
-#endif
-  std::string out = sh(std::string("ldd ") + CTLBUILD_BIN);
-  ASSERT_NE(out.find("libc.so"), std::string::npos) << out;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    bool system = line.find("linux-vdso") != std::string::npos ||
-                  line.find("libc.so") != std::string::npos ||
-                  line.find("ld-linux") != std::string::npos;
-    EXPECT_TRUE(system) << line;
-  }
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ std::string queue_path() { return qmail_home() + "/bin/qmail-queue"; }
 std::string ripmime_path() { return sandbox_root() + "/usr/bin/ripmime"; }
 std::string record_dir() { return sandbox_root() + "/standin"; }
 std::string scanner_path() { return QUELMAR_SANDBOX_BIN; }
-std::string production_scanner_path() { return QUELMAR_BIN; }
 std::string standin_path() { return STANDIN_QMAIL_QUEUE; }
 
 namespace {

@@ -33,7 +33,6 @@ std::string queue_path();     // <root>/var/qmail/bin/qmail-queue
 std::string ripmime_path();   // <root>/usr/bin/ripmime
 std::string record_dir();     // <root>/standin: the stand-in's default records
 std::string scanner_path();   // quelmar-sandbox
-std::string production_scanner_path(); // quelmar, with the configured paths
 std::string standin_path();   // the stand-in qmail-queue as built
 
 constexpr uid_t unprivileged_uid = 65534;
