@@ -1,19 +1,11 @@
 #include "tests/e2e/harness.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,7 +13,6 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -54,80 +45,6 @@ void make_removable(const fs::path& p)
   fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
   for (fs::directory_iterator it(p, ec), e; !ec && it != e; it.increment(ec))
     make_removable(it->path());
-}
-
-// Feeds one pipe and closes it. A reader that goes away early is normal
-// (the scanner may stop reading on purpose): EPIPE just ends the feed.
-void feed_pipe(int fd, const input& in)
-{
-  if (in.stream) {
-    std::vector<char> buf(65536);
-    for (;;) {
-      std::size_t n = in.stream(buf.data(), buf.size());
-      if (n == 0 || write_all(fd, buf.data(), n) == -1) break;
-    }
-  } else if (in.pieces.empty()) {
-    write_all(fd, in.bytes.data(), in.bytes.size());
-  } else {
-    std::size_t at = 0;
-    for (std::size_t i = 0; at < in.bytes.size(); ++i) {
-      std::size_t n = std::min(in.pieces[i % in.pieces.size()], in.bytes.size() - at);
-      if (write_all(fd, in.bytes.data() + at, n) == -1) break;
-      at += n;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  close(fd);
-}
-
-// A file holding the bytes, opened read-only and already unlinked, so
-// nothing is left behind and the name cannot be reached by the scanner.
-int bytes_as_file(const std::string& bytes)
-{
-  std::string tmpl = sandbox_root() + "/input.XXXXXX";
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd == -1) fail("mkostemp " + tmpl);
-  if (write_all(fd, bytes.data(), bytes.size()) == -1) fail("write input");
-  int ro = open(tmpl.c_str(), O_RDONLY | O_CLOEXEC);
-  if (ro == -1) fail("open " + tmpl);
-  unlink(tmpl.c_str());
-  close(fd);
-  return ro;
-}
-
-// The scanner's end of one descriptor (-1: leave it closed) and, for pipes,
-// the harness's end.
-struct endpoint {
-  int child = -1;
-  int ours = -1;
-  bool is_file = false;
-};
-
-endpoint make_endpoint(const input& in, bool for_output)
-{
-  endpoint e;
-  int p[2];
-  switch (in.how) {
-  case delivery::file:
-    e.child = bytes_as_file(in.bytes);
-    e.ours = fcntl(e.child, F_DUPFD_CLOEXEC, 3);
-    e.is_file = true;
-    break;
-  case delivery::pipe:
-  case delivery::capture:
-    if (pipe2(p, O_CLOEXEC) == -1) fail("pipe2");
-    if (in.how == delivery::capture || for_output) {
-      e.child = p[1];
-      e.ours = p[0];
-    } else {
-      e.child = p[0];
-      e.ours = p[1];
-    }
-    break;
-  case delivery::closed:
-    break;
-  }
-  return e;
 }
 
 } // namespace
@@ -183,162 +100,23 @@ void give_to_unprivileged(const std::string& path)
   if (chown(path.c_str(), unprivileged_uid, unprivileged_gid) == -1) fail("chown " + path);
 }
 
-std::string unprivileged_cannot_run()
-{
-  if (geteuid() != 0) return "";
-  const std::string program = scanner_path();
-  const std::string root = work_root();
-  pid_t pid = fork();
-  if (pid == -1) return "fork failed";
-  if (pid == 0) {
-    if (setgroups(0, nullptr) == -1 || setgid(unprivileged_gid) == -1 || setuid(unprivileged_uid) == -1)
-      _exit(2);
-    _exit(access(program.c_str(), X_OK) == 0 && access(root.c_str(), F_OK) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {}
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  return "uid " + std::to_string(unprivileged_uid) + " cannot reach " + program + " and " + root +
-         " (is the checkout below a private directory?)";
-}
+std::string unprivileged_cannot_run() { return unprivileged_cannot_reach(scanner_path(), work_root()); }
 
 run_result run_scanner(const run_options& opts)
 {
-  // The feeders must see EPIPE, not die, when the scanner stops reading.
-  signal(SIGPIPE, SIG_IGN);
-
-  const std::string program = opts.program.empty() ? scanner_path() : opts.program;
-  std::vector<std::string> args{program};
-  args.insert(args.end(), opts.args.begin(), opts.args.end());
-  std::vector<std::string> envs{"PATH=/usr/bin:/bin",
-                                "STANDIN_DIR=" + (opts.record_dir.empty() ? record_dir() : opts.record_dir)};
-  for (const auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  endpoint in0 = make_endpoint(opts.message, false);
-  endpoint in1 = make_endpoint(opts.envelope, false);
-  endpoint err;
-  if (!opts.stderr_closed) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) == -1) fail("pipe2");
-    err.child = p[1];
-    err.ours = p[0];
-  }
-
-  pid_t pid = fork();
-  if (pid == -1) fail("fork");
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to the exec.
-    setpgid(0, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int want[3] = {in0.child, in1.child, err.child};
-    for (int fd = 0; fd < 3; ++fd) {
-      if (want[fd] >= 0) {
-        if (dup2(want[fd], fd) == -1) _exit(126);
-      } else {
-        close(fd);
-      }
-    }
-    // Whatever the test process inherited (ctest's descriptors, say) is not
-    // the scanner's business; it starts with exactly what the case sets up.
-    close_range(3, ~0U, 0);
-    for (int fd : opts.extra_fds) {
-      int n = open("/dev/null", O_RDONLY);
-      if (n == -1 || (n != fd && (dup2(n, fd) == -1 || close(n) == -1))) _exit(126);
-    }
-    if (opts.fsize_limit >= 0) {
-      struct sigaction ign {};
-      ign.sa_handler = SIG_IGN;
-      sigaction(SIGXFSZ, &ign, nullptr);
-      struct rlimit rl;
-      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(opts.fsize_limit);
-      if (setrlimit(RLIMIT_FSIZE, &rl) == -1) _exit(126);
-    }
-    if (opts.nofile_limit >= 0) {
-      struct rlimit rl;
-      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(opts.nofile_limit);
-      if (setrlimit(RLIMIT_NOFILE, &rl) == -1) _exit(126);
-    }
-    if (opts.unprivileged && geteuid() == 0) {
-      if (setgroups(0, nullptr) == -1 || setgid(unprivileged_gid) == -1 || setuid(unprivileged_uid) == -1)
-        _exit(126);
-    }
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-
-  for (int fd : {in0.child, in1.child, err.child})
-    if (fd >= 0) close(fd);
-
-  std::vector<std::thread> feeders;
-  if (opts.message.how == delivery::pipe) feeders.emplace_back(feed_pipe, in0.ours, std::cref(opts.message));
-  if (opts.envelope.how == delivery::pipe) feeders.emplace_back(feed_pipe, in1.ours, std::cref(opts.envelope));
-
-  run_result r;
-  // Collect stderr (and captured stdout) until every writer is gone; the
-  // stand-in inherits stderr, so this also waits for it.
-  struct source {
-    int fd;
-    std::string* into;
-  };
-  std::vector<source> sources;
-  if (err.ours >= 0) sources.push_back({err.ours, &r.err});
-  if (opts.envelope.how == delivery::capture) sources.push_back({in1.ours, &r.out});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout_ms);
-  char buf[65536];
-  while (!sources.empty()) {
-    std::vector<pollfd> pfds;
-    for (const source& s : sources) pfds.push_back({s.fd, POLLIN, 0});
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      r.timed_out = true;
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      break;
-    }
-    int n = poll(pfds.data(), pfds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (n == -1 && errno != EINTR) fail("poll");
-    for (std::size_t i = pfds.size(); i-- > 0;) {
-      if (pfds[i].revents == 0) continue;
-      ssize_t got = read(sources[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sources[i].into->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(sources[i].fd);
-        sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
-  }
-  for (const source& s : sources) close(s.fd);
-
-  int wstatus = 0;
-  struct rusage ru {};
-  while (wait4(pid, &wstatus, 0, &ru) == -1) {
-    if (errno != EINTR) fail("wait4");
-  }
-  for (std::thread& t : feeders) t.join();
-
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.max_rss_kb = ru.ru_maxrss;
-  if (in0.is_file) {
-    r.message_offset = lseek(in0.ours, 0, SEEK_CUR);
-    close(in0.ours);
-  }
-  if (in1.is_file) {
-    r.envelope_offset = lseek(in1.ours, 0, SEEK_CUR);
-    close(in1.ours);
-  }
-  return r;
+  process_spec spec = opts;
+  if (spec.program.empty()) spec.program = scanner_path();
+  spec.env = {{"PATH", "/usr/bin:/bin"}, {"STANDIN_DIR", opts.record_dir.empty() ? record_dir() : opts.record_dir}};
+  spec.env.insert(spec.env.end(), opts.env.begin(), opts.env.end());
+  spec.scratch_dir = sandbox_root();
+  input err;
+  err.how = opts.stderr_closed ? delivery::closed : delivery::capture;
+  return run_process(spec, {opts.message, opts.envelope, err});
 }
+
+std::string sender(const std::string& address) { return "F" + address + std::string(1, '\0'); }
+std::string recipient(const std::string& address) { return "T" + address + std::string(1, '\0'); }
+std::string end() { return std::string(1, '\0'); }
 
 std::string line(const std::string& text)
 {
@@ -468,10 +246,6 @@ std::function<std::size_t(char*, std::size_t)> random_stream(std::uint64_t seed,
     return n;
   };
 }
-
-std::string sender(const std::string& address) { return "F" + address + std::string(1, '\0'); }
-std::string recipient(const std::string& address) { return "T" + address + std::string(1, '\0'); }
-std::string end() { return std::string(1, '\0'); }
 
 void scanner_fixture::SetUp() { reset_sandbox(); }
 

@@ -192,7 +192,7 @@ TEST_F(Scanner, VersionFlagAnswersAndTouchesNothing)
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "quelmar version: 1.4.6.2\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.message_offset, 0);
+  EXPECT_EQ(r.offsets[0], 0); // the message was never read
   EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
   EXPECT_FALSE(load_record().ran);
 }

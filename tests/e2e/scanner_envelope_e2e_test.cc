@@ -112,7 +112,7 @@ TEST_F(ScannerEnvelope, Outcomes)
 
     const std::string consumed = c.input.substr(0, c.consumed);
     if (!c.pipe) {
-      EXPECT_EQ(r.envelope_offset, static_cast<off_t>(consumed.size()));
+      EXPECT_EQ(r.offsets[1], static_cast<off_t>(consumed.size()));
     }
     const std::string unique = dir.substr(dir.rfind('/') + 1);
     EXPECT_TRUE(read_file(dir + "/addr." + unique) == consumed) << "the spooled envelope differs from the input";
