@@ -118,16 +118,63 @@ std::string sender(const std::string& address) { return "F" + address + std::str
 std::string recipient(const std::string& address) { return "T" + address + std::string(1, '\0'); }
 std::string end() { return std::string(1, '\0'); }
 
-std::string line(const std::string& text)
+std::string standard_envelope() { return sender("a@b.example") + recipient("c@d.example") + end(); }
+
+run_options basic_run(const std::string& message, const std::string& envelope,
+                      std::vector<std::pair<std::string, std::string>> env)
 {
-  return "quelmar:[" + std::to_string(getpid()) + "]: " + text + "\n";
+  run_options o;
+  o.message.bytes = message;
+  o.envelope.bytes = envelope;
+  o.env = std::move(env);
+  return o;
 }
+
+run_options level1_run(const std::string& message, const std::string& keep)
+{
+  return basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_DEBUG_FILES", keep}});
+}
+
+std::string message_with_attachment(const std::string& filename, std::size_t decoded)
+{
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string body;
+  std::uint32_t x = 12345;
+  for (std::size_t i = 0; i < decoded / 3 * 4; ++i) {
+    x = x * 1103515245u + 12345u;
+    body += alphabet[(x >> 16) % 64];
+    if (i % 76 == 75) body += '\n';
+  }
+  return "From: a@b.example\nTo: c@d.example\nSubject: parts\nMIME-Version: 1.0\n"
+         "Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nContent-Type: text/plain\n\nhello\n"
+         "--XX\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n"
+         "Content-Disposition: attachment; filename=\"" + filename + "\"\n\n" + body + "\n--XX--\n";
+}
+
+std::string own_tag() { return "quelmar:[" + std::to_string(getpid()) + "]"; }
+
+std::string line(const std::string& text) { return own_tag() + ": " + text + "\n"; }
 
 std::string lines(const std::vector<std::string>& texts)
 {
   std::string all;
   for (const std::string& t : texts) all += line(t);
   return all;
+}
+
+std::string started_lines(const std::string& work_dir, const std::vector<std::string>& first,
+                          const std::vector<std::string>& then)
+{
+  return line("starting: work dir: " + work_dir) + lines(first) + lines(then);
+}
+
+std::string exit_line(int status) { return "exit error code: " + std::to_string(status); }
+
+std::string last_line(const std::string& err)
+{
+  if (err.size() < 2) return err;
+  std::size_t nl = err.rfind('\n', err.size() - 2);
+  return nl == std::string::npos ? err : err.substr(nl + 1);
 }
 
 std::string started_work_dir(const std::string& err)
@@ -137,6 +184,13 @@ std::string started_work_dir(const std::string& err)
   if (at == std::string::npos) return "";
   at += marker.size();
   return err.substr(at, err.find('\n', at) - at);
+}
+
+std::string unique_of(const std::string& work_dir) { return work_dir.substr(work_dir.rfind('/') + 1); }
+
+std::string spool_path(const std::string& work_dir, const std::string& kind)
+{
+  return work_dir + "/" + kind + "." + unique_of(work_dir);
 }
 
 std::vector<std::string> work_root_entries()

@@ -80,15 +80,51 @@ std::string sender(const std::string& address);
 std::string recipient(const std::string& address);
 std::string end();
 
-// "quelmar:[<this process's pid>]: " + text + "\n": a diagnostic line as the
-// scanner writes it when the test process started it.
+// One sender, one recipient: for cases the envelope does not matter to.
+std::string standard_envelope();
+
+// A run of this message and envelope with these variables set.
+run_options basic_run(const std::string& message, const std::string& envelope = standard_envelope(),
+                      std::vector<std::pair<std::string, std::string>> env = {});
+
+// basic_run() of the standard envelope at QUELMAR_DEBUG 1, with
+// QUELMAR_DEBUG_FILES set to keep.
+run_options level1_run(const std::string& message, const std::string& keep = "0");
+
+// A two-part message: a text part, then an attachment whose
+// Content-Disposition names the file `filename` and whose base64 body
+// decodes to `decoded` pseudo-random bytes (whole groups of three).
+std::string message_with_attachment(const std::string& filename, std::size_t decoded = 6);
+
+// "quelmar:[<this process's pid>]": how every line of a scanner started by
+// the test process begins.
+std::string own_tag();
+
+// own_tag() + ": " + text + "\n": a diagnostic line as the scanner writes it.
 std::string line(const std::string& text);
 
 // line() of each text, joined.
 std::string lines(const std::vector<std::string>& texts);
 
+// The lines of a level-1 run that named work_dir in its "starting" line:
+// that line, then first's, then then's.
+std::string started_lines(const std::string& work_dir, const std::vector<std::string>& first,
+                          const std::vector<std::string>& then = {});
+
+// The text of the line that ends a failed run with this status.
+std::string exit_line(int status);
+
+// The last line of err, with its newline.
+std::string last_line(const std::string& err);
+
 // The work_dir named in a level-1 "starting" line, or "" when none.
 std::string started_work_dir(const std::string& err);
+
+// The unique part of a work directory's name, which its spool files carry.
+std::string unique_of(const std::string& work_dir);
+
+// The spool file of a work directory: kind "msg" or "addr".
+std::string spool_path(const std::string& work_dir, const std::string& kind);
 
 // Names directly in the work root, sorted.
 std::vector<std::string> work_root_entries();

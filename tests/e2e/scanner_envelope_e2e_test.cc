@@ -100,22 +100,20 @@ TEST_F(ScannerEnvelope, Outcomes)
     EXPECT_EQ(r.status, c.status);
 
     const std::string dir = started_work_dir(r.err);
-    std::vector<std::string> want{"starting: work dir: " + dir};
-    want.insert(want.end(), c.seen.begin(), c.seen.end());
+    std::vector<std::string> ending;
     if (c.status == 0) {
-      want.insert(want.end(), {"done, execing qmail-queue", "qmail-queue exited 0"});
+      ending = {"done, execing qmail-queue", "qmail-queue exited 0"};
     } else {
-      if (c.status == 54) want.push_back("no envelope information, deferred exit");
-      want.push_back("exit error code: " + std::to_string(c.status));
+      if (c.status == 54) ending.push_back("no envelope information, deferred exit");
+      ending.push_back(exit_line(c.status));
     }
-    EXPECT_EQ(r.err, lines(want));
+    EXPECT_EQ(r.err, started_lines(dir, c.seen, ending));
 
     const std::string consumed = c.input.substr(0, c.consumed);
     if (!c.pipe) {
       EXPECT_EQ(r.offsets[1], static_cast<off_t>(consumed.size()));
     }
-    const std::string unique = dir.substr(dir.rfind('/') + 1);
-    EXPECT_TRUE(read_file(dir + "/addr." + unique) == consumed) << "the spooled envelope differs from the input";
+    EXPECT_TRUE(read_file(spool_path(dir, "addr")) == consumed) << "the spooled envelope differs from the input";
     standin_record q = load_record();
     EXPECT_EQ(q.ran, c.status == 0);
     if (c.status == 0) {
