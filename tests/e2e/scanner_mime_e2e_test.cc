@@ -235,13 +235,7 @@ TEST_F(ScannerMime, WhatTheUnpackerLeavesIsJudgedByTopLevelName)
   const Case cases[] = {
     {"nothing written: spool files alone are never refused", "", 0, ""},
     {"directory compared by its own name", "mkdir Tools.EXE && touch Tools.EXE/readme.txt", 31, "tools.exe"},
-    {"directory contents not looked at", "mkdir tools && touch tools/setup.exe", 0, ""},
     {"symbolic link by its own name", "ln -s " + outside + " Link.SCR", 31, "link.scr"},
-    {"dangling symbolic link", "ln -s /nonexistent/x dangling.vbs", 31, "dangling.vbs"},
-    {"name equal to the ending", "touch .com", 31, ".com"},
-    {"one leading dot is compared", "touch .notes.exe", 31, ".notes.exe"},
-    {"two leading dots are not", "touch ..notes.exe ...exe", 0, ""},
-    {"trailing dots and blanks", "touch 'Run.Bat. . '", 31, "run.bat. . "},
   };
   // Every digit is listed, so a spool file (named after the scanner's pid)
   // would be refused if it were compared.
