@@ -99,7 +99,7 @@ protected:
   {
     EXPECT_EQ(cdb_make_finish(&c), 0);
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 2048);
-    return slurp(path);
+    return read_file(path);
   }
 
   cdb_make c{};
@@ -213,7 +213,7 @@ TEST_F(CdbMake, ByteIdenticalWithCdbmake)
   ASSERT_EQ(sh("cdbmake " + quote(dir + "/theirs.cdb") + " " + quote(dir + "/theirs.tmp") + " < " +
                quote(in)),
             "");
-  std::string theirs = slurp(dir + "/theirs.cdb");
+  std::string theirs = read_file(dir + "/theirs.cdb");
   ASSERT_EQ(ours.size(), theirs.size());
   EXPECT_TRUE(ours == theirs) << "files differ";
 
@@ -256,7 +256,7 @@ TEST_F(CdbMake, TablesPastTheLastOffsetAreRefused)
   c.position = first;
   ASSERT_EQ(add("", "", cdb_hash_start), 0);
   ASSERT_EQ(cdb_make_finish(&c), 0);
-  std::string file = slurp(path);
+  std::string file = read_file(path);
   EXPECT_EQ(u32_at(file, 8 * 5), first + 8);
   EXPECT_EQ(u32_at(file, 8 * 5 + 4), 2u);
   EXPECT_EQ(u32_at(file, 8 * 6), cdb_max_position);

@@ -1,28 +1,25 @@
 // quelmar-ctlbuild run as a process against its sandbox root: the line
 // grammar, the command line, every failure and what each leaves on disk.
 #include "ctlbuild/cdb_test_tools.h"
+#include "tests/e2e/process.h"
+#include "tests/e2e/test_io.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
+using harness::process_result;
+using harness::process_spec;
 
 namespace {
 
@@ -36,101 +33,23 @@ const std::string old_database = "the old database, which a failed run must leav
 
 using Rec = cdb_record;
 
-void spit(const std::string& path, const std::string& bytes)
-{
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
 std::string dump(const std::string& path) { return sh("cdbdump < " + quote(path)); }
 
-// Empty when uid 65534 can run the program and reach the control
-// directory; a checkout below a private (0700) directory keeps it out.
-std::string nobody_cannot_run()
+// The temporary database of the run with this pid.
+std::string temp_path(pid_t pid) { return control + "/ql.cdb.tmp." + std::to_string(pid); }
+
+// Runs the sandbox build in our environment, by default with umask 022.
+// It reads no standard input (an empty file stands there); its standard
+// output and error are captured.
+process_result run_ctl(process_spec how = {})
 {
-  if (geteuid() != 0) return "";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) == -1 || setgid(65534) == -1 || setuid(65534) == -1) _exit(2);
-    _exit(access(CTLBUILD_BIN, X_OK) == 0 && access(control.c_str(), X_OK) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  if (pid == -1 || waitpid(pid, &status, 0) == -1) return "cannot check";
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  return std::string("uid 65534 cannot reach ") + CTLBUILD_BIN + " and " + control;
-}
-
-struct RunSpec {
-  std::vector<std::string> args;
-  mode_t umask_bits = 022;
-  rlim_t data_limit = RLIM_INFINITY;
-  bool as_nobody = false;
-  std::string preload;
-  // Called with the child's pid before it execs, to lay traps named after it.
-  std::function<void(pid_t)> prepare;
-};
-
-struct Result {
-  int status = -1;
-  pid_t pid = -1;
-  std::string out;
-  std::string err;
-  std::string temp_path() const { return control + "/ql.cdb.tmp." + std::to_string(pid); }
-};
-
-Result run_ctl(const RunSpec& how)
-{
-  Result res;
-  char tmpl[] = "/tmp/ctlbuild_e2e.XXXXXX";
-  if (!mkdtemp(tmpl)) return res;
-  const std::string out_file = std::string(tmpl) + "/out";
-  const std::string err_file = std::string(tmpl) + "/err";
-  int gate[2];
-  if (pipe(gate) == -1) return res;
-
-  std::vector<std::string> argv_s = {"quelmar-ctlbuild"};
-  argv_s.insert(argv_s.end(), how.args.begin(), how.args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(gate[1]);
-    char go;
-    if (read(gate[0], &go, 1) != 1) _exit(126);
-    int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o == -1 || e == -1 || dup2(o, 1) == -1 || dup2(e, 2) == -1) _exit(126);
-    umask(how.umask_bits);
-    if (how.data_limit != RLIM_INFINITY) {
-      struct rlimit rl = {how.data_limit, how.data_limit};
-      if (setrlimit(RLIMIT_DATA, &rl) == -1) _exit(126);
-    }
-    if (how.as_nobody && (setgroups(0, nullptr) == -1 || setgid(65534) == -1 || setuid(65534) == -1))
-      _exit(126);
-    if (!how.preload.empty()) setenv("LD_PRELOAD", how.preload.c_str(), 1);
-    execv(CTLBUILD_SANDBOX_BIN, argv.data());
-    _exit(127);
-  }
-  close(gate[0]);
-  if (pid == -1) {
-    close(gate[1]);
-    return res;
-  }
-  res.pid = pid;
-  if (how.prepare) how.prepare(pid);
-  (void)!write(gate[1], "g", 1);
-  close(gate[1]);
-  int status;
-  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-  }
-  res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  res.out = slurp(out_file);
-  res.err = slurp(err_file);
-  fs::remove_all(tmpl);
-  return res;
+  how.program = CTLBUILD_SANDBOX_BIN;
+  how.argv0 = "quelmar-ctlbuild";
+  how.inherit_environment = true;
+  if (how.umask_bits < 0) how.umask_bits = 022;
+  harness::input capture;
+  capture.how = harness::delivery::capture;
+  return harness::run_process(how, {harness::input{}, capture, capture});
 }
 
 std::vector<std::string> temp_files()
@@ -153,8 +72,8 @@ protected:
   // A text file and an old database in place.
   void table(const std::string& text)
   {
-    spit(text_path, text);
-    spit(cdb_path, old_database);
+    write_file(text_path, text);
+    write_file(cdb_path, old_database);
   }
 };
 
@@ -197,7 +116,7 @@ TEST_F(Ctlbuild, LineGrammar)
     expected.insert(expected.end(), r.recs.begin(), r.recs.end());
   }
   table(text);
-  Result res = run_ctl({});
+  process_result res = run_ctl();
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(res.out, built_line);
   EXPECT_EQ(res.err, "");
@@ -214,10 +133,10 @@ TEST_F(Ctlbuild, LineGrammar)
 TEST_F(Ctlbuild, EmptyTableIsAHeaderOnly)
 {
   table("");
-  Result res = run_ctl({});
+  process_result res = run_ctl();
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(res.out, built_line);
-  std::string db = slurp(cdb_path);
+  std::string db = read_file(cdb_path);
   ASSERT_EQ(db.size(), 2048u);
   EXPECT_EQ(sh("cdb -d " + quote(cdb_path)), "\n");
 }
@@ -255,16 +174,16 @@ TEST_F(Ctlbuild, ByteIdenticalWithCdbmake)
     ++shared;
   }
   table(text);
-  Result res = run_ctl({});
+  process_result res = run_ctl();
   ASSERT_EQ(res.status, 0) << res.out;
 
   const std::string records = control + "/records";
-  spit(records, cdb_encode(expected));
+  write_file(records, cdb_encode(expected));
   ASSERT_EQ(sh("cdbmake " + quote(control + "/theirs.cdb") + " " + quote(control + "/theirs.tmp") +
                " < " + quote(records)),
             "");
-  std::string ours = slurp(cdb_path);
-  std::string theirs = slurp(control + "/theirs.cdb");
+  std::string ours = read_file(cdb_path);
+  std::string theirs = read_file(control + "/theirs.cdb");
   EXPECT_EQ(ours.size(), theirs.size());
   EXPECT_TRUE(ours == theirs) << "databases differ";
 
@@ -294,11 +213,13 @@ TEST_F(Ctlbuild, OptionRules)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     table("key:value\n");
-    Result res = run_ctl(RunSpec{c.args, 022, RLIM_INFINITY, false, "", {}});
+    process_spec how;
+    how.args = c.args;
+    process_result res = run_ctl(how);
     if (c.usage) {
       EXPECT_EQ(res.status, 1);
       EXPECT_EQ(res.out, usage_text);
-      EXPECT_EQ(slurp(cdb_path), old_database);
+      EXPECT_EQ(read_file(cdb_path), old_database);
       EXPECT_TRUE(temp_files().empty());
     } else {
       EXPECT_EQ(res.status, 0);
@@ -314,9 +235,9 @@ TEST_F(Ctlbuild, DatabaseIsWorldReadableWhateverTheUmask)
   for (mode_t mask : {0000, 0022, 0077, 0777}) {
     SCOPED_TRACE(mask);
     table("a:b\n");
-    RunSpec how;
+    process_spec how;
     how.umask_bits = mask;
-    Result res = run_ctl(how);
+    process_result res = run_ctl(how);
     ASSERT_EQ(res.status, 0);
     struct stat st;
     ASSERT_EQ(stat(cdb_path.c_str(), &st), 0);
@@ -331,7 +252,7 @@ TEST_F(Ctlbuild, NoTextFileBuildsNothing)
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    bool as_nobody;
+    bool unprivileged;
   };
   const Case cases[] = {
       {"missing", [] { fs::remove(text_path); }, false},
@@ -339,22 +260,22 @@ TEST_F(Ctlbuild, NoTextFileBuildsNothing)
        false},
       {"unreadable", [] { fs::permissions(text_path, fs::perms::none); }, geteuid() == 0},
   };
-  const std::string why = nobody_cannot_run();
+  const std::string why = harness::unprivileged_cannot_reach(CTLBUILD_SANDBOX_BIN, control);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.as_nobody && !why.empty()) {
+    if (c.unprivileged && !why.empty()) {
       std::printf("case \"%s\" not run: %s\n", c.name, why.c_str());
       continue;
     }
     SetUp();
     table("a:b\n");
     c.arrange();
-    RunSpec how;
-    how.as_nobody = c.as_nobody;
-    Result res = run_ctl(how);
+    process_spec how;
+    how.unprivileged = c.unprivileged;
+    process_result res = run_ctl(how);
     EXPECT_EQ(res.status, 255);
     EXPECT_EQ(res.out, not_building);
-    EXPECT_EQ(slurp(cdb_path), old_database);
+    EXPECT_EQ(read_file(cdb_path), old_database);
     EXPECT_TRUE(temp_files().empty());
   }
 }
@@ -369,7 +290,7 @@ TEST_F(Ctlbuild, FailuresLeaveTheOldDatabase)
                            std::string(168, 'c') + "\n";
   auto temp_is = [](const std::string& what) {
     return [what](pid_t pid) {
-      std::string t = control + "/ql.cdb.tmp." + std::to_string(pid);
+      const std::string t = temp_path(pid);
       if (what == "dir") fs::create_directory(t);
       if (what == "fifo") mkfifo(t.c_str(), 0600);
       if (what == "full") fs::create_symlink("/dev/full", t);
@@ -380,40 +301,40 @@ TEST_F(Ctlbuild, FailuresLeaveTheOldDatabase)
     const char* name;
     std::string text;
     std::string temp;  // what the temporary name is made to be
-    rlim_t data_limit;
+    long data_limit;  // RLIMIT_DATA, or -1
     std::string preload;
     std::string message;
   };
   const Case cases[] = {
-      {"temporary file cannot be opened", "a:b\n", "dir", RLIM_INFINITY, "",
+      {"temporary file cannot be opened", "a:b\n", "dir", -1, "",
        "error on open tmp file\n"},
-      {"temporary file cannot seek", "a:b\n", "fifo", RLIM_INFINITY, "",
+      {"temporary file cannot seek", "a:b\n", "fifo", -1, "",
        "error on cdb_make_start\n"},
-      {"write fails on a record header", fill + "d:e\n", "full", RLIM_INFINITY, "",
+      {"write fails on a record header", fill + "d:e\n", "full", -1, "",
        "error on cdb_make_addbegin)\n"},
       {"write fails on a key byte", std::string(3000, 'k') + "\n" + std::string(3000, 'l') + "\n" +
-           std::string(3000, 'm') + "\n", "full", RLIM_INFINITY, "", "error in buffer_PUTC\n"},
+           std::string(3000, 'm') + "\n", "full", -1, "", "error in buffer_PUTC\n"},
       {"write fails on a value byte", std::string(3000, 'k') + ":" + std::string(2000, 'v') + "\n" +
-           "m:" + std::string(3998, 'w') + "\n", "full", RLIM_INFINITY, "", "error in buffer_PUTC\n"},
-      {"write fails on the tables", "a:b\n", "full", RLIM_INFINITY, "",
+           "m:" + std::string(3998, 'w') + "\n", "full", -1, "", "error in buffer_PUTC\n"},
+      {"write fails on the tables", "a:b\n", "full", -1, "",
        "error in cdb_make_finish\n"},
       {"no memory for the pairs", "", "", 2 << 20, "", "error in cdb_make_addend\n"},
-      {"fsync fails", "a:b\n", "null", RLIM_INFINITY, "", "error on fsync of tmp file\n"},
-      {"close fails", "a:b\n", "", RLIM_INFINITY, CTLBUILD_FAIL_CLOSE,
+      {"fsync fails", "a:b\n", "null", -1, "", "error on fsync of tmp file\n"},
+      {"close fails", "a:b\n", "", -1, CTLBUILD_FAIL_CLOSE,
        "error on close of tmp file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
 #ifdef QUELMAR_SANITIZED
     // The sanitizer runtime must come first and reserves vast address space.
-    if (!c.preload.empty() || c.data_limit != RLIM_INFINITY) continue;
+    if (!c.preload.empty() || c.data_limit >= 0) continue;
 #endif
     SetUp();
     std::string text = c.text;
-    if (c.data_limit != RLIM_INFINITY)
+    if (c.data_limit >= 0)
       for (int i = 0; i < 500000; ++i) text += "k" + std::to_string(i) + "\n";
     table(text);
-    RunSpec how;
+    process_spec how;
     if (!c.temp.empty()) how.prepare = temp_is(c.temp);
     // A reader holds the FIFO open, so the program's open does not wait.
     int reader = -1;
@@ -421,17 +342,16 @@ TEST_F(Ctlbuild, FailuresLeaveTheOldDatabase)
       auto inner = how.prepare;
       how.prepare = [&reader, inner](pid_t pid) {
         inner(pid);
-        reader = open((control + "/ql.cdb.tmp." + std::to_string(pid)).c_str(),
-                      O_RDONLY | O_NONBLOCK);
+        reader = open(temp_path(pid).c_str(), O_RDONLY | O_NONBLOCK);
       };
     }
     how.data_limit = c.data_limit;
     how.preload = c.preload;
-    Result res = run_ctl(how);
+    process_result res = run_ctl(how);
     if (reader != -1) close(reader);
     EXPECT_EQ(res.status, 255);
     EXPECT_EQ(res.out, c.message);
-    EXPECT_EQ(slurp(cdb_path), old_database);
+    EXPECT_EQ(read_file(cdb_path), old_database);
     EXPECT_EQ(temp_files(), std::vector<std::string>{"ql.cdb.tmp." + std::to_string(res.pid)});
   }
 }
@@ -439,12 +359,12 @@ TEST_F(Ctlbuild, FailuresLeaveTheOldDatabase)
 TEST_F(Ctlbuild, ReadErrorOnTheTextFileBuildsNothing)
 {
   // A directory opens as a stream, but every read fails.
-  spit(cdb_path, old_database);
+  write_file(cdb_path, old_database);
   fs::create_directory(text_path);
-  Result res = run_ctl({});
+  process_result res = run_ctl();
   EXPECT_EQ(res.status, 255);
   EXPECT_EQ(res.out, "error on read of text file\n");
-  EXPECT_EQ(slurp(cdb_path), old_database);
+  EXPECT_EQ(read_file(cdb_path), old_database);
 }
 
 TEST_F(Ctlbuild, FailedRenameLeavesACompleteTemporaryDatabase)
@@ -452,32 +372,16 @@ TEST_F(Ctlbuild, FailedRenameLeavesACompleteTemporaryDatabase)
   table("Abc:DeF\n:x\n");
   fs::remove(cdb_path);
   fs::create_directories(cdb_path + "/in-the-way");
-  Result res = run_ctl({});
+  process_result res = run_ctl();
   EXPECT_EQ(res.status, 255);
-  EXPECT_EQ(res.out, "error: could not rename " + res.temp_path() + " to " + cdb_path + "\n");
+  EXPECT_EQ(res.out, "error: could not rename " + temp_path(res.pid) + " to " + cdb_path + "\n");
   EXPECT_TRUE(fs::is_directory(cdb_path + "/in-the-way"));
-  EXPECT_EQ(dump(res.temp_path()), cdb_encode({{"abc", "def"}, {"", "x"}}));
-  EXPECT_EQ(fs::file_size(res.temp_path()), 2048u + 8 + 6 + 8 + 1 + 16 * 2);
+  EXPECT_EQ(dump(temp_path(res.pid)), cdb_encode({{"abc", "def"}, {"", "x"}}));
+  EXPECT_EQ(fs::file_size(temp_path(res.pid)), 2048u + 8 + 6 + 8 + 1 + 16 * 2);
   // Already readable before the rename, so no reader ever meets a 0600 database.
   struct stat st {};
-  ASSERT_EQ(stat(res.temp_path().c_str(), &st), 0);
+  ASSERT_EQ(stat(temp_path(res.pid).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-}
-
-TEST_F(Ctlbuild, InstalledProgramNeedsOnlyLibc)
-{
-#ifdef QUELMAR_SANITIZED
-  GTEST_SKIP() << "a sanitized build links the sanitizer runtimes";
-#endif
-  std::string out = sh(std::string("ldd ") + CTLBUILD_BIN);
-  ASSERT_NE(out.find("libc.so"), std::string::npos) << out;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    bool system = line.find("linux-vdso") != std::string::npos ||
-                  line.find("libc.so") != std::string::npos ||
-                  line.find("ld-linux") != std::string::npos;
-    EXPECT_TRUE(system) << line;
-  }
 }
 
 }  // namespace

@@ -1,19 +1,11 @@
 #include "tests/e2e/harness.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,7 +13,6 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -35,7 +26,6 @@ std::string queue_path() { return qmail_home() + "/bin/qmail-queue"; }
 std::string ripmime_path() { return sandbox_root() + "/usr/bin/ripmime"; }
 std::string record_dir() { return sandbox_root() + "/standin"; }
 std::string scanner_path() { return QUELMAR_SANDBOX_BIN; }
-std::string production_scanner_path() { return QUELMAR_BIN; }
 std::string standin_path() { return STANDIN_QMAIL_QUEUE; }
 
 namespace {
@@ -55,110 +45,6 @@ void make_removable(const fs::path& p)
   fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
   for (fs::directory_iterator it(p, ec), e; !ec && it != e; it.increment(ec))
     make_removable(it->path());
-}
-
-void write_file(const std::string& path, const std::string& bytes, mode_t mode)
-{
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  f.close();
-  if (!f) fail("write " + path);
-  if (chmod(path.c_str(), mode) == -1) fail("chmod " + path);
-}
-
-void install_script(const std::string& path, const std::string& body)
-{
-  std::error_code ec;
-  fs::remove(path, ec);
-  write_file(path, "#!/bin/sh\n" + body, 0755);
-}
-
-int write_all(int fd, const char* p, std::size_t n)
-{
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w == -1) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
-// Feeds one pipe and closes it. A reader that goes away early is normal
-// (the scanner may stop reading on purpose): EPIPE just ends the feed.
-void feed_pipe(int fd, const input& in)
-{
-  if (in.stream) {
-    std::vector<char> buf(65536);
-    for (;;) {
-      std::size_t n = in.stream(buf.data(), buf.size());
-      if (n == 0 || write_all(fd, buf.data(), n) == -1) break;
-    }
-  } else if (in.pieces.empty()) {
-    write_all(fd, in.bytes.data(), in.bytes.size());
-  } else {
-    std::size_t at = 0;
-    for (std::size_t i = 0; at < in.bytes.size(); ++i) {
-      std::size_t n = std::min(in.pieces[i % in.pieces.size()], in.bytes.size() - at);
-      if (write_all(fd, in.bytes.data() + at, n) == -1) break;
-      at += n;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  close(fd);
-}
-
-// A file holding the bytes, opened read-only and already unlinked, so
-// nothing is left behind and the name cannot be reached by the scanner.
-int bytes_as_file(const std::string& bytes)
-{
-  std::string tmpl = sandbox_root() + "/input.XXXXXX";
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd == -1) fail("mkostemp " + tmpl);
-  if (write_all(fd, bytes.data(), bytes.size()) == -1) fail("write input");
-  int ro = open(tmpl.c_str(), O_RDONLY | O_CLOEXEC);
-  if (ro == -1) fail("open " + tmpl);
-  unlink(tmpl.c_str());
-  close(fd);
-  return ro;
-}
-
-// The scanner's end of one descriptor (-1: leave it closed) and, for pipes,
-// the harness's end.
-struct endpoint {
-  int child = -1;
-  int ours = -1;
-  bool is_file = false;
-};
-
-endpoint make_endpoint(const input& in, bool for_output)
-{
-  endpoint e;
-  int p[2];
-  switch (in.how) {
-  case delivery::file:
-    e.child = bytes_as_file(in.bytes);
-    e.ours = fcntl(e.child, F_DUPFD_CLOEXEC, 3);
-    e.is_file = true;
-    break;
-  case delivery::pipe:
-  case delivery::capture:
-    if (pipe2(p, O_CLOEXEC) == -1) fail("pipe2");
-    if (in.how == delivery::capture || for_output) {
-      e.child = p[1];
-      e.ours = p[0];
-    } else {
-      e.child = p[0];
-      e.ours = p[1];
-    }
-    break;
-  case delivery::closed:
-    break;
-  }
-  return e;
 }
 
 } // namespace
@@ -186,6 +72,13 @@ void reset_sandbox()
     chmod(d.c_str(), 0755);
 }
 
+void install_script(const std::string& path, const std::string& body)
+{
+  std::error_code ec;
+  fs::remove(path, ec);
+  write_file(path, "#!/bin/sh\n" + body, 0755);
+}
+
 void install_queue_script(const std::string& body) { install_script(queue_path(), body); }
 void install_ripmime_script(const std::string& body) { install_script(ripmime_path(), body); }
 
@@ -207,173 +100,81 @@ void give_to_unprivileged(const std::string& path)
   if (chown(path.c_str(), unprivileged_uid, unprivileged_gid) == -1) fail("chown " + path);
 }
 
-std::string unprivileged_cannot_run()
-{
-  if (geteuid() != 0) return "";
-  const std::string program = scanner_path();
-  const std::string root = work_root();
-  pid_t pid = fork();
-  if (pid == -1) return "fork failed";
-  if (pid == 0) {
-    if (setgroups(0, nullptr) == -1 || setgid(unprivileged_gid) == -1 || setuid(unprivileged_uid) == -1)
-      _exit(2);
-    _exit(access(program.c_str(), X_OK) == 0 && access(root.c_str(), F_OK) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {}
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  return "uid " + std::to_string(unprivileged_uid) + " cannot reach " + program + " and " + root +
-         " (is the checkout below a private directory?)";
-}
+std::string unprivileged_cannot_run() { return unprivileged_cannot_reach(scanner_path(), work_root()); }
 
 run_result run_scanner(const run_options& opts)
 {
-  // The feeders must see EPIPE, not die, when the scanner stops reading.
-  signal(SIGPIPE, SIG_IGN);
-
-  const std::string program = opts.program.empty() ? scanner_path() : opts.program;
-  std::vector<std::string> args{program};
-  args.insert(args.end(), opts.args.begin(), opts.args.end());
-  std::vector<std::string> envs{"PATH=/usr/bin:/bin",
-                                "STANDIN_DIR=" + (opts.record_dir.empty() ? record_dir() : opts.record_dir)};
-  for (const auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  endpoint in0 = make_endpoint(opts.message, false);
-  endpoint in1 = make_endpoint(opts.envelope, false);
-  endpoint err;
-  if (!opts.stderr_closed) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) == -1) fail("pipe2");
-    err.child = p[1];
-    err.ours = p[0];
-  }
-
-  pid_t pid = fork();
-  if (pid == -1) fail("fork");
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to the exec.
-    setpgid(0, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int want[3] = {in0.child, in1.child, err.child};
-    for (int fd = 0; fd < 3; ++fd) {
-      if (want[fd] >= 0) {
-        if (dup2(want[fd], fd) == -1) _exit(126);
-      } else {
-        close(fd);
-      }
-    }
-    // Whatever the test process inherited (ctest's descriptors, say) is not
-    // the scanner's business; it starts with exactly what the case sets up.
-    close_range(3, ~0U, 0);
-    for (int fd : opts.extra_fds) {
-      int n = open("/dev/null", O_RDONLY);
-      if (n == -1 || (n != fd && (dup2(n, fd) == -1 || close(n) == -1))) _exit(126);
-    }
-    if (opts.fsize_limit >= 0) {
-      struct sigaction ign {};
-      ign.sa_handler = SIG_IGN;
-      sigaction(SIGXFSZ, &ign, nullptr);
-      struct rlimit rl;
-      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(opts.fsize_limit);
-      if (setrlimit(RLIMIT_FSIZE, &rl) == -1) _exit(126);
-    }
-    if (opts.nofile_limit >= 0) {
-      struct rlimit rl;
-      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(opts.nofile_limit);
-      if (setrlimit(RLIMIT_NOFILE, &rl) == -1) _exit(126);
-    }
-    if (opts.unprivileged && geteuid() == 0) {
-      if (setgroups(0, nullptr) == -1 || setgid(unprivileged_gid) == -1 || setuid(unprivileged_uid) == -1)
-        _exit(126);
-    }
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-
-  for (int fd : {in0.child, in1.child, err.child})
-    if (fd >= 0) close(fd);
-
-  std::vector<std::thread> feeders;
-  if (opts.message.how == delivery::pipe) feeders.emplace_back(feed_pipe, in0.ours, std::cref(opts.message));
-  if (opts.envelope.how == delivery::pipe) feeders.emplace_back(feed_pipe, in1.ours, std::cref(opts.envelope));
-
-  run_result r;
-  // Collect stderr (and captured stdout) until every writer is gone; the
-  // stand-in inherits stderr, so this also waits for it.
-  struct source {
-    int fd;
-    std::string* into;
-  };
-  std::vector<source> sources;
-  if (err.ours >= 0) sources.push_back({err.ours, &r.err});
-  if (opts.envelope.how == delivery::capture) sources.push_back({in1.ours, &r.out});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout_ms);
-  char buf[65536];
-  while (!sources.empty()) {
-    std::vector<pollfd> pfds;
-    for (const source& s : sources) pfds.push_back({s.fd, POLLIN, 0});
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      r.timed_out = true;
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      break;
-    }
-    int n = poll(pfds.data(), pfds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (n == -1 && errno != EINTR) fail("poll");
-    for (std::size_t i = pfds.size(); i-- > 0;) {
-      if (pfds[i].revents == 0) continue;
-      ssize_t got = read(sources[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sources[i].into->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(sources[i].fd);
-        sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
-  }
-  for (const source& s : sources) close(s.fd);
-
-  int wstatus = 0;
-  struct rusage ru {};
-  while (wait4(pid, &wstatus, 0, &ru) == -1) {
-    if (errno != EINTR) fail("wait4");
-  }
-  for (std::thread& t : feeders) t.join();
-
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.max_rss_kb = ru.ru_maxrss;
-  if (in0.is_file) {
-    r.message_offset = lseek(in0.ours, 0, SEEK_CUR);
-    close(in0.ours);
-  }
-  if (in1.is_file) {
-    r.envelope_offset = lseek(in1.ours, 0, SEEK_CUR);
-    close(in1.ours);
-  }
-  return r;
+  process_spec spec = opts;
+  if (spec.program.empty()) spec.program = scanner_path();
+  spec.env = {{"PATH", "/usr/bin:/bin"}, {"STANDIN_DIR", opts.record_dir.empty() ? record_dir() : opts.record_dir}};
+  spec.env.insert(spec.env.end(), opts.env.begin(), opts.env.end());
+  spec.scratch_dir = sandbox_root();
+  input err;
+  err.how = opts.stderr_closed ? delivery::closed : delivery::capture;
+  return run_process(spec, {opts.message, opts.envelope, err});
 }
 
-std::string line(const std::string& text)
+std::string sender(const std::string& address) { return "F" + address + std::string(1, '\0'); }
+std::string recipient(const std::string& address) { return "T" + address + std::string(1, '\0'); }
+std::string end() { return std::string(1, '\0'); }
+
+std::string standard_envelope() { return sender("a@b.example") + recipient("c@d.example") + end(); }
+
+run_options basic_run(const std::string& message, const std::string& envelope,
+                      std::vector<std::pair<std::string, std::string>> env)
 {
-  return "quelmar:[" + std::to_string(getpid()) + "]: " + text + "\n";
+  run_options o;
+  o.message.bytes = message;
+  o.envelope.bytes = envelope;
+  o.env = std::move(env);
+  return o;
 }
+
+run_options level1_run(const std::string& message, const std::string& keep)
+{
+  return basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_DEBUG_FILES", keep}});
+}
+
+std::string message_with_attachment(const std::string& filename, std::size_t decoded)
+{
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string body;
+  std::uint32_t x = 12345;
+  for (std::size_t i = 0; i < decoded / 3 * 4; ++i) {
+    x = x * 1103515245u + 12345u;
+    body += alphabet[(x >> 16) % 64];
+    if (i % 76 == 75) body += '\n';
+  }
+  return "From: a@b.example\nTo: c@d.example\nSubject: parts\nMIME-Version: 1.0\n"
+         "Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nContent-Type: text/plain\n\nhello\n"
+         "--XX\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n"
+         "Content-Disposition: attachment; filename=\"" + filename + "\"\n\n" + body + "\n--XX--\n";
+}
+
+std::string own_tag() { return "quelmar:[" + std::to_string(getpid()) + "]"; }
+
+std::string line(const std::string& text) { return own_tag() + ": " + text + "\n"; }
 
 std::string lines(const std::vector<std::string>& texts)
 {
   std::string all;
   for (const std::string& t : texts) all += line(t);
   return all;
+}
+
+std::string started_lines(const std::string& work_dir, const std::vector<std::string>& first,
+                          const std::vector<std::string>& then)
+{
+  return line("starting: work dir: " + work_dir) + lines(first) + lines(then);
+}
+
+std::string exit_line(int status) { return "exit error code: " + std::to_string(status); }
+
+std::string last_line(const std::string& err)
+{
+  if (err.size() < 2) return err;
+  std::size_t nl = err.rfind('\n', err.size() - 2);
+  return nl == std::string::npos ? err : err.substr(nl + 1);
 }
 
 std::string started_work_dir(const std::string& err)
@@ -383,6 +184,13 @@ std::string started_work_dir(const std::string& err)
   if (at == std::string::npos) return "";
   at += marker.size();
   return err.substr(at, err.find('\n', at) - at);
+}
+
+std::string unique_of(const std::string& work_dir) { return work_dir.substr(work_dir.rfind('/') + 1); }
+
+std::string spool_path(const std::string& work_dir, const std::string& kind)
+{
+  return work_dir + "/" + kind + "." + unique_of(work_dir);
 }
 
 std::vector<std::string> work_root_entries()
@@ -405,14 +213,6 @@ std::vector<std::string> tree(const std::string& dir)
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string read_file(const std::string& path)
-{
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 bool exists(const std::string& path)
@@ -500,10 +300,6 @@ std::function<std::size_t(char*, std::size_t)> random_stream(std::uint64_t seed,
     return n;
   };
 }
-
-std::string sender(const std::string& address) { return "F" + address + std::string(1, '\0'); }
-std::string recipient(const std::string& address) { return "T" + address + std::string(1, '\0'); }
-std::string end() { return std::string(1, '\0'); }
 
 void scanner_fixture::SetUp() { reset_sandbox(); }
 

@@ -1,6 +1,6 @@
-// End-to-end harness: runs the sandbox build of the scanner as a process
-// against a sandbox tree in the build directory, with a stand-in
-// qmail-queue that records what it is handed.
+// End-to-end harness of the scanner: runs its sandbox build as a process
+// (through run_process) against a sandbox tree in the build directory, with
+// a stand-in qmail-queue that records what it is handed.
 //
 // Every fixed path of the sandbox build lies under one root per build
 // directory, so tests that use it take the ctest RESOURCE_LOCK "sandbox" and
@@ -8,6 +8,9 @@
 // touches no global state: several runs may go on at once from different
 // threads, each with its own record_dir.
 #pragma once
+
+#include "tests/e2e/process.h"
+#include "tests/e2e/test_io.h"
 
 #include <sys/types.h>
 
@@ -22,7 +25,7 @@
 
 namespace harness {
 
-// Paths compiled in by tests/e2e/scanner.cmake.
+// Paths compiled in by tests/e2e/CMakeLists.txt.
 std::string sandbox_root();
 std::string qmail_home();     // <root>/var/qmail
 std::string work_root();      // <root>/var/qmail/quelmar
@@ -31,19 +34,18 @@ std::string queue_path();     // <root>/var/qmail/bin/qmail-queue
 std::string ripmime_path();   // <root>/usr/bin/ripmime
 std::string record_dir();     // <root>/standin: the stand-in's default records
 std::string scanner_path();   // quelmar-sandbox
-std::string production_scanner_path(); // quelmar, with the configured paths
 std::string standin_path();   // the stand-in qmail-queue as built
-
-constexpr uid_t unprivileged_uid = 65534;
-constexpr gid_t unprivileged_gid = 65534;
 
 // Wipes the sandbox and makes it afresh: an empty work root, an empty
 // control directory (no qlattach), bin/qmail-queue a copy of the stand-in,
 // usr/bin/ripmime a link to Debian's /usr/bin/ripmime, an empty record dir.
 void reset_sandbox();
 
-// Replaces bin/qmail-queue (or usr/bin/ripmime) by a shell script with the
-// given body (a "#!/bin/sh" line is put first), mode 0755; or removes it.
+// Replaces whatever is at path by a shell script with the given body (a
+// "#!/bin/sh" line is put first), mode 0755.
+void install_script(const std::string& path, const std::string& body);
+
+// The same for bin/qmail-queue (or usr/bin/ripmime); or removes it.
 void install_queue_script(const std::string& body);
 void remove_queue_program();
 void install_ripmime_script(const std::string& body);
@@ -56,68 +58,73 @@ void write_attach_list(const std::string& text);
 // do when the tester is not root.
 void give_to_unprivileged(const std::string& path);
 
-// Empty when the unprivileged user can run the sandbox scanner and reach
-// the sandbox root; otherwise why not (a checkout below a private, mode 0700
-// directory keeps it out). Tests that run unprivileged skip on a reason.
+// unprivileged_cannot_reach() for the sandbox scanner and its work root.
 std::string unprivileged_cannot_run();
 
-// How one of the scanner's input descriptors is set up.
-enum class delivery {
-  file,    // a regular file holding the bytes, read-only, at offset 0
-  pipe,    // a pipe the harness feeds from a thread, then closes
-  closed,  // the descriptor is not open in the scanner
-  capture, // descriptor 1 only: a pipe whose bytes land in run_result::out
-};
-
-struct input {
-  std::string bytes;
-  delivery how = delivery::file;
-  // pipe: write the bytes in pieces of these sizes, cycled, pausing briefly
-  // between pieces so the reader sees short reads. Empty: one write.
-  std::vector<std::size_t> pieces;
-  // pipe: when set, the bytes come from here instead, chunk by chunk, so a
-  // large message is never held whole; it returns 0 at the end.
-  std::function<std::size_t(char* buf, std::size_t cap)> stream;
-};
-
-struct run_options {
-  std::vector<std::string> args;  // argv[1...]
-  std::vector<std::pair<std::string, std::string>> env; // on top of PATH and STANDIN_DIR
+// One scanner run: the process as process_spec describes it (program empty:
+// scanner_path(); env on top of PATH and STANDIN_DIR), with these inputs.
+struct run_options : process_spec {
   input message;                  // descriptor 0
   input envelope;                 // descriptor 1
   bool stderr_closed = false;     // start with descriptor 2 not open
-  bool unprivileged = false;      // as root: run as unprivileged_uid/gid, no
-                                  // groups; otherwise the tester is already
-  long nofile_limit = -1;         // RLIMIT_NOFILE (soft and hard) when >= 0
-  long fsize_limit = -1;          // RLIMIT_FSIZE when >= 0, with SIGXFSZ ignored
-                                  // so that a write past it fails with EFBIG
-  std::vector<int> extra_fds;     // also open (/dev/null, not close-on-exec) on these
   std::string record_dir;         // STANDIN_DIR; empty: harness::record_dir()
-  std::string program;            // empty: scanner_path()
-  int timeout_ms = 60000;         // then the run is killed and timed_out set
 };
 
-struct run_result {
-  int status = -1;          // exit code, or 128 + signal
-  std::string err;          // all of descriptor 2
-  std::string out;          // descriptor 1 with delivery::capture
-  long max_rss_kb = 0;      // wait4's ru_maxrss (includes the forked test image)
-  off_t message_offset = -1;  // file delivery: how far the scanner read fd 0
-  off_t envelope_offset = -1; // file delivery: how far it read fd 1
-  bool timed_out = false;
-};
+// offsets[0] is how far the message was read, offsets[1] the envelope.
+using run_result = process_result;
 
 run_result run_scanner(const run_options& opts);
 
-// "quelmar:[<this process's pid>]: " + text + "\n": a diagnostic line as the
-// scanner writes it when the test process started it.
+// Builds qmail-queue envelopes: sender("a@b") + recipient("c@d") + end().
+std::string sender(const std::string& address);
+std::string recipient(const std::string& address);
+std::string end();
+
+// One sender, one recipient: for cases the envelope does not matter to.
+std::string standard_envelope();
+
+// A run of this message and envelope with these variables set.
+run_options basic_run(const std::string& message, const std::string& envelope = standard_envelope(),
+                      std::vector<std::pair<std::string, std::string>> env = {});
+
+// basic_run() of the standard envelope at QUELMAR_DEBUG 1, with
+// QUELMAR_DEBUG_FILES set to keep.
+run_options level1_run(const std::string& message, const std::string& keep = "0");
+
+// A two-part message: a text part, then an attachment whose
+// Content-Disposition names the file `filename` and whose base64 body
+// decodes to `decoded` pseudo-random bytes (whole groups of three).
+std::string message_with_attachment(const std::string& filename, std::size_t decoded = 6);
+
+// "quelmar:[<this process's pid>]": how every line of a scanner started by
+// the test process begins.
+std::string own_tag();
+
+// own_tag() + ": " + text + "\n": a diagnostic line as the scanner writes it.
 std::string line(const std::string& text);
 
 // line() of each text, joined.
 std::string lines(const std::vector<std::string>& texts);
 
+// The lines of a level-1 run that named work_dir in its "starting" line:
+// that line, then first's, then then's.
+std::string started_lines(const std::string& work_dir, const std::vector<std::string>& first,
+                          const std::vector<std::string>& then = {});
+
+// The text of the line that ends a failed run with this status.
+std::string exit_line(int status);
+
+// The last line of err, with its newline.
+std::string last_line(const std::string& err);
+
 // The work_dir named in a level-1 "starting" line, or "" when none.
 std::string started_work_dir(const std::string& err);
+
+// The unique part of a work directory's name, which its spool files carry.
+std::string unique_of(const std::string& work_dir);
+
+// The spool file of a work directory: kind "msg" or "addr".
+std::string spool_path(const std::string& work_dir, const std::string& kind);
 
 // Names directly in the work root, sorted.
 std::vector<std::string> work_root_entries();
@@ -125,7 +132,6 @@ std::vector<std::string> work_root_entries();
 // Every path below dir, relative to it, sorted; directories end in '/'.
 std::vector<std::string> tree(const std::string& dir);
 
-std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 
 // What the stand-in recorded in dir (default record_dir()).
@@ -150,11 +156,6 @@ std::string compare_file_with_stream(const std::string& path,
 
 // Deterministic pseudo-random bytes of a given length, as a stream.
 std::function<std::size_t(char*, std::size_t)> random_stream(std::uint64_t seed, std::uint64_t length);
-
-// Builds qmail-queue envelopes: sender("a@b") + recipient("c@d") + end().
-std::string sender(const std::string& address);
-std::string recipient(const std::string& address);
-std::string end();
 
 // Resets the sandbox before each test; a test that needs the sandbox
 // derives from it.

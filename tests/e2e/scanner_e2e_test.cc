@@ -15,16 +15,6 @@ using namespace harness;
 
 namespace {
 
-const std::string simple_envelope = sender("a@b.example") + recipient("c@d.example") + end();
-
-run_options basic_run(const std::string& message, const std::string& envelope = simple_envelope)
-{
-  run_options o;
-  o.message.bytes = message;
-  o.envelope.bytes = envelope;
-  return o;
-}
-
 std::string binary_message()
 {
   std::string m = "Subject: x\r\n\r\n";
@@ -38,13 +28,6 @@ std::string pattern(std::size_t n)
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
   return s;
-}
-
-// The two spool files of a kept work directory, named after it.
-std::vector<std::string> spool_names(const std::string& work_dir)
-{
-  const std::string unique = work_dir.substr(work_dir.rfind('/') + 1);
-  return {"addr." + unique, "msg." + unique};
 }
 
 class Scanner : public scanner_fixture {};
@@ -86,7 +69,7 @@ TEST_F(Scanner, HandsMessageAndEnvelopeOnByteForByte)
     ASSERT_TRUE(q.ran);
     EXPECT_TRUE(q.msg == c.message) << "message differs: " << q.msg.size() << " bytes handed on, "
                                     << c.message.size() << " sent";
-    EXPECT_TRUE(q.env == simple_envelope);
+    EXPECT_TRUE(q.env == standard_envelope());
     EXPECT_EQ(q.argv, std::vector<std::string>{queue_path()});
     EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
   }
@@ -102,8 +85,7 @@ TEST_F(Scanner, EndsWithTheStatusOfQmailQueue)
     run_result r = run_scanner(o);
     EXPECT_EQ(r.status, status);
     const std::string dir = started_work_dir(r.err);
-    EXPECT_EQ(r.err, lines({"starting: work dir: " + dir, "done, execing qmail-queue",
-                            "qmail-queue exited " + std::to_string(status)}));
+    EXPECT_EQ(r.err, started_lines(dir, {"done, execing qmail-queue", "qmail-queue exited " + std::to_string(status)}));
     EXPECT_EQ(dir.rfind(work_root() + "/", 0), 0u) << dir;
     EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
   }
@@ -131,10 +113,11 @@ TEST_F(Scanner, DebugLevelChoosesTheLines)
     EXPECT_EQ(r.status, 0);
     std::string want;
     if (c.level >= 1) {
-      want = line("starting: work dir: " + started_work_dir(r.err));
+      std::vector<std::string> envelope_lines;
       if (c.level >= 4)
-        want += lines({"F envelope is ann@x.example", "T1 envelope is bob@y.example", "T2 envelope is c@z"});
-      want += lines({"done, execing qmail-queue", "qmail-queue exited 0"});
+        envelope_lines = {"F envelope is ann@x.example", "T1 envelope is bob@y.example", "T2 envelope is c@z"};
+      want = started_lines(started_work_dir(r.err), envelope_lines,
+                           {"done, execing qmail-queue", "qmail-queue exited 0"});
     }
     EXPECT_EQ(r.err, want);
     EXPECT_TRUE(load_record().env == envelope) << "the envelope is handed on as it came, not lowercased";
@@ -163,22 +146,21 @@ TEST_F(Scanner, KeepFilesLevels)
     SCOPED_TRACE(c.name);
     reset_sandbox();
     const std::string message = "Subject: keep\n\nbody\n";
-    run_options o = basic_run(message, c.failure ? bad_envelope : simple_envelope);
+    const std::string envelope = c.failure ? bad_envelope : standard_envelope();
+    run_options o = basic_run(message, envelope);
     o.env = {{"QUELMAR_DEBUG", "1"}};
     if (c.keep != nullptr) o.env.emplace_back("QUELMAR_DEBUG_FILES", c.keep);
     run_result r = run_scanner(o);
     EXPECT_EQ(r.status, c.failure ? 91 : 0);
     const std::string dir = started_work_dir(r.err);
-    const std::string last = c.failure ? "exit error code: 91" : "qmail-queue exited 0";
-    EXPECT_EQ(r.err.substr(r.err.rfind("quelmar:[")), line(last));
+    EXPECT_EQ(last_line(r.err), line(c.failure ? exit_line(91) : "qmail-queue exited 0"));
     if (!c.remains) {
       EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
       continue;
     }
-    ASSERT_EQ(work_root_entries(), std::vector<std::string>{dir.substr(dir.rfind('/') + 1)});
-    const std::vector<std::string> names = spool_names(dir);
-    EXPECT_TRUE(read_file(dir + "/" + names[1]) == message);
-    EXPECT_TRUE(read_file(dir + "/" + names[0]) == (c.failure ? bad_envelope : simple_envelope));
+    ASSERT_EQ(work_root_entries(), std::vector<std::string>{unique_of(dir)});
+    EXPECT_TRUE(read_file(spool_path(dir, "msg")) == message);
+    EXPECT_TRUE(read_file(spool_path(dir, "addr")) == envelope);
   }
 }
 
@@ -192,7 +174,7 @@ TEST_F(Scanner, VersionFlagAnswersAndTouchesNothing)
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "quelmar version: 1.4.6.2\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.message_offset, 0);
+  EXPECT_EQ(r.offsets[0], 0); // the message was never read
   EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
   EXPECT_FALSE(load_record().ran);
 }
@@ -212,7 +194,7 @@ TEST_F(Scanner, OtherArgumentsAreIgnored)
     EXPECT_EQ(r.err, "");
     standin_record q = load_record();
     EXPECT_EQ(q.msg, "hello\n");
-    EXPECT_TRUE(q.env == simple_envelope);
+    EXPECT_TRUE(q.env == standard_envelope());
   }
 }
 
@@ -224,7 +206,7 @@ TEST_F(Scanner, MissingWorkRootFailsWithoutExitErrorLine)
   run_result r = run_scanner(o);
   EXPECT_EQ(r.status, 71);
   const std::string dir = started_work_dir(r.err);
-  EXPECT_EQ(r.err, lines({"starting: work dir: " + dir, "error making work dir, exit 400, errno: 2"}));
+  EXPECT_EQ(r.err, started_lines(dir, {"error making work dir, exit 400, errno: 2"}));
   EXPECT_FALSE(exists(work_root()));
   EXPECT_FALSE(load_record().ran);
 }
@@ -239,8 +221,7 @@ TEST_F(Scanner, UnwritableWorkRootFails)
   o.env = {{"QUELMAR_DEBUG", "1"}};
   run_result r = run_scanner(o);
   EXPECT_EQ(r.status, 71);
-  EXPECT_EQ(r.err, lines({"starting: work dir: " + started_work_dir(r.err),
-                          "error making work dir, exit 400, errno: 13"}));
+  EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"error making work dir, exit 400, errno: 13"}));
   EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
 }
 

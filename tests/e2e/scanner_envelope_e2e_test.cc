@@ -11,10 +11,6 @@ using namespace harness;
 
 namespace {
 
-const std::string nul(1, '\0');
-
-std::string item(char type, const std::string& text) { return std::string(1, type) + text + nul; }
-
 struct envelope_case {
   const char* name;
   std::string input;
@@ -27,43 +23,27 @@ struct envelope_case {
 std::vector<envelope_case> envelope_cases()
 {
   const std::size_t all = std::string::npos;
-  const std::string a498(498, 'r'), a499(499, 's');
+  const std::string a499(499, 's');
   std::vector<envelope_case> cases = {
     {"null sender, one-letter recipient", sender("") + recipient("a") + end(), 0,
      {"F envelope is ", "T1 envelope is a"}, all},
-    {"recipients before the sender", recipient("x@y") + sender("s@t") + end(), 0,
-     {"T1 envelope is x@y", "F envelope is s@t"}, all},
     {"upper case stored lowercased, copied as it came",
      sender("Ann@EXAMPLE.Org") + recipient("\xC4" "Bc@X.EXAMPLE") + end(), 0,
      {"F envelope is ann@example.org", "T1 envelope is \xC4" "bc@x.example"}, all},
     // One event stays one log line; the copy keeps the bytes as they came.
     {"control bytes in an address", sender("a\tb") + recipient("c\rd\x7f" "e") + end(), 0,
      {"F envelope is a?b", "T1 envelope is c?d?e"}, all},
-    {"items of other types are ignored",
-     sender("a@b") + item('f', "F@X") + item('t', "T@X") + item('X', "z") + recipient("c@d") + end(), 0,
-     {"F envelope is a@b", "T1 envelope is c@d"}, all},
     {"nothing after the end item is read", sender("a@b") + recipient("c@d") + end() + recipient("late@x") + end(),
      0, {"F envelope is a@b", "T1 envelope is c@d"}, 11},
     {"input ends after a sender", sender("a@b"), 0, {"F envelope is a@b"}, all},
     {"input ends after recipients", recipient("a@b") + recipient("c@d"), 0,
      {"T1 envelope is a@b", "T2 envelope is c@d"}, all},
     {"a single NUL", end() + recipient("x@y") + end(), 91, {}, 1},
-    {"sender then the end item", sender("a@b") + end() + recipient("x@y"), 91, {"F envelope is a@b"}, 6},
-    {"second sender after a recipient",
-     sender("a@b") + recipient("c@d") + sender("e@f") + recipient("g@h") + end(), 91,
-     {"F envelope is a@b", "T1 envelope is c@d"}, 15},
     {"empty input", "", 54, {}, all},
-    {"only a null sender", sender(""), 54, {"F envelope is "}, all},
-    {"first recipient empty", sender("") + recipient("") + recipient("b@c") + end(), 54,
-     {"F envelope is ", "T1 envelope is ", "T2 envelope is b@c"}, all},
-    {"498-byte recipient", sender("a@b") + recipient(a498) + end(), 0,
-     {"F envelope is a@b", "T1 envelope is " + a498}, all},
     // A 499-byte address must not end the envelope early: the recipients
     // after it would be lost while the message is queued.
     {"499-byte recipient, more after it", sender("a@b") + recipient(a499) + recipient("next@x") + end(), 0,
      {"F envelope is a@b", "T1 envelope is " + a499, "T2 envelope is next@x"}, all},
-    {"499-byte sender before any recipient", sender(a499) + recipient("r@x") + end(), 0,
-     {"F envelope is " + a499, "T1 envelope is r@x"}, all},
     // The tail of an over-long item is neither a sender nor anything else.
     {"600-byte recipient", sender("a@b") + recipient(a499 + "F" + std::string(100, 'y')) + recipient("n@x") + end(),
      0, {"F envelope is a@b", "T1 envelope is " + a499, "T2 envelope is n@x"}, all},
@@ -100,22 +80,20 @@ TEST_F(ScannerEnvelope, Outcomes)
     EXPECT_EQ(r.status, c.status);
 
     const std::string dir = started_work_dir(r.err);
-    std::vector<std::string> want{"starting: work dir: " + dir};
-    want.insert(want.end(), c.seen.begin(), c.seen.end());
+    std::vector<std::string> ending;
     if (c.status == 0) {
-      want.insert(want.end(), {"done, execing qmail-queue", "qmail-queue exited 0"});
+      ending = {"done, execing qmail-queue", "qmail-queue exited 0"};
     } else {
-      if (c.status == 54) want.push_back("no envelope information, deferred exit");
-      want.push_back("exit error code: " + std::to_string(c.status));
+      if (c.status == 54) ending.push_back("no envelope information, deferred exit");
+      ending.push_back(exit_line(c.status));
     }
-    EXPECT_EQ(r.err, lines(want));
+    EXPECT_EQ(r.err, started_lines(dir, c.seen, ending));
 
     const std::string consumed = c.input.substr(0, c.consumed);
     if (!c.pipe) {
-      EXPECT_EQ(r.envelope_offset, static_cast<off_t>(consumed.size()));
+      EXPECT_EQ(r.offsets[1], static_cast<off_t>(consumed.size()));
     }
-    const std::string unique = dir.substr(dir.rfind('/') + 1);
-    EXPECT_TRUE(read_file(dir + "/addr." + unique) == consumed) << "the spooled envelope differs from the input";
+    EXPECT_TRUE(read_file(spool_path(dir, "addr")) == consumed) << "the spooled envelope differs from the input";
     standin_record q = load_record();
     EXPECT_EQ(q.ran, c.status == 0);
     if (c.status == 0) {

@@ -22,19 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string simple_envelope = sender("a@b.example") + recipient("c@d.example") + end();
-
-std::string unique_of(const std::string& work_dir) { return work_dir.substr(work_dir.rfind('/') + 1); }
-
-run_options level1_run(const std::string& message, const std::string& keep)
-{
-  run_options o;
-  o.message.bytes = message;
-  o.envelope.bytes = simple_envelope;
-  o.env = {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_DEBUG_FILES", keep}};
-  return o;
-}
-
 // A small tmpfs over the work root for the life of the guard: the disk the
 // scanner spools to, and that ripmime unpacks to, is then this small.
 class small_disk {
@@ -64,32 +51,8 @@ private:
 std::string wrapper(const std::string& name, const std::string& body)
 {
   const std::string path = sandbox_root() + "/" + name;
-  std::ofstream f(path, std::ios::trunc);
-  f << "#!/bin/sh\n" << body;
-  f.close();
-  chmod(path.c_str(), 0755);
+  install_script(path, body);
   return path;
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-// A multipart message whose attachment, decoded, is `decoded` bytes of
-// base64 payload named `name`.
-std::string message_with_attachment(const std::string& name, std::size_t decoded)
-{
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string body;
-  std::uint32_t x = 12345;
-  for (std::size_t i = 0; i < decoded / 3 * 4; ++i) {
-    x = x * 1103515245u + 12345u;
-    body += alphabet[(x >> 16) % 64];
-    if (i % 76 == 75) body += '\n';
-  }
-  return "From: a@b.example\nTo: c@d.example\nSubject: parts\nMIME-Version: 1.0\n"
-         "Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nContent-Type: text/plain\n\nhello\n"
-         "--XX\nContent-Type: application/octet-stream; name=\"" + name + "\"\n"
-         "Content-Transfer-Encoding: base64\nContent-Disposition: attachment; filename=\"" + name + "\"\n\n" +
-         body + "\n--XX--\n";
 }
 
 class ScannerFaults : public scanner_fixture {};
@@ -122,22 +85,19 @@ TEST_F(ScannerFaults, DiskFullWhileSpooling)
     run_result r = run_scanner(level1_run(message, c.keep));
     EXPECT_EQ(r.status, c.status);
     const std::string dir = started_work_dir(r.err);
-    std::vector<std::string> want{"starting: work dir: " + dir};
-    want.insert(want.end(), c.middle.begin(), c.middle.end());
-    want.push_back("exit error code: " + std::to_string(c.status));
-    EXPECT_EQ(r.err, lines(want));
+    EXPECT_EQ(r.err, started_lines(dir, c.middle, {exit_line(c.status)}));
     EXPECT_FALSE(load_record().ran);
     if (c.keep == std::string("0")) {
       EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
       continue;
     }
     // What did land is the start of the input, never anything else.
-    const std::string msg = read_file(dir + "/msg." + unique_of(dir));
-    const std::string addr = read_file(dir + "/addr." + unique_of(dir));
+    const std::string msg = read_file(spool_path(dir, "msg"));
+    const std::string addr = read_file(spool_path(dir, "addr"));
     if (c.status == 71) {
       EXPECT_EQ(msg.size(), 65536u);
       EXPECT_TRUE(msg == message.substr(0, msg.size()));
-      EXPECT_FALSE(exists(dir + "/addr." + unique_of(dir)));
+      EXPECT_FALSE(exists(spool_path(dir, "addr")));
     } else {
       EXPECT_TRUE(msg == message);
       EXPECT_EQ(addr, "");
@@ -172,7 +132,7 @@ TEST_F(ScannerFaults, DiskFullWhileUnpacking)
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs on the work root: " << disk.error();
     run_result r = run_scanner(level1_run(message_with_attachment(c.attachment, 30000), "0"));
     EXPECT_EQ(r.status, 71);
-    EXPECT_EQ(r.err, lines({"starting: work dir: " + started_work_dir(r.err), "ripmime error", "exit error code: 71"}));
+    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"ripmime error", exit_line(71)}));
     EXPECT_FALSE(load_record().ran);
     EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
   }
@@ -196,11 +156,10 @@ TEST_F(ScannerFaults, InputDescriptorsThatCannotBeRead)
     SCOPED_TRACE(c.name);
     reset_sandbox();
     run_options o = level1_run("Subject: x\n\nbody\n", "0");
-    o.program = wrapper("unreadable.sh", "exec " + quoted(scanner_path()) + " " + c.redirect + "\n");
+    o.program = wrapper("unreadable.sh", "exec " + quote(scanner_path()) + " " + c.redirect + "\n");
     run_result r = run_scanner(o);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, lines({"starting: work dir: " + started_work_dir(r.err),
-                            "exit error code: " + std::to_string(c.status)}));
+    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {exit_line(c.status)}));
     EXPECT_FALSE(load_record().ran);
     EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
   }
@@ -227,8 +186,8 @@ TEST_F(ScannerFaults, WorkRootThatIsNotADirectory)
     else fs::create_symlink(sandbox_root() + "/nowhere", work_root());
     run_result r = run_scanner(level1_run("m\n", "0"));
     EXPECT_EQ(r.status, 71);
-    EXPECT_EQ(r.err, lines({"starting: work dir: " + started_work_dir(r.err),
-                            "error making work dir, exit 400, errno: " + std::to_string(c.errno_seen)}));
+    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err),
+                                   {"error making work dir, exit 400, errno: " + std::to_string(c.errno_seen)}));
     if (c.file) EXPECT_EQ(read_file(work_root()), "not a directory\n");
     else EXPECT_TRUE(fs::is_symlink(work_root()));
     EXPECT_FALSE(exists(sandbox_root() + "/nowhere"));
@@ -245,13 +204,13 @@ TEST_F(ScannerFaults, WorkDirectoryNameAlreadyTaken)
 {
   const std::string clock = "1700000000.123456";
   const std::string body =
-    "d=" + quoted(work_root() + "/" + clock + ".") + "$$\n"
+    "d=" + quote(work_root() + "/" + clock + ".") + "$$\n"
     "mkdir \"$d\" && printf 'another run' > \"$d/msg.other\" || exit 99\n"
     // Sanitized builds insist on their runtime coming first; the clock
     // library goes first here, harmlessly.
-    "export LD_PRELOAD=" + quoted(FIXED_CLOCK_LIB) + " FIXED_CLOCK=" + clock +
+    "export LD_PRELOAD=" + quote(FIXED_CLOCK_LIB) + " FIXED_CLOCK=" + clock +
     " ASAN_OPTIONS=verify_asan_link_order=0\n"
-    "exec " + quoted(scanner_path()) + "\n";
+    "exec " + quote(scanner_path()) + "\n";
   for (const char* keep : {"0", "2"}) {
     SCOPED_TRACE(std::string("keep_files ") + keep);
     reset_sandbox();
@@ -261,7 +220,7 @@ TEST_F(ScannerFaults, WorkDirectoryNameAlreadyTaken)
     EXPECT_EQ(r.status, 71);
     const std::string dir = started_work_dir(r.err);
     EXPECT_EQ(dir.rfind(work_root() + "/" + clock + ".", 0), 0u) << dir;
-    EXPECT_EQ(r.err, lines({"starting: work dir: " + dir, "error making work dir, exit 400, errno: 17"}));
+    EXPECT_EQ(r.err, started_lines(dir, {"error making work dir, exit 400, errno: 17"}));
     EXPECT_EQ(work_root_entries(), std::vector<std::string>{unique_of(dir)});
     EXPECT_EQ(tree(dir), std::vector<std::string>{"msg.other"});
     EXPECT_EQ(read_file(dir + "/msg.other"), "another run");

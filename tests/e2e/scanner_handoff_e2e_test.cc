@@ -17,18 +17,14 @@ using namespace harness;
 
 namespace {
 
-const std::string simple_envelope = sender("a@b.example") + recipient("c@d.example") + end();
 const std::string one_megabyte(1 << 20, 'm');
 
-std::string unique_of(const std::string& work_dir) { return work_dir.substr(work_dir.rfind('/') + 1); }
-
-run_options level1_run(const std::string& message, const std::string& keep = "0")
+// The texts with "%u" replaced by the unique name of work_dir.
+std::vector<std::string> naming(std::vector<std::string> texts, const std::string& work_dir)
 {
-  run_options o;
-  o.message.bytes = message;
-  o.envelope.bytes = simple_envelope;
-  o.env = {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_DEBUG_FILES", keep}};
-  return o;
+  for (std::string& t : texts)
+    if (std::size_t at = t.find("%u"); at != std::string::npos) t.replace(at, 2, unique_of(work_dir));
+  return texts;
 }
 
 class ScannerHandoff : public scanner_fixture {};
@@ -63,10 +59,9 @@ TEST_F(ScannerHandoff, QmailQueueDyingIsATemporaryFailure)
     run_result r = run_scanner(o);
     EXPECT_EQ(r.status, 71);
     const std::string dir = started_work_dir(r.err);
-    std::vector<std::string> want{"starting: work dir: " + dir, "done, execing qmail-queue"};
-    if (c.write_fails) want.push_back("error writing msg to qmail-queue error: 32");
-    want.push_back("exit error code: 71");
-    EXPECT_EQ(r.err, lines(want));
+    std::vector<std::string> after{"done, execing qmail-queue"};
+    if (c.write_fails) after.push_back("error writing msg to qmail-queue error: 32");
+    EXPECT_EQ(r.err, started_lines(dir, after, {exit_line(71)}));
     EXPECT_TRUE(load_record(record_dir(), false).ran);
     EXPECT_EQ(exists(dir), c.remains);
   }
@@ -95,7 +90,7 @@ TEST_F(ScannerHandoff, QmailQueueThatCannotRunAnswers111)
     run_result r = run_scanner(level1_run(c.message, c.keep));
     EXPECT_EQ(r.status, 111);
     const std::string dir = started_work_dir(r.err);
-    EXPECT_EQ(r.err, lines({"starting: work dir: " + dir, "done, execing qmail-queue", "qmail-queue exited 111"}));
+    EXPECT_EQ(r.err, started_lines(dir, {"done, execing qmail-queue", "qmail-queue exited 111"}));
     EXPECT_EQ(exists(dir), c.remains);
     EXPECT_FALSE(load_record().ran);
   }
@@ -113,7 +108,7 @@ TEST_F(ScannerHandoff, QmailQueueGetsOnlyItsThreeDescriptorsDefaultSignalsAndOur
   standin_record q = load_record();
   EXPECT_EQ(q.fds, (std::vector<int>{0, 1, 2})) << q.fd_targets;
   EXPECT_NE(q.fd_targets.find("0 pipe:["), std::string::npos) << q.fd_targets;
-  EXPECT_NE(q.fd_targets.find("1 " + dir + "/addr." + unique_of(dir) + "\n"), std::string::npos) << q.fd_targets;
+  EXPECT_NE(q.fd_targets.find("1 " + spool_path(dir, "addr") + "\n"), std::string::npos) << q.fd_targets;
   EXPECT_EQ(q.ignored_signals & (1ull << (SIGPIPE - 1)), 0u) << "qmail-queue started with SIGPIPE ignored";
   EXPECT_EQ(q.argv, std::vector<std::string>{queue_path()});
   EXPECT_EQ(q.environ_entries,
@@ -135,7 +130,7 @@ TEST_F(ScannerHandoff, ClosedStderrNeverReceivesLinesIntoSpoolFiles)
   EXPECT_EQ(r.status, 0);
   standin_record q = load_record();
   EXPECT_EQ(q.msg, message);
-  EXPECT_TRUE(q.env == simple_envelope) << q.env;
+  EXPECT_TRUE(q.env == standard_envelope()) << q.env;
   EXPECT_NE(q.fd_targets.find("2 /dev/null\n"), std::string::npos) << q.fd_targets;
   EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
 }
@@ -158,8 +153,7 @@ TEST_F(ScannerHandoff, InputDescriptorsNotOpen)
     (c.message_closed ? o.message : o.envelope).how = delivery::closed;
     run_result r = run_scanner(o);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, lines({"starting: work dir: " + started_work_dir(r.err),
-                            "exit error code: " + std::to_string(c.status)}));
+    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {exit_line(c.status)}));
     EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
     EXPECT_FALSE(load_record().ran);
   }
@@ -181,7 +175,7 @@ TEST_F(ScannerHandoff, SpoolWritesThatFail)
   const std::string long_envelope = sender("sender@example.org") + recipient("rcpt@example.org") + end();
   const Case cases[] = {
     // The second 2048-byte chunk fits only in part: that part must still land.
-    {"message beyond the limit", std::string(4096, 'x'), simple_envelope, 71,
+    {"message beyond the limit", std::string(4096, 'x'), standard_envelope(), 71,
      {"error writing msg error: 27"}, "msg", 3000},
     // A short copy must not reach qmail-queue, which would refuse it for good.
     {"envelope beyond the limit, with its end item", "", long_envelope, 54, {}, "addr", 20},
@@ -197,11 +191,8 @@ TEST_F(ScannerHandoff, SpoolWritesThatFail)
     run_result r = run_scanner(o);
     EXPECT_EQ(r.status, c.status);
     const std::string dir = started_work_dir(r.err);
-    std::vector<std::string> want{"starting: work dir: " + dir};
-    want.insert(want.end(), c.middle.begin(), c.middle.end());
-    want.push_back("exit error code: " + std::to_string(c.status));
-    EXPECT_EQ(r.err, lines(want));
-    const std::string spooled = read_file(dir + "/" + c.file + "." + unique_of(dir));
+    EXPECT_EQ(r.err, started_lines(dir, c.middle, {exit_line(c.status)}));
+    const std::string spooled = read_file(spool_path(dir, c.file));
     const std::string& source = c.file == std::string("msg") ? c.message : c.envelope;
     EXPECT_TRUE(spooled == source.substr(0, static_cast<std::size_t>(c.limit))) << spooled.size() << " bytes spooled";
     EXPECT_FALSE(load_record().ran);
@@ -218,14 +209,12 @@ TEST_F(ScannerHandoff, SpoolFilesGoneBeforeTheHandoff)
   struct Case {
     const char* name;
     std::string script;            // $3 is the message file's name
-    std::vector<std::string> last; // lines after "starting", %u for unique_name
+    std::vector<std::string> last; // lines after "starting", %u for the unique name
   };
   const Case cases[] = {
-    {"message file removed", "rm -f \"$3\"", {"could not re-open file: msg.%u", "exit error code: 71"}},
-    {"envelope file removed", "rm -f \"addr.${3#msg.}\"",
-     {"could not re-open address: addr.%u", "exit error code: 71"}},
-    {"message file now a directory", "rm -f \"$3\" && mkdir \"$3\"",
-     {"done, execing qmail-queue", "exit error code: 71"}},
+    {"message file removed", "rm -f \"$3\"", {"could not re-open file: msg.%u", exit_line(71)}},
+    {"envelope file removed", "rm -f \"addr.${3#msg.}\"", {"could not re-open address: addr.%u", exit_line(71)}},
+    {"message file now a directory", "rm -f \"$3\" && mkdir \"$3\"", {"done, execing qmail-queue", exit_line(71)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,12 +223,7 @@ TEST_F(ScannerHandoff, SpoolFilesGoneBeforeTheHandoff)
     run_result r = run_scanner(level1_run("Subject: gone\n\nbody\n"));
     EXPECT_EQ(r.status, 71);
     const std::string dir = started_work_dir(r.err);
-    std::vector<std::string> want{"starting: work dir: " + dir};
-    for (std::string l : c.last) {
-      if (std::size_t at = l.find("%u"); at != std::string::npos) l.replace(at, 2, unique_of(dir));
-      want.push_back(l);
-    }
-    EXPECT_EQ(r.err, lines(want));
+    EXPECT_EQ(r.err, started_lines(dir, naming(c.last, dir)));
     standin_record q = load_record();
     EXPECT_FALSE(q.ran) << "qmail-queue ran to its end: " << q.done;
     EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
@@ -261,7 +245,7 @@ TEST_F(ScannerHandoff, RemovalAfterTheHandoffTakesEverythingAndFollowsNoLink)
                        "exec '" + standin_path() + "'\n");
   run_result r = run_scanner(level1_run("m\n"));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.substr(r.err.rfind("quelmar:[")), line("qmail-queue exited 0"));
+  EXPECT_EQ(last_line(r.err), line("qmail-queue exited 0"));
   EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
   EXPECT_EQ(tree(outside), (std::vector<std::string>{"inner/", "inner/keep"}));
   EXPECT_EQ(read_file(outside + "/inner/keep"), "keep");
@@ -282,7 +266,7 @@ TEST_F(ScannerHandoff, RemovalAfterTheHandoffThatIsDenied)
   };
   const Case cases[] = {
     {"a directory the scanner may not enter", "mkdir locked && : > locked/f && chmod 0 locked", 71,
-     {"qmail-queue exited 0", "exit error code: 71"}, false},
+     {"qmail-queue exited 0", exit_line(71)}, false},
     // Emptied is removed enough: the answer stays qmail-queue's.
     {"an emptied directory the scanner may not remove", "chmod 0555 ..", 0, {"qmail-queue exited 0"}, true},
   };
@@ -297,9 +281,7 @@ TEST_F(ScannerHandoff, RemovalAfterTheHandoffThatIsDenied)
     run_result r = run_scanner(o);
     EXPECT_EQ(r.status, c.status);
     const std::string dir = started_work_dir(r.err);
-    std::vector<std::string> want{"starting: work dir: " + dir, "done, execing qmail-queue"};
-    want.insert(want.end(), c.last.begin(), c.last.end());
-    EXPECT_EQ(r.err, lines(want));
+    EXPECT_EQ(r.err, started_lines(dir, {"done, execing qmail-queue"}, c.last));
     EXPECT_EQ(load_record().done, "exit 0");
     ASSERT_TRUE(exists(dir));
     if (c.emptied) {
@@ -319,11 +301,11 @@ TEST_F(ScannerHandoff, DescriptorLimitAtTheHandoff)
     const char* name;
     long limit;
     int status;
-    std::vector<std::string> after_start; // lines after "starting"
+    std::vector<std::string> after_start; // lines after "starting", %u for the unique name
   };
   const Case cases[] = {
     {"no room for the pipe", 5, 255, {"done, execing qmail-queue"}},
-    {"no room to reopen the envelope", 4, 71, {"could not re-open address: addr.", "exit error code: 71"}},
+    {"no room to reopen the envelope", 4, 71, {"could not re-open address: addr.%u", exit_line(71)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,15 +315,12 @@ TEST_F(ScannerHandoff, DescriptorLimitAtTheHandoff)
     run_result r = run_scanner(o);
     EXPECT_EQ(r.status, c.status);
     const std::string dir = started_work_dir(r.err);
-    std::vector<std::string> want{"starting: work dir: " + dir};
-    for (const std::string& l : c.after_start)
-      want.push_back(l == "could not re-open address: addr." ? l + unique_of(dir) : l);
-    EXPECT_EQ(r.err, lines(want));
+    EXPECT_EQ(r.err, started_lines(dir, naming(c.after_start, dir)));
     // Without a pipe the run ends at once and leaves everything in place;
     // a failure before it is cleaned up even at this low a limit.
     if (c.status == 255) {
-      EXPECT_EQ(read_file(dir + "/addr." + unique_of(dir)), simple_envelope);
-      EXPECT_EQ(read_file(dir + "/msg." + unique_of(dir)), "m\n");
+      EXPECT_EQ(read_file(spool_path(dir, "addr")), standard_envelope());
+      EXPECT_EQ(read_file(spool_path(dir, "msg")), "m\n");
     } else {
       EXPECT_TRUE(work_root_entries().empty());
     }

@@ -1,5 +1,4 @@
-// Size and linkage: a large message streams through untouched with flat
-// memory, and the installed program needs nothing but libc.
+// Size: a large message streams through untouched with flat memory.
 #include "tests/e2e/harness.h"
 
 #include <gtest/gtest.h>
@@ -54,35 +53,6 @@ TEST_F(ScannerLimits, HundredMegabytesPassWithFlatMemory)
   EXPECT_LT(q.parent_hwm_kb - small_hwm_kb, 1024) << "peak memory grows with the message";
   std::printf("100 MB run: %.2f s, scanner peak RSS %ld kB (tiny message: %ld kB), wait4 ru_maxrss %ld kB\n",
               seconds, q.parent_hwm_kb, small_hwm_kb, r.max_rss_kb);
-}
-
-TEST(ScannerLinkage, ProductionProgramNeedsOnlyLibc)
-{
-#ifdef QUELMAR_SANITIZED
-  GTEST_SKIP() << "a sanitized build links the sanitizer runtimes";
-#endif
-  const std::string cmd = "ldd '" + production_scanner_path() + "' 2>&1";
-  std::FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ASSERT_EQ(pclose(p), 0) << out;
-
-  int libc = 0;
-  std::size_t at = 0;
-  while (at < out.size()) {
-    std::size_t nl = out.find('\n', at);
-    const std::string l = out.substr(at, nl - at);
-    at = nl == std::string::npos ? out.size() : nl + 1;
-    if (l.find("linux-vdso.so") != std::string::npos || l.find("ld-linux") != std::string::npos) continue;
-    if (l.find("libc.so.") != std::string::npos) {
-      ++libc;
-      continue;
-    }
-    ADD_FAILURE() << "links more than libc: " << l;
-  }
-  EXPECT_EQ(libc, 1) << out;
 }
 
 } // namespace

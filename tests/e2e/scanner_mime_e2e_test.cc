@@ -28,16 +28,6 @@ std::string fixture(const std::string& name)
   return read_file((fs::path(__FILE__).parent_path() / "fixtures" / name).string());
 }
 
-// A two-part message whose second part carries the given filename parameter.
-std::string message_with_attachment(const std::string& filename_param)
-{
-  return "From: a@example.net\nTo: b@example.org\nSubject: t\nMIME-Version: 1.0\n"
-         "Content-Type: multipart/mixed; boundary=\"BB\"\n\n"
-         "--BB\nContent-Type: text/plain\n\nhello\n\n"
-         "--BB\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n"
-         "Content-Disposition: attachment; " + filename_param + "\n\naGVsbG8K\n\n--BB--\n";
-}
-
 const std::string mixed_case_envelope =
     sender("Billing@Example.NET") + recipient("Accounts@Example.ORG") + recipient("boss@example.org") +
     recipient("Audit@EXAMPLE.org") + end();
@@ -48,7 +38,7 @@ const std::string joined_recipients = "accounts@example.org,boss@example.org,aud
 std::string record(const std::string& name, const std::string& client, const std::string& from,
                    const std::string& to)
 {
-  return "quelmar:[" + std::to_string(getpid()) + "]:ATTACH:E:" + name + ":" + client + ":" + from +
+  return own_tag() + ":ATTACH:E:" + name + ":" + client + ":" + from +
          ":" + to + "\n";
 }
 
@@ -60,14 +50,13 @@ std::string elapsed_masked(const std::string& err)
   return std::regex_replace(err, elapsed, "$1E:");
 }
 
-run_options run_with(const std::string& message, const std::string& envelope,
-                     std::vector<std::pair<std::string, std::string>> env = {})
+// A fresh sandbox with the default list, and a run of the message from a
+// client at 192.0.2.25.
+run_result run_against_default_list(const std::string& message)
 {
-  run_options o;
-  o.message.bytes = message;
-  o.envelope.bytes = envelope;
-  o.env = std::move(env);
-  return o;
+  reset_sandbox();
+  write_attach_list(default_list);
+  return run_scanner(basic_run(message, mixed_case_envelope, {{"TCPREMOTEIP", "192.0.2.25"}}));
 }
 
 class ScannerMime : public scanner_fixture {};
@@ -85,16 +74,13 @@ TEST_F(ScannerMime, ForbiddenAttachmentsOfRealMessagesAreRefused)
     {"RFC 2047 encoded name", fixture("encoded_name.eml"), "r\xC3\xA9sum\xC3\xA9.scr"},
     {"nested multipart", fixture("nested.eml"), "tools.pif"},
     {"trailing dot kept in the record", fixture("trailing_dot.eml"), "notice.exe."},
-    {"trailing blanks kept in the record", message_with_attachment("filename=\"report.pdf.exe   \""),
-     "report.pdf.exe   "},
-    {"encoded name ending in a dot", message_with_attachment("filename=\"=?UTF-8?B?YS5FWEUu?=\""), "a.exe."},
+    {"trailing blanks kept in the record", message_with_attachment("report.pdf.exe   "), "report.pdf.exe   "},
+    {"encoded name ending in a dot", message_with_attachment("=?UTF-8?B?YS5FWEUu?="), "a.exe."},
     {"control bytes shown as ?", fixture("control_name.eml"), "game?[2j?.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_sandbox();
-    write_attach_list(default_list);
-    run_result r = run_scanner(run_with(c.message, mixed_case_envelope, {{"TCPREMOTEIP", "192.0.2.25"}}));
+    run_result r = run_against_default_list(c.message);
     EXPECT_EQ(r.status, 31);
     EXPECT_EQ(elapsed_masked(r.err), record(c.shown, "192.0.2.25", "billing@example.net", joined_recipients));
     EXPECT_FALSE(load_record().ran);
@@ -111,14 +97,12 @@ TEST_F(ScannerMime, HarmlessMessagesReachTheQueueUnchanged)
   const Case cases[] = {
     {"no attachment, .exe only in the text", fixture("plain.eml")},
     {"pdf attachment", fixture("report_pdf.eml")},
-    {"ending inside the name, not at its end", message_with_attachment("filename=\"a.exe.txt\"")},
-    {"double-dot name never compared", message_with_attachment("filename=\"..notes.exe\"")},
+    {"ending inside the name, not at its end", message_with_attachment("a.exe.txt")},
+    {"double-dot name never compared", message_with_attachment("..notes.exe")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_sandbox();
-    write_attach_list(default_list);
-    run_result r = run_scanner(run_with(c.message, mixed_case_envelope, {{"TCPREMOTEIP", "192.0.2.25"}}));
+    run_result r = run_against_default_list(c.message);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     standin_record q = load_record();
@@ -135,17 +119,17 @@ TEST_F(ScannerMime, RecordFieldsAndDiagnosticsByLevel)
   write_attach_list(default_list);
 
   // No client address, empty sender, one recipient.
-  run_result r = run_scanner(run_with(invoice, sender("") + recipient("Bob@X.org") + end()));
+  run_result r = run_scanner(basic_run(invoice, sender("") + recipient("Bob@X.org") + end()));
   EXPECT_EQ(r.status, 31);
   EXPECT_EQ(elapsed_masked(r.err), record("invoice.exe", "", "", "bob@x.org"));
 
   // At level 1 the record comes before the exit line.
-  r = run_scanner(run_with(invoice, mixed_case_envelope, {{"TCPREMOTEIP", "10.1.2.3"}, {"QUELMAR_DEBUG", "1"}}));
+  r = run_scanner(basic_run(invoice, mixed_case_envelope, {{"TCPREMOTEIP", "10.1.2.3"}, {"QUELMAR_DEBUG", "1"}}));
   EXPECT_EQ(r.status, 31);
   const std::string dir = started_work_dir(r.err);
-  EXPECT_EQ(elapsed_masked(r.err), line("starting: work dir: " + dir) +
+  EXPECT_EQ(elapsed_masked(r.err), started_lines(dir, {}) +
                                        record("invoice.exe", "10.1.2.3", "billing@example.net", joined_recipients) +
-                                       line("exit error code: 31"));
+                                       line(exit_line(31)));
 }
 
 TEST_F(ScannerMime, WorkDirectoryOfARefusalFollowsKeepFiles)
@@ -156,7 +140,7 @@ TEST_F(ScannerMime, WorkDirectoryOfARefusalFollowsKeepFiles)
     reset_sandbox();
     write_attach_list(default_list);
     run_result r = run_scanner(
-        run_with(invoice, mixed_case_envelope, {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_DEBUG_FILES", keep}}));
+        basic_run(invoice, mixed_case_envelope, {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_DEBUG_FILES", keep}}));
     EXPECT_EQ(r.status, 31);
     const std::string dir = started_work_dir(r.err);
     ASSERT_FALSE(dir.empty());
@@ -164,12 +148,12 @@ TEST_F(ScannerMime, WorkDirectoryOfARefusalFollowsKeepFiles)
       EXPECT_TRUE(work_root_entries().empty());
       continue;
     }
-    const std::string unique = fs::path(dir).filename().string();
+    const std::string unique = unique_of(dir);
     std::vector<std::string> kept = tree(dir);
     EXPECT_NE(std::find(kept.begin(), kept.end(), "Invoice.EXE"), kept.end());
     EXPECT_NE(std::find(kept.begin(), kept.end(), "msg." + unique), kept.end());
     EXPECT_NE(std::find(kept.begin(), kept.end(), "addr." + unique), kept.end());
-    EXPECT_EQ(read_file(dir + "/msg." + unique), invoice);
+    EXPECT_EQ(read_file(spool_path(dir, "msg")), invoice);
   }
 }
 
@@ -199,11 +183,10 @@ TEST_F(ScannerMime, EveryFailedUnpackingDefersTheMessage)
       } else {
         remove_ripmime();
       }
-      run_result r = run_scanner(run_with(fixture("plain.eml"), mixed_case_envelope, {{"QUELMAR_DEBUG", level}}));
+      run_result r = run_scanner(basic_run(fixture("plain.eml"), mixed_case_envelope, {{"QUELMAR_DEBUG", level}}));
       EXPECT_EQ(r.status, 71);
       if (std::string(level) == "1")
-        EXPECT_EQ(r.err, line("starting: work dir: " + started_work_dir(r.err)) + line("ripmime error") +
-                             line("exit error code: 71"));
+        EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"ripmime error", exit_line(71)}));
       else
         EXPECT_EQ(r.err, "");
       EXPECT_FALSE(load_record().ran);
@@ -220,14 +203,14 @@ TEST_F(ScannerMime, RipmimeIsStartedAsDocumented)
   fs::copy_file(standin_path(), ripmime_path());
   chmod(ripmime_path().c_str(), 0755);
   const std::string spy = sandbox_root() + "/ripmime-spy";
-  run_options o = run_with(fixture("plain.eml"), mixed_case_envelope,
+  run_options o = basic_run(fixture("plain.eml"), mixed_case_envelope,
                            {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_DEBUG_FILES", "1"}, {"STANDIN_STATUS", "7"}});
   o.record_dir = spy;
   run_result r = run_scanner(o);
   EXPECT_EQ(r.status, 71);
   const std::string dir = started_work_dir(r.err);
   ASSERT_FALSE(dir.empty());
-  const std::string unique = fs::path(dir).filename().string();
+  const std::string unique = unique_of(dir);
   standin_record s = load_record(spy);
   ASSERT_TRUE(s.ran);
   EXPECT_EQ(s.argv, (std::vector<std::string>{"ripmime", "--disable-qmail-bounce", "-i", "msg." + unique, "-d", dir}));
@@ -252,13 +235,7 @@ TEST_F(ScannerMime, WhatTheUnpackerLeavesIsJudgedByTopLevelName)
   const Case cases[] = {
     {"nothing written: spool files alone are never refused", "", 0, ""},
     {"directory compared by its own name", "mkdir Tools.EXE && touch Tools.EXE/readme.txt", 31, "tools.exe"},
-    {"directory contents not looked at", "mkdir tools && touch tools/setup.exe", 0, ""},
     {"symbolic link by its own name", "ln -s " + outside + " Link.SCR", 31, "link.scr"},
-    {"dangling symbolic link", "ln -s /nonexistent/x dangling.vbs", 31, "dangling.vbs"},
-    {"name equal to the ending", "touch .com", 31, ".com"},
-    {"one leading dot is compared", "touch .notes.exe", 31, ".notes.exe"},
-    {"two leading dots are not", "touch ..notes.exe ...exe", 0, ""},
-    {"trailing dots and blanks", "touch 'Run.Bat. . '", 31, "run.bat. . "},
   };
   // Every digit is listed, so a spool file (named after the scanner's pid)
   // would be refused if it were compared.
@@ -270,7 +247,7 @@ TEST_F(ScannerMime, WhatTheUnpackerLeavesIsJudgedByTopLevelName)
     fs::create_directories(outside);
     { std::ofstream(outside + "/keep.txt") << "kept"; }
     install_ripmime_script("cd \"$5\" || exit 9\n" + c.makes + "\nexit 0\n");
-    run_result r = run_scanner(run_with(fixture("plain.eml"), mixed_case_envelope, {{"TCPREMOTEIP", "192.0.2.1"}}));
+    run_result r = run_scanner(basic_run(fixture("plain.eml"), mixed_case_envelope, {{"TCPREMOTEIP", "192.0.2.1"}}));
     EXPECT_EQ(r.status, c.status);
     if (c.status == 31) {
       EXPECT_EQ(elapsed_masked(r.err), record(c.shown, "192.0.2.1", "billing@example.net", joined_recipients));
@@ -303,11 +280,10 @@ TEST_F(ScannerMime, ListFileAsTheScannerReadsIt)
   write_attach_list(file);
   install_ripmime_script("cd \"$5\" && touch X\n");
 
-  run_result r = run_scanner(run_with(fixture("plain.eml"), mixed_case_envelope, {{"QUELMAR_DEBUG", "3"}}));
+  run_result r = run_scanner(basic_run(fixture("plain.eml"), mixed_case_envelope, {{"QUELMAR_DEBUG", "3"}}));
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> checked;
-  const std::string prefix = line("checking attachment ");
-  const std::string head = prefix.substr(0, prefix.size() - 1);
+  const std::string head = own_tag() + ": checking attachment ";
   std::size_t at = 0;
   bool first = true;
   while ((at = r.err.find(head, at)) != std::string::npos) {

@@ -19,6 +19,8 @@
 //           the message has been read: by then the scanner has done all its
 //           copying and only waits
 //   done    "exit <status>" or "signal <n>", written last
+#include "tests/e2e/test_io.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -42,20 +44,6 @@ std::array<char, 4096> path_buf;
 {
   std::fprintf(stderr, "standin_qmail_queue: %s: %s\n", what, std::strerror(errno));
   _exit(120);
-}
-
-int write_all(int fd, const char* p, std::size_t n)
-{
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w == -1) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
 }
 
 int open_record(const char* dir, const char* name)
