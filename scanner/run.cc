@@ -3,6 +3,7 @@
 #include "common/spawn.h"
 #include "common/sys.h"
 #include "scanner/attach.h"
+#include "scanner/declared.h"
 #include "scanner/diag.h"
 #include "scanner/envelope.h"
 #include "scanner/queue.h"
@@ -124,6 +125,15 @@ int quelmar_main(int argc, char** argv)
     exit_error(exit_temporary);
   }
   if (check_attach() > 0) {
+    log_line("ATTACH", attach_name.data());
+    exit_error(exit_refused);
+  }
+  const int declared = check_declared();
+  if (declared == -1) {
+    if (debug_level >= debug_progress) diag("error reading msg file for declared names errno: %d\n", errno);
+    exit_error(exit_temporary);
+  }
+  if (declared != declared_none) {
     log_line("ATTACH", attach_name.data());
     exit_error(exit_refused);
   }
