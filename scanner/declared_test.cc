@@ -1,6 +1,7 @@
 #include "scanner/declared.h"
 
 #include "scanner/attach.h"
+#include "tests/mime_encode.h"
 
 #include <gtest/gtest.h>
 
@@ -52,48 +53,6 @@ std::string multipart(const std::string& boundary, const std::string& parts, con
          boundary + "--\nepilogue\n";
 }
 
-std::string base64(const std::string& in)
-{
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) << 8 : 0) |
-                       (i + 2 < in.size() ? static_cast<unsigned char>(in[i + 2]) : 0);
-    out += digits[(v >> 18) & 63];
-    out += digits[(v >> 12) & 63];
-    out += i + 1 < in.size() ? digits[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? digits[v & 63] : '=';
-    if (out.size() % 77 == 76) out += '\n';
-  }
-  return out + "\n";
-}
-
-std::string quoted_printable(const std::string& in)
-{
-  std::string out;
-  std::size_t column = 0;
-  for (char c : in) {
-    if (c == '\n') {
-      out += '\n';
-      column = 0;
-      continue;
-    }
-    if (column >= 70) {
-      out += "=\n";
-      column = 0;
-    }
-    if (c == '=') {
-      out += "=3D";
-      column += 3;
-    } else {
-      out += c;
-      ++column;
-    }
-  }
-  return out;
-}
-
 // A message forwarded `depth` times, each level a multipart holding the
 // level below as a message/rfc822 part in the given transfer encoding.
 std::string forwarded(int depth, const std::string& innermost, const std::string& encoding)
@@ -101,7 +60,7 @@ std::string forwarded(int depth, const std::string& innermost, const std::string
   std::string m = innermost;
   for (int d = 0; d < depth; ++d) {
     const std::string b = "b" + std::to_string(d);
-    const std::string body = encoding == "base64" ? base64(m) : encoding == "quoted-printable" ? quoted_printable(m) : m;
+    const std::string body = encoding == "base64" ? test_mime::base64(m) + "\n" : encoding == "quoted-printable" ? test_mime::quoted_printable(m) : m;
     m = "Subject: level " + std::to_string(d) + "\n" +
         multipart(b, part(b, "Content-Type: text/plain\n") +
                          part(b, "Content-Type: message/rfc822\nContent-Transfer-Encoding: " + encoding + "\n", body));
@@ -141,7 +100,7 @@ TEST(Declared, NamesFromEveryPlaceAndSpelling)
      {"in.txt"}},
     {"digest parts are messages",
      multipart(b, part(b, "", "Content-Type: a/b; name=inner.exe\n\nx\n"), "digest"), {"inner.exe"}},
-    {"a base64 leaf body is not read", multipart(b, part(b, "Content-Transfer-Encoding: base64\n", base64("begin 644 x.exe\n"))), {}},
+    {"a base64 leaf body is not read", multipart(b, part(b, "Content-Transfer-Encoding: base64\n", test_mime::base64("begin 644 x.exe\n"))), {}},
     {"not MIME at all", "just a line\nand another\n", {}},
   };
   for (const Case& c : cases) {

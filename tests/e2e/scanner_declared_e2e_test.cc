@@ -3,6 +3,7 @@
 // scanner with the real ripmime. Each refused row first shows that ripmime
 // alone leaves no name the list refuses, so the row fails without the step.
 #include "tests/e2e/harness.h"
+#include "tests/mime_encode.h"
 
 #include <gtest/gtest.h>
 
@@ -24,23 +25,6 @@ std::string fixture(const std::string& name)
   return read_file((fs::path(__FILE__).parent_path() / "fixtures" / "declared" / name).string());
 }
 
-std::string base64(const std::string& in)
-{
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) << 8 : 0u) |
-                       (i + 2 < in.size() ? static_cast<unsigned char>(in[i + 2]) : 0u);
-    out += digits[(v >> 18) & 63];
-    out += digits[(v >> 12) & 63];
-    out += i + 1 < in.size() ? digits[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? digits[v & 63] : '=';
-    if (i % 57 == 54) out += '\n';
-  }
-  return out + "\n";
-}
-
 // A message forwarded `depth` times: each level a multipart with a note and
 // the level below as a message/rfc822 part in this transfer encoding.
 std::string forwarded(int depth, const std::string& innermost, const std::string& encoding)
@@ -52,7 +36,7 @@ std::string forwarded(int depth, const std::string& innermost, const std::string
         "Content-Type: multipart/mixed; boundary=\"" + b + "\"\n\n--" + b +
         "\nContent-Type: text/plain\n\nsee below\n\n--" + b +
         "\nContent-Type: message/rfc822\nContent-Transfer-Encoding: " + encoding + "\n\n" +
-        (encoding == "base64" ? base64(m) : m) + "\n--" + b + "--\n";
+        (encoding == "base64" ? test_mime::base64(m) + "\n" : m) + "\n--" + b + "--\n";
   }
   return m;
 }
