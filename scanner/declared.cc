@@ -18,7 +18,7 @@ declared_name_hook declared_on_name;
 
 namespace {
 
-constexpr std::size_t read_block_bytes = 65536;
+constexpr std::size_t read_block_bytes = 16384;
 
 // What the lines of a layer are, where the layer stands.
 enum class mode : std::uint8_t {
