@@ -204,6 +204,27 @@ TEST_F(ScannerDeclared, NestingBeyondTheStepRefusesWithItsOwnRecord)
   EXPECT_FALSE(load_record().ran);
 }
 
+TEST_F(ScannerDeclared, UnreadableSpoolDefers)
+{
+  // An unpacker that takes the spooled message away: the step cannot read
+  // it back, and the run must defer rather than pass it unexamined.
+  struct Case {
+    const char* script;
+    int error;
+  };
+  for (const Case& c : {Case{"rm -f \"$3\"", 2}, Case{"rm -f \"$3\" && mkdir \"$3\"", 21}}) {
+    SCOPED_TRACE(c.script);
+    install_ripmime_script(std::string(c.script) + "\nexit 0\n");
+    const run_result r = run_scanner(level1_run(fixture("preferred_name.eml")));
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"error reading msg file for declared names errno: " +
+                                                                 std::to_string(c.error),
+                                                             exit_line(71)}));
+    EXPECT_FALSE(load_record().ran);
+    EXPECT_TRUE(work_root_entries().empty());
+  }
+}
+
 TEST_F(ScannerDeclared, ComparisonLinesAtLevelThree)
 {
   const run_result r = run_scanner(basic_run(fixture("preferred_name.eml"), standard_envelope(), {{"QUELMAR_DEBUG", "3"}}));
