@@ -51,35 +51,40 @@ std::size_t charset_length(const char* charset, std::size_t n)
   return star ? static_cast<std::size_t>(static_cast<const char*>(star) - charset) : n;
 }
 
+iconv_t no_converter() { return reinterpret_cast<iconv_t>(-1); }
+
 // One iconv descriptor kept for the last charset asked for: names in one
-// message mostly share a charset, and opening one loads tables.
+// message mostly share a charset, and opening one loads tables. Plain
+// zero-initialised state, so that no guard or constructor from the C++
+// runtime is needed.
 struct converter {
-  std::array<char, charset_name_max + 1> name{};
-  iconv_t cd = reinterpret_cast<iconv_t>(-1);
+  std::array<char, charset_name_max + 1> name;
+  bool open;
+  iconv_t cd;
 };
 converter cached;
 
 iconv_t open_converter(const char* charset, std::size_t n)
 {
-  if (n > charset_name_max) return reinterpret_cast<iconv_t>(-1);
-  if (cached.cd != reinterpret_cast<iconv_t>(-1) && same_name(cached.name.data(), std::strlen(cached.name.data()), charset, n))
-    return cached.cd;
-  if (cached.cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cached.cd);
+  if (n > charset_name_max) return no_converter();
+  if (cached.open && same_name(cached.name.data(), std::strlen(cached.name.data()), charset, n)) return cached.cd;
+  if (cached.open) iconv_close(cached.cd);
   std::memcpy(cached.name.data(), charset, n);
   cached.name[n] = '\0';
   cached.cd = iconv_open("UTF-8", cached.name.data());
-  if (cached.cd == reinterpret_cast<iconv_t>(-1)) cached.name[0] = '\0';
+  cached.open = cached.cd != no_converter();
   return cached.cd;
 }
 
 // Decoded bytes of a run of adjacent encoded words in one charset.
 struct word_run {
   std::array<char, charset_name_max + 1> charset;
-  std::size_t charset_len = 0;
+  std::size_t charset_len;
   std::array<char, word_run_max> bytes;
-  std::size_t used = 0;
-  bool open = false;
+  std::size_t used;
+  bool open;
 };
+word_run words;
 
 void run_flush(word_run& run, const byte_sink& out)
 {
@@ -184,7 +189,7 @@ void convert_to_utf8(const char* charset, std::size_t charset_len, const char* b
     return;
   }
   iconv_t cd = open_converter(charset, charset_len);
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
+  if (cd == no_converter()) {
     sink_put(out, bytes, n);
     return;
   }
@@ -213,9 +218,8 @@ void convert_to_utf8(const char* charset, std::size_t charset_len, const char* b
 
 void decode_words(const char* value, std::size_t n, const byte_sink& out)
 {
-  static word_run run;
-  run.used = 0;
-  run.open = false;
+  words.used = 0;
+  words.open = false;
   std::size_t blank_from = 0, blank_len = 0;
   bool after_word = false;
   std::size_t i = 0;
@@ -225,16 +229,16 @@ void decode_words(const char* value, std::size_t n, const byte_sink& out)
     if (len > 0) {
       // Blanks between two encoded words are folding, not text.
       if (!after_word) {
-        run_close(run, out);
+        run_close(words, out);
         sink_put(out, value + blank_from, blank_len);
       }
-      if (run.open && !same_name(run.charset.data(), run.charset_len, w.charset, w.charset_len)) run_close(run, out);
-      if (!run.open) {
-        run.charset_len = w.charset_len;
-        std::memcpy(run.charset.data(), w.charset, w.charset_len);
-        run.open = true;
+      if (words.open && !same_name(words.charset.data(), words.charset_len, w.charset, w.charset_len)) run_close(words, out);
+      if (!words.open) {
+        words.charset_len = w.charset_len;
+        std::memcpy(words.charset.data(), w.charset, w.charset_len);
+        words.open = true;
       }
-      word_decode(w, run, out);
+      word_decode(w, words, out);
       blank_len = 0;
       after_word = true;
       i += len;
@@ -246,14 +250,14 @@ void decode_words(const char* value, std::size_t n, const byte_sink& out)
       ++i;
       continue;
     }
-    run_close(run, out);
+    run_close(words, out);
     sink_put(out, value + blank_from, blank_len);
     blank_len = 0;
     after_word = false;
     sink_put(out, value + i, 1);
     ++i;
   }
-  run_close(run, out);
+  run_close(words, out);
   sink_put(out, value + blank_from, blank_len);
 }
 
