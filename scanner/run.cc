@@ -2,6 +2,7 @@
 
 #include "common/spawn.h"
 #include "common/sys.h"
+#include "scanner/archive.h"
 #include "scanner/attach.h"
 #include "scanner/diag.h"
 #include "scanner/envelope.h"
@@ -96,6 +97,8 @@ int quelmar_main(int argc, char** argv)
   unpack_timeout = setting_from_env("QUELMAR_UNPACK_TIMEOUT", 0);
   if (unpack_timeout <= 0) unpack_timeout = unpack_timeout_default;
   if (unpack_timeout > unpack_timeout_max) unpack_timeout = unpack_timeout_max;
+  const char* archives = getenv("QUELMAR_ARCHIVES");
+  archive_check = archives == nullptr || strcmp(archives, "0") != 0;
 
   load_attach_list();
 
@@ -124,6 +127,12 @@ int quelmar_main(int argc, char** argv)
     exit_error(exit_temporary);
   }
   if (check_attach() > 0) {
+    log_line("ATTACH", attach_name.data());
+    exit_error(exit_refused);
+  }
+  const int in_archives = archive_check ? check_archives(examined_by) : 0;
+  if (in_archives < 0) exit_error(exit_temporary);
+  if (in_archives > 0) {
     log_line("ATTACH", attach_name.data());
     exit_error(exit_refused);
   }
