@@ -22,7 +22,7 @@
 namespace {
 
 constexpr std::size_t listing_chunk_bytes = 4096;
-constexpr std::size_t zip_search_chunk_bytes = 4096;
+constexpr std::size_t zip_search_chunk_bytes = 16384;
 constexpr off_t iso_magic_offset = 32769; // sector 16's identifier
 constexpr std::size_t ustar_magic_offset = 257;
 
