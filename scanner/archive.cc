@@ -404,12 +404,20 @@ int archive_kind(int fd, off_t size, archive_lister* kind)
     *kind = archive_lister::bsdtar;
     return 0;
   }
-  std::array<char, iso_magic.size()> iso {};
-  const ssize_t iso_got = read_at(fd, iso.data(), iso.size(), iso_magic_offset);
-  if (iso_got == -1) return -1;
-  if (std::string_view(iso.data(), static_cast<std::size_t>(iso_got)) == iso_magic) {
-    *kind = archive_lister::bsdtar;
+  // The text parts of a message are small: what the start already holds is
+  // not read again.
+  if (size <= static_cast<off_t>(start.size())) {
+    if (start.find(zip_end_magic) != std::string_view::npos) *kind = archive_lister::bsdtar;
     return 0;
+  }
+  if (size >= iso_magic_offset + static_cast<off_t>(iso_magic.size())) {
+    std::array<char, iso_magic.size()> iso {};
+    const ssize_t iso_got = read_at(fd, iso.data(), iso.size(), iso_magic_offset);
+    if (iso_got == -1) return -1;
+    if (std::string_view(iso.data(), static_cast<std::size_t>(iso_got)) == iso_magic) {
+      *kind = archive_lister::bsdtar;
+      return 0;
+    }
   }
   bool zip_end = false;
   if (has_zip_end(fd, size, &zip_end) == -1) return -1;

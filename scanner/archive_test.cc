@@ -163,6 +163,7 @@ TEST_F(Signatures, ByContentNeverByName)
     {"empty zip", "PK\x05\x06"s + std::string(18, '\0'), archive_lister::bsdtar},
     {"zip behind a prefix, by its end record", pad + "PK\x03\x04" + pad + "PK\x05\x06" + std::string(18, '\0'),
      archive_lister::bsdtar},
+    {"small zip behind a prefix", "ab" "PK\x05\x06"s + std::string(18, '\0'), archive_lister::bsdtar},
     {"end record with the longest comment", "%PDF" + pad + "PK\x05\x06" + std::string(18 + 65535, 'c'),
      archive_lister::bsdtar},
     {"end record beyond the longest comment", "%PDF" + pad + "PK\x05\x06" + std::string(18 + 65536, 'c'),
