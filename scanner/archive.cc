@@ -359,6 +359,12 @@ int list_archive(const char* archive, int fd, archive_lister kind, const deadlin
   return 0;
 }
 
+int listing_failed()
+{
+  if (debug_level >= debug_progress) diag("error listing work dir errno: %d\n", errno);
+  return -1;
+}
+
 // Examines one directory entry: 1, 0 or -1 as check_archives.
 int check_entry(const char* name, const deadline& limit)
 {
@@ -484,13 +490,14 @@ int check_archives(const deadline& limit)
   if (attach_count == 0) return 0;
   attach_name[0] = '\0';
 
+  // A listing that fails part of the way must not pass for a finished one.
   DIR* dir = opendir(".");
-  if (!dir) return 0;
+  if (!dir) return listing_failed();
   dir_guard guard(dir);
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(dir);
-    if (!entry) return 0;
+    if (!entry) return errno == 0 ? 0 : listing_failed();
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || is_spool_file(name)) continue;
     const int found = check_entry(name, limit);

@@ -68,8 +68,9 @@ int archive_member_matches(const char* archive, const long_name& member);
 // whose content is an archive, until the deadline, and compares its
 // members: 1 on a match (attach_name set), 0 when none matched or the list
 // is empty, -1 when a lister could not be run, was killed, ran past the
-// deadline (it is then ended with what it started) or could not be read:
-// our own fault, and a progress line names the lister. An archive the
+// deadline (it is then ended with what it started) or could not be read,
+// or when the directory or a file in it could not be read: our own fault,
+// and a progress line says which. An archive the
 // lister cannot read passes, with a progress line naming it; the names it
 // printed before it failed have been compared.
 int check_archives(const deadline& limit);

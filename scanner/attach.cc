@@ -198,15 +198,17 @@ int check_attach()
   if (attach_count == 0) return -1;
   attach_name[0] = '\0';
 
+  // A listing that fails part of the way must not pass for a finished
+  // one: the names not seen could be the forbidden ones.
   DIR* dir = opendir(".");
-  if (!dir) return 0;
+  if (!dir) return attach_unexamined;
   dir_guard guard(dir);
 
   static std::array<char, attach_name_max + 1> name;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(dir);
-    if (!entry) return 0; // a failing listing ends like a finished one
+    if (!entry) return errno == 0 ? 0 : attach_unexamined;
 
     const char* d_name = entry->d_name;
     if (d_name[0] == '.' && (d_name[1] == '.' || d_name[1] == '\0')) continue;

@@ -224,6 +224,11 @@ bool exists(const std::string& path)
   return lstat(path.c_str(), &st) == 0;
 }
 
+std::string fixture(const std::string& name)
+{
+  return read_file((fs::path(__FILE__).parent_path() / "fixtures" / name).string());
+}
+
 namespace {
 
 std::vector<std::string> split_at_nul(const std::string& all)

@@ -137,6 +137,9 @@ std::vector<std::string> tree(const std::string& dir);
 
 bool exists(const std::string& path);
 
+// The bytes of a file in tests/e2e/fixtures.
+std::string fixture(const std::string& name);
+
 // What the stand-in recorded in dir (default record_dir()).
 struct standin_record {
   bool ran = false;               // "done" was written
