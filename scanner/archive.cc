@@ -261,7 +261,7 @@ void set_attach_name(const std::array<char, member_shown_max>& shown)
   attach_name[attach_name_max] = '\0';
 }
 
-// Ends a run of the lister that is not waited for to the end.
+// A lister that could not do its work is our own fault, not the archive's.
 int lister_failed(archive_lister kind)
 {
   if (debug_level >= debug_progress) diag("%s error\n", lister_name(kind));
@@ -352,6 +352,7 @@ int list_archive(const char* archive, int fd, archive_lister kind, const deadlin
   int status;
   if (wait_child_until(pid, limit, &status) == -1) {
     if (errno == ETIMEDOUT) return lister_timed_out(pid, kind);
+    end_child_group(pid);
     return lister_failed(kind);
   }
   if (!WIFEXITED(status)) return lister_failed(kind);
