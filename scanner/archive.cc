@@ -21,8 +21,10 @@
 
 namespace {
 
-constexpr std::size_t listing_chunk_bytes = 4096;
-constexpr std::size_t zip_search_chunk_bytes = 16384;
+// One page for every read of a file or a listing, used by one step at a
+// time: each page first touched costs a fault on every message.
+constexpr std::size_t scratch_bytes = 4096;
+std::array<char, scratch_bytes> scratch;
 constexpr off_t iso_magic_offset = 32769; // sector 16's identifier
 constexpr std::size_t ustar_magic_offset = 257;
 
@@ -50,25 +52,20 @@ bool starts_with(std::string_view bytes, std::string_view magic)
   return bytes.size() >= magic.size() && bytes.substr(0, magic.size()) == magic;
 }
 
-// pread until len bytes or the end of the file: the bytes read, or -1.
+// pread of a regular file, where fewer bytes than asked mean its end.
 ssize_t read_at(int fd, char* buf, std::size_t len, off_t at)
 {
-  std::size_t got = 0;
-  while (got < len) {
-    const ssize_t r = pread(fd, buf + got, len - got, at + static_cast<off_t>(got));
-    if (r == -1 && errno == EINTR) continue;
-    if (r == -1) return -1;
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
+  for (;;) {
+    const ssize_t r = pread(fd, buf, len, at);
+    if (r != -1 || errno != EINTR) return r;
   }
-  return static_cast<ssize_t>(got);
 }
 
 // Whether the zip end record lies in the file's last zip_end_search_bytes,
 // read backwards in pieces that overlap by the record's length less one.
 int has_zip_end(int fd, off_t size, bool* found)
 {
-  static std::array<char, zip_search_chunk_bytes> piece;
+  auto& piece = scratch;
   const off_t lowest = size > static_cast<off_t>(zip_end_search_bytes) ? size - static_cast<off_t>(zip_end_search_bytes) : 0;
   const off_t step = static_cast<off_t>(piece.size() - (zip_end_magic.size() - 1));
   *found = false;
@@ -282,7 +279,7 @@ int lister_timed_out(pid_t pid, archive_lister kind)
 int read_listing(int out, pid_t pid, const char* archive, archive_lister kind, const deadline& limit)
 {
   static listing_reader reader;
-  static std::array<char, listing_chunk_bytes> chunk;
+  auto& chunk = scratch;
   listing_start(&reader, kind);
   for (;;) {
     struct pollfd p {out, POLLIN, 0};
@@ -392,11 +389,10 @@ int check_entry(const char* name, const deadline& limit)
 
 int archive_kind(int fd, off_t size, archive_lister* kind)
 {
-  static std::array<char, archive_head_bytes> head;
   *kind = archive_lister::none;
-  const ssize_t got = read_at(fd, head.data(), head.size(), 0);
+  const ssize_t got = read_at(fd, scratch.data(), archive_head_bytes, 0);
   if (got == -1) return -1;
-  const std::string_view start(head.data(), static_cast<std::size_t>(got));
+  const std::string_view start(scratch.data(), static_cast<std::size_t>(got));
   if (starts_with(start, tnef_start)) {
     *kind = archive_lister::tnef;
     return 0;

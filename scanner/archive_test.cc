@@ -168,7 +168,7 @@ TEST_F(Signatures, ByContentNeverByName)
      archive_lister::bsdtar},
     {"end record beyond the longest comment", "%PDF" + pad + "PK\x05\x06" + std::string(18 + 65536, 'c'),
      archive_lister::none},
-    {"end record across two read pieces", at(70000 - 16385, "PK\x05\x06", 70000), archive_lister::bsdtar},
+    {"end record across two read pieces", at(70000 - 4097, "PK\x05\x06", 70000), archive_lister::bsdtar},
     {"7z", "7z\xbc\xaf\x27\x1c"s + pad, archive_lister::bsdtar},
     {"rar 4", "Rar!\x1a\x07\x00"s + pad, archive_lister::bsdtar},
     {"rar 5", "Rar!\x1a\x07\x01\x00"s + pad, archive_lister::bsdtar},
