@@ -54,14 +54,12 @@ void window_add(std::array<char, 2 * long_name_tail>& w, std::size_t& used, char
   w[used++] = c;
 }
 
-// Our own spool files sit beside the unpacked parts but are not part of the
-// message: an entry of digits would otherwise match the pid in their names.
+} // namespace
+
 bool is_spool_file(const char* name)
 {
   return std::strcmp(name, msg_file.data()) == 0 || std::strcmp(name, addr_file.data()) == 0;
 }
-
-} // namespace
 
 void attach_list_clear()
 {

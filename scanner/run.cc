@@ -2,6 +2,7 @@
 
 #include "common/spawn.h"
 #include "common/sys.h"
+#include "scanner/archive.h"
 #include "scanner/attach.h"
 #include "scanner/diag.h"
 #include "scanner/envelope.h"
@@ -110,6 +111,8 @@ int quelmar_main(int argc, char** argv)
   debug_level = setting_from_env("QUELMAR_DEBUG", debug_level);
   keep_files = setting_from_env("QUELMAR_DEBUG_FILES", keep_files);
   unpack_timeout = unpack_timeout_from_env();
+  const char* archives = getenv("QUELMAR_ARCHIVES");
+  archive_check = archives == nullptr || strcmp(archives, "0") != 0;
 
   load_attach_list();
 
@@ -143,6 +146,12 @@ int quelmar_main(int argc, char** argv)
     exit_error(exit_temporary);
   }
   if (unpacked > 0) {
+    log_line("ATTACH", attach_name.data());
+    exit_error(exit_refused);
+  }
+  const int in_archives = archive_check ? check_archives(examined_by) : 0;
+  if (in_archives < 0) exit_error(exit_temporary);
+  if (in_archives > 0) {
     log_line("ATTACH", attach_name.data());
     exit_error(exit_refused);
   }
