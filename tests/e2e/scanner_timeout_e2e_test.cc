@@ -4,6 +4,7 @@
 #include "tests/e2e/harness.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,19 @@ pid_t unpacker_group()
   return static_cast<pid_t>(std::atol(read_file(pid_file()).c_str()));
 }
 
+// SIGKILL is delivered when the target next runs, so a process the scanner
+// has just killed may show as alive for a moment on a busy machine: only
+// one still alive after 10 s was left running.
+std::vector<pid_t> left_running(pid_t pgid, const std::string& text = "")
+{
+  std::vector<pid_t> alive = live_processes(pgid, text);
+  for (int i = 0; i < 1000 && !alive.empty(); ++i) {
+    usleep(10000);
+    alive = live_processes(pgid, text);
+  }
+  return alive;
+}
+
 run_options limited_run(const std::string& message, const char* level, const char* keep, const char* limit = "2")
 {
   run_options o = basic_run(message, standard_envelope(),
@@ -86,7 +100,7 @@ TEST_F(ScannerTimeout, RealRipmimeHangingOnAnOfficeAttachmentIsStopped)
   const std::string dir = started_work_dir(r.err);
   ASSERT_FALSE(dir.empty()) << r.err;
   EXPECT_EQ(r.err, started_lines(dir, stopped_lines(2)));
-  EXPECT_EQ(live_processes(0, dir), std::vector<pid_t>{}) << "an unpacker of this run is still alive";
+  EXPECT_EQ(left_running(0, dir), std::vector<pid_t>{}) << "an unpacker of this run is still alive";
   EXPECT_FALSE(load_record().ran);
   EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
 }
@@ -115,7 +129,7 @@ TEST_F(ScannerTimeout, UnpackerPastTheLimitIsStoppedWithEverythingItStarted)
       const std::string dir = started_work_dir(r.err);
       if (std::string(level) == "1") EXPECT_EQ(r.err, started_lines(dir, stopped_lines(2)));
       else EXPECT_EQ(r.err, "");
-      EXPECT_EQ(live_processes(unpacker_group()), std::vector<pid_t>{});
+      EXPECT_EQ(left_running(unpacker_group()), std::vector<pid_t>{});
       EXPECT_FALSE(load_record().ran);
       EXPECT_EQ(work_root_entries().size(), std::string(keep) == "1" ? 1u : 0u);
     }
@@ -154,7 +168,7 @@ TEST_F(ScannerTimeout, UnpackerEndingInTimeIsUndisturbed)
     const std::string dir = started_work_dir(r.err);
     EXPECT_EQ(r.err, started_lines(dir, {"done, execing qmail-queue", "qmail-queue exited 0"}));
     EXPECT_EQ(load_record().msg, message);
-    EXPECT_EQ(live_processes(unpacker_group()), std::vector<pid_t>{});
+    EXPECT_EQ(left_running(unpacker_group()), std::vector<pid_t>{});
   }
 }
 
