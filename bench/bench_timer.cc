@@ -4,6 +4,8 @@
 // every run must exit 0 or the benchmark stops.
 //
 // usage: bench_timer runs message envelope -- name prog args... [-- name prog args...]...
+// A name written name=file runs that program on the message in file instead,
+// so that one program can be timed on two messages.
 // Prints each program's median and minimum wall time and its median
 // per-round ratio to each program named after it (one round runs every
 // program once); then the same for CPU time, user and system, of the program
@@ -26,6 +28,7 @@ extern char** environ;
 
 struct program {
   std::string name;
+  std::string message;
   std::vector<char*> argv;
   std::vector<double> ms;
   std::vector<double> cpu_ms;
@@ -101,25 +104,29 @@ int main(int argc, char** argv)
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) {
       progs.push_back({});
-      if (++i < argc) progs.back().name = argv[i];
+      if (++i < argc) {
+        const std::string spec = argv[i];
+        const std::size_t eq = spec.find('=');
+        progs.back().name = spec.substr(0, eq);
+        progs.back().message = eq == std::string::npos ? msg : spec.substr(eq + 1);
+      }
       continue;
     }
     progs.back().argv.push_back(argv[i]);
   }
   for (auto& p : progs) p.argv.push_back(nullptr);
 
-  // The queue stand-in checks that every byte arrived.
-  int fd = open(msg, O_RDONLY);
-  off_t size = lseek(fd, 0, SEEK_END);
-  close(fd);
-  setenv("BENCH_EXPECT_BYTES", std::to_string(size).c_str(), 1);
-
   const int warmup = 3;
   for (int r = 0; r < warmup + runs; ++r) {
     for (size_t k = 0; k < progs.size(); ++k) {
       program& p = progs[r % 2 ? progs.size() - 1 - k : k];
+      // The queue stand-in checks that every byte arrived.
+      int fd = open(p.message.c_str(), O_RDONLY);
+      off_t size = lseek(fd, 0, SEEK_END);
+      close(fd);
+      setenv("BENCH_EXPECT_BYTES", std::to_string(size).c_str(), 1);
       double cpu;
-      double ms = run_once(p, msg, env, &cpu);
+      double ms = run_once(p, p.message.c_str(), env, &cpu);
       if (r >= warmup) {
         p.ms.push_back(ms);
         p.cpu_ms.push_back(cpu);

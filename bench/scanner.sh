@@ -3,12 +3,16 @@
 # unavoidable work (bench/minimal_filter.cc), both with the real ripmime and
 # the same qmail-queue stand-in, on a 100 KB and a 5 MB message with an
 # attachment that passes the list. Goal: median ratio at most 1.05 at 100 KB.
+# A last row times the scanner on a 100 KB message whose attachment is a zip
+# (listed by bsdtar) against the same size with a pdf (no lister started).
+# Goal: median ratio at most 1.3.
 # "minimal" copies in 64 KiB pieces; "minimal-2k" is the same program with
 # the scanner's 2048-byte pieces, which separates the cost of the piece size
 # from the cost of everything else the scanner does.
 #
 # usage: bench/scanner.sh [runs_100k [runs_5m]]
-# Needs cmake, g++ and /usr/bin/ripmime (tools/deps.sh installs them);
+# Needs cmake, g++, /usr/bin/ripmime and /usr/bin/bsdtar (tools/deps.sh
+# installs them);
 # /usr/bin/time and strace, if installed, show where the time goes at 5 MB.
 # Everything lives under $BENCH_DIR (default /tmp/quelmar-bench); nothing
 # outside it is touched.
@@ -19,9 +23,11 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 bench=${BENCH_DIR:-${TMPDIR:-/tmp}/quelmar-bench}
 root=$bench/root
 ripmime=/usr/bin/ripmime
+bsdtar=/usr/bin/bsdtar
 cxx=${CXX:-g++}
 
 [ -x "$ripmime" ] || { echo "scanner.sh: $ripmime missing (apt-get install ripmime)" >&2; exit 1; }
+[ -x "$bsdtar" ] || { echo "scanner.sh: $bsdtar missing (apt-get install libarchive-tools)" >&2; exit 1; }
 mkdir -p "$bench"
 
 # The scanner as shipped, built with the bench root as its qmail home.
@@ -31,7 +37,8 @@ if [ -f "$bench/build/CMakeCache.txt" ] &&
   ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$src" "$bench/build/CMakeCache.txt"; then
   rm -rf "$bench/build"
 fi
-cmake -S "$src" -B "$bench/build" -DQMAIL_HOME="$root/var/qmail" -DRIPMIME="$ripmime" >"$bench/cmake.log" 2>&1 ||
+cmake -S "$src" -B "$bench/build" -DQMAIL_HOME="$root/var/qmail" -DRIPMIME="$ripmime" -DBSDTAR="$bsdtar" \
+  >"$bench/cmake.log" 2>&1 ||
   { cat "$bench/cmake.log"; exit 1; }
 cmake --build "$bench/build" -j2 --target quelmar >>"$bench/cmake.log" 2>&1 ||
   { cat "$bench/cmake.log"; exit 1; }
@@ -46,20 +53,30 @@ cp "$bench/queue_sink" "$root/var/qmail/bin/qmail-queue"
 cp "$src/doc/qlattach.example" "$root/var/qmail/control/qlattach"
 printf 'Fbench@example.com\000Tpostmaster@example.org\000\000' >"$bench/envelope"
 
-# message file binary_bytes: a text part and a base64 PDF attachment.
+# message file binary_bytes [name type]: a text part and a base64 attachment,
+# a PDF of that many random bytes unless a file of that name in $bench is
+# given (and its content type).
 make_message() {
+  name=${3:-report.pdf}
   {
     printf 'From: bench@example.com\nTo: postmaster@example.org\nSubject: report\n'
     printf 'MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary="b0undary"\n\n'
     printf -- '--b0undary\nContent-Type: text/plain; charset=us-ascii\n\nThe report is attached.\n\n'
-    printf -- '--b0undary\nContent-Type: application/pdf; name="report.pdf"\n'
-    printf 'Content-Transfer-Encoding: base64\nContent-Disposition: attachment; filename="report.pdf"\n\n'
-    head -c "$2" /dev/urandom | base64 -w 76
+    printf -- '--b0undary\nContent-Type: %s; name="%s"\n' "${4:-application/pdf}" "$name"
+    printf 'Content-Transfer-Encoding: base64\nContent-Disposition: attachment; filename="%s"\n\n' "$name"
+    if [ -n "${3:-}" ]; then base64 -w 76 "$bench/$name"; else head -c "$2" /dev/urandom | base64 -w 76; fi
     printf -- '\n--b0undary--\n'
   } >"$1"
 }
 make_message "$bench/msg-100k" 73000
 make_message "$bench/msg-5m" 3800000
+# The zip holds a pdf and a text of together 73000 bytes that do not shrink,
+# so both messages are about the same size.
+rm -rf "$bench/zip" && mkdir "$bench/zip"
+head -c 72000 /dev/urandom >"$bench/zip/report.pdf"
+head -c 1000 /dev/urandom | base64 >"$bench/zip/notes.txt"
+(cd "$bench/zip" && "$bsdtar" --format zip -cf "$bench/reports.zip" report.pdf notes.txt)
+make_message "$bench/msg-100k-zip" 0 reports.zip application/zip
 
 for size in 100k 5m; do
   msg=$bench/msg-$size
@@ -73,6 +90,14 @@ for size in 100k 5m; do
   left=$(find "$root/var/qmail/quelmar" "$root/minimal" -mindepth 1 | wc -l)
   [ "$left" -eq 0 ] || { echo "scanner.sh: $left work files left behind" >&2; exit 1; }
 done
+
+# The archive check's cost: the same scanner on a zip of 100 KB's message
+# and on the pdf message, in turns.
+echo "== 100k message with a zip attachment ($(wc -c <"$bench/msg-100k-zip") bytes) against the pdf one," \
+  "$runs_small runs each, alternating"
+"$bench/bench_timer" "$runs_small" "$bench/msg-100k" "$bench/envelope" \
+  -- "quelmar-zip=$bench/msg-100k-zip" "$scanner" \
+  -- quelmar-pdf "$scanner"
 
 # Where the time goes at 5 MB: ripmime alone, and the system calls the two
 # filters make themselves (children not followed).

@@ -18,13 +18,13 @@ install(TARGETS ${quelmar_programs}
   PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
               GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-# The pages name the fixed paths; a build for another qmail home or ripmime
-# gets pages that name the paths it really uses.
+# The pages name the fixed paths; a build for another qmail home, ripmime or
+# archive lister gets pages that name the paths it really uses.
 include(${CMAKE_CURRENT_LIST_DIR}/man_page.cmake)
 set(quelmar_man_pages "")
 foreach(page quelmar.8 quelmar-ctlbuild.8)
   quelmar_man_page("${PROJECT_SOURCE_DIR}/man/${page}" "${PROJECT_BINARY_DIR}/man/${page}"
-    "${QMAIL_HOME}" "${RIPMIME}")
+    "${QMAIL_HOME}" "${RIPMIME}" "${BSDTAR}" "${TNEF}")
   list(APPEND quelmar_man_pages "${PROJECT_BINARY_DIR}/man/${page}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     "${PROJECT_SOURCE_DIR}/man/${page}")
@@ -44,5 +44,6 @@ if(NOT DEFINED QUELMAR_GROUP)
 endif()
 set(QUELMAR_QMAIL_HOME \"${QMAIL_HOME}\")
 set(QUELMAR_EXAMPLE_LIST \"${PROJECT_SOURCE_DIR}/doc/qlattach.example\")
+set(QUELMAR_HELPERS \"${RIPMIME}=ripmime;${BSDTAR}=libarchive-tools;${TNEF}=tnef\")
 ")
 install(SCRIPT "${PROJECT_SOURCE_DIR}/cmake/install_tree.cmake")

@@ -1,5 +1,5 @@
 # Run at install time (see install.cmake), with QUELMAR_QMAIL_HOME,
-# QUELMAR_USER, QUELMAR_GROUP and QUELMAR_EXAMPLE_LIST set.
+# QUELMAR_USER, QUELMAR_GROUP, QUELMAR_EXAMPLE_LIST and QUELMAR_HELPERS set.
 set(root "$ENV{DESTDIR}${QUELMAR_QMAIL_HOME}")
 
 # The scanner runs as the SMTP service's user and makes one directory per
@@ -55,3 +55,13 @@ else()
     FILES "${QUELMAR_EXAMPLE_LIST}" RENAME qlattach
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
+
+# The programs the scanner starts come from Debian packages: without one,
+# the messages that need it are deferred (71), so say which is missing.
+foreach(helper IN LISTS QUELMAR_HELPERS)
+  string(REGEX REPLACE "=.*" "" path "${helper}")
+  string(REGEX REPLACE ".*=" "" package "${helper}")
+  if(NOT EXISTS "${path}")
+    message(WARNING "quelmar needs ${path}: install the Debian package ${package}")
+  endif()
+endforeach()

@@ -1,12 +1,16 @@
-# quelmar_man_page(source output qmail_home ripmime): the page with the fixed
-# paths it names replaced by those of this build. Rewrites the output only
-# when it changes, so an unchanged page is not installed again.
+# quelmar_man_page(source output qmail_home ripmime [bsdtar tnef]): the page
+# with the fixed paths it names replaced by those of this build. Rewrites the
+# output only when it changes, so an unchanged page is not installed again.
 # Also runs as a script: cmake -DSOURCE=... -DOUTPUT=... -DQMAIL_HOME=...
-#   -DRIPMIME=... -P man_page.cmake
+#   -DRIPMIME=... [-DBSDTAR=... -DTNEF=...] -P man_page.cmake
 function(quelmar_man_page source output qmail_home ripmime)
   file(READ "${source}" text)
   string(REPLACE "/var/qmail" "${qmail_home}" text "${text}")
   string(REPLACE "/usr/local/bin/ripmime" "${ripmime}" text "${text}")
+  if(ARGC GREATER 5)
+    string(REPLACE "/usr/bin/bsdtar" "${ARGV4}" text "${text}")
+    string(REPLACE "/usr/bin/tnef" "${ARGV5}" text "${text}")
+  endif()
   set(old "")
   if(EXISTS "${output}")
     file(READ "${output}" old)
@@ -17,5 +21,5 @@ function(quelmar_man_page source output qmail_home ripmime)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  quelmar_man_page("${SOURCE}" "${OUTPUT}" "${QMAIL_HOME}" "${RIPMIME}")
+  quelmar_man_page("${SOURCE}" "${OUTPUT}" "${QMAIL_HOME}" "${RIPMIME}" ${BSDTAR} ${TNEF})
 endif()

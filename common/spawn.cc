@@ -77,7 +77,8 @@ spawn_outcome spawn_child(const spawn_plan& plan, pid_t* pid)
 {
   spawn_setup setup;
   int err = prepare(setup, plan);
-  if (err == 0) err = posix_spawn(pid, plan.path, &setup.actions, &setup.attr, plan.argv, environ);
+  if (err == 0) err = posix_spawn(pid, plan.path, &setup.actions, &setup.attr, plan.argv,
+                                    plan.envp != nullptr ? plan.envp : environ);
   return outcome_of(err);
 }
 

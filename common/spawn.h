@@ -19,6 +19,10 @@ struct spawn_plan {
   // In a process group of its own, so that ending it also ends whatever it
   // started (an external decompressor, a shell's children).
   bool own_group = false;
+  // The child's whole environment, ending in nullptr; nullptr: the caller's.
+  // A parser of hostile input gets a fixed one, so that settings meant for
+  // the caller (a locale among them) cannot change what it reports.
+  char* const* envp = nullptr;
 };
 
 // How a start ended. glibc reports a failed exec as posix_spawn's own
@@ -28,7 +32,7 @@ struct spawn_plan {
 // program missing, not executable, not a program) is not_executed.
 enum class spawn_outcome { started, not_executed, no_resources };
 
-// Starts plan.path with the caller's environment. The child gets exactly
+// Starts plan.path with plan.envp or the caller's environment. The child gets exactly
 // descriptors 0 to 2 as planned and no other, and every signal at its
 // default disposition whatever the caller ignores (the scanner ignores
 // SIGPIPE for itself; its children must not inherit that). *pid is set when

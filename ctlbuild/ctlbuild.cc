@@ -175,7 +175,9 @@ int build_cdb()
     say({"Not building qelcontrol.cdb file. No ", control_dir, "/qelcontrol text file\n"});
     return -1;
   }
-  int fd = open(temp_path.data(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Where another account can write the control directory, a link planted
+  // under the next pid's name must not make us overwrite its target.
+  int fd = open(temp_path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd == -1) {
     say({"error on open tmp file\n"});
     return -1;

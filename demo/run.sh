@@ -1,5 +1,5 @@
 #!/bin/sh
-# The quelmar demo: four sample messages through the scanner, as the SMTP
+# The quelmar demo: five sample messages through the scanner, as the SMTP
 # receiver would hand them over, with what became of each.
 #
 #   sh demo/run.sh <build dir>      (make demo builds first, then calls this)
@@ -22,15 +22,19 @@ root=$(sed -n 's/^quelmar_BINARY_DIR:STATIC=//p' "$build/CMakeCache.txt" 2>/dev/
 root=${root:-$build}/sandbox
 scanner=$build/scanner/quelmar-sandbox
 ripmime=/usr/bin/ripmime
+bsdtar=/usr/bin/bsdtar
+tnef=/usr/bin/tnef
 
 if [ ! -x "$scanner" ]; then
   echo "demo: $scanner is missing (run: make demo)" >&2
   exit 1
 fi
-if [ ! -x "$ripmime" ]; then
-  echo "demo: $ripmime is missing: install Debian's ripmime package (make demo does, as root)" >&2
-  exit 1
-fi
+for program in "$ripmime:ripmime" "$bsdtar:libarchive-tools" "$tnef:tnef"; do
+  if [ ! -x "${program%%:*}" ]; then
+    echo "demo: ${program%%:*} is missing: install Debian's ${program#*:} package (make demo does, as root)" >&2
+    exit 1
+  fi
+done
 
 home=$root/var/qmail
 queue=$root/demo-queue
@@ -39,7 +43,9 @@ list=".exe .scr .pif .bat .com .vbs"
 
 rm -rf "$root/var" "$root/usr" "$queue"
 mkdir -p "$work" "$home/control" "$home/bin" "$root/usr/bin" "$queue" || exit 1
-ln -s "$ripmime" "$root/usr/bin/ripmime" || exit 1
+for program in "$ripmime" "$bsdtar" "$tnef"; do
+  ln -s "$program" "$root/usr/bin/${program##*/}" || exit 1
+done
 for e in $list; do echo "$e"; done >"$home/control/qlattach"
 
 # The stand-in for qmail-queue reads the message (descriptor 0) and the
@@ -63,6 +69,7 @@ echo "Scanner        $scanner"
 echo "               (the test build: /var/qmail is $home)"
 echo "Forbidden      $list   (from control/qlattach)"
 echo "Unpacker       $ripmime, Debian's ripmime"
+echo "Archives       members listed by $bsdtar (winmail.dat: $tnef)"
 echo "qmail-queue    a stand-in that files every message it gets under"
 echo "               $queue/<n>/"
 echo
@@ -156,6 +163,8 @@ run_sample() {
 run_sample lunch.eml "plain text, no attachment" \
   203.0.113.10 alice@example.net bob@example.org
 run_sample invoice-exe.eml "a text part and a program attached as Invoice.EXE" \
+  198.51.100.66 billing@example.net accounts@example.org
+run_sample invoice-zip.eml "the same kind of program, packed in Invoice.zip, which ripmime does not open" \
   198.51.100.66 billing@example.net accounts@example.org
 run_sample report-pdf.eml "a text part and a harmless Q4-Report.pdf" \
   203.0.113.20 finance@example.net board@example.org cfo@example.org

@@ -54,14 +54,12 @@ void window_add(std::array<char, 2 * long_name_tail>& w, std::size_t& used, char
   w[used++] = c;
 }
 
-// Our own spool files sit beside the unpacked parts but are not part of the
-// message: an entry of digits would otherwise match the pid in their names.
+} // namespace
+
 bool is_spool_file(const char* name)
 {
   return std::strcmp(name, msg_file.data()) == 0 || std::strcmp(name, addr_file.data()) == 0;
 }
-
-} // namespace
 
 void attach_list_clear()
 {
@@ -200,15 +198,17 @@ int check_attach()
   if (attach_count == 0) return -1;
   attach_name[0] = '\0';
 
+  // A listing that fails part of the way must not pass for a finished
+  // one: the names not seen could be the forbidden ones.
   DIR* dir = opendir(".");
-  if (!dir) return 0;
+  if (!dir) return attach_unexamined;
   dir_guard guard(dir);
 
   static std::array<char, attach_name_max + 1> name;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(dir);
-    if (!entry) return 0; // a failing listing ends like a finished one
+    if (!entry) return errno == 0 ? 0 : attach_unexamined;
 
     const char* d_name = entry->d_name;
     if (std::strcmp(d_name, ".") == 0 || std::strcmp(d_name, "..") == 0) continue;

@@ -77,6 +77,15 @@ name_ends long_name_ends(const long_name& n);
 // as '?'.
 void long_name_shown(const long_name& n, std::array<char, long_name_shown_max>& out);
 
+// Our own spool files sit beside the unpacked parts but are not part of the
+// message: an entry of digits would otherwise match the pid in their names.
+bool is_spool_file(const char* name);
+
+// check_attach's answer when the work directory could not be listed to its
+// end (errno tells why): the message was not examined.
+constexpr int attach_unexamined = -2;
+
 // Compares every entry of the current directory with the list: 1 on a match
-// (attach_name set), 0 when nothing matched, -1 when the list is empty.
+// (attach_name set), 0 when nothing matched, -1 when the list is empty,
+// attach_unexamined when the listing failed.
 int check_attach();

@@ -232,6 +232,23 @@ TEST_F(WorkDir, EmptyListReadsNothing)
   EXPECT_EQ(attach_name[0], 'X'); // left alone: the directory was never looked at
 }
 
+// Names that cannot be seen could be the forbidden ones: a listing that
+// cannot even start is no "nothing matched".
+TEST_F(WorkDir, ListingThatCannotStartLeavesTheMessageUnexamined)
+{
+  touch("a.exe");
+  set_list({".exe"});
+  std::vector<int> taken;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) != -1;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  errno = 0;
+  const int result = check_attach();
+  const int err = errno;
+  for (int fd : taken) close(fd);
+  EXPECT_EQ(result, attach_unexamined);
+  EXPECT_EQ(err, EMFILE);
+}
+
 TEST_F(WorkDir, ComparisonLinesAtLevelThree)
 {
   const std::string pid = std::to_string(getppid());

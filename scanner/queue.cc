@@ -17,12 +17,15 @@
 
 namespace {
 
-// qmail-queue has given its answer: pass it on, tidying up as a completed
-// hand-off does.
+// qmail-queue has given its answer, and that answer is the run's: a 0 means
+// the message is queued, and telling the client otherwise because our
+// clean-up failed would have it sent, and delivered, twice. A directory
+// that stays is reported and left for the administrator.
 [[noreturn]] void finish(int status)
 {
   if (debug_level >= debug_progress) diag("qmail-queue exited %d\n", status);
-  if (keep_files < keep_always && remove_files(work_dir.data()) == -1) exit_error(exit_temporary);
+  if (keep_files < keep_always && remove_files(work_dir.data()) == -1 && debug_level >= debug_progress)
+    diag("error removing work dir errno: %d\n", errno);
   _exit(status);
 }
 
@@ -37,22 +40,35 @@ namespace {
   exit_error(exit_temporary);
 }
 
-} // namespace
-
-[[noreturn]] void queue_feed(pid_t child, int msg_fd, int pipe_write)
+// One spool file into one pipe, every byte, then both closed; a failure
+// abandons qmail-queue before the pipe can close on a short copy. what
+// names the copy in the line: "msg" or "envelope".
+void hand_over(pid_t child, int from, int to, const char* what)
 {
   static std::array<char, copy_chunk_bytes> chunk;
   for (;;) {
-    ssize_t r = read_retry(msg_fd, chunk.data(), chunk.size());
+    const ssize_t r = read_retry(from, chunk.data(), chunk.size());
     if (r == 0) break;
     if (r < 0) abandon(child);
-    if (write_all(pipe_write, chunk.data(), static_cast<std::size_t>(r)) == -1) {
-      if (debug_level >= debug_progress) diag("error writing msg to qmail-queue error: %d\n", errno);
+    if (write_all(to, chunk.data(), static_cast<std::size_t>(r)) == -1) {
+      if (debug_level >= debug_progress) diag("error writing %s to qmail-queue error: %d\n", what, errno);
       abandon(child);
     }
   }
-  close(pipe_write);
-  close(msg_fd);
+  close(to);
+  close(from);
+}
+
+} // namespace
+
+[[noreturn]] void queue_feed(pid_t child, const queue_channels& ch)
+{
+  hand_over(child, ch.msg_fd, ch.msg_pipe, "msg");
+  // qmail-queue takes the message as whole once the envelope's end item
+  // arrives, so the envelope goes only after the last byte of the message:
+  // should this process die before, qmail-queue never sees a complete
+  // envelope and queues nothing.
+  hand_over(child, ch.addr_fd, ch.env_pipe, "envelope");
 
   int wstatus;
   if (wait_child(child, &wstatus) == -1) {
@@ -72,46 +88,44 @@ namespace {
     if (debug_level >= debug_progress) diag("could not re-open file: %s\n", msg_file.data());
     exit_error(exit_temporary);
   }
-  // Not close-on-exec: on descriptor 1 it is qmail-queue's envelope.
-  int addr = open(addr_file.data(), O_RDONLY);
-  // On these failures the message descriptor is given back first: the
-  // removal in exit_error needs a free descriptor for every level it lists.
+  int addr = open(addr_file.data(), O_RDONLY | O_CLOEXEC);
+  // The message descriptor is given back first: the removal in exit_error
+  // needs a free descriptor for every level it lists.
   if (addr == -1) {
     if (debug_level >= debug_progress) diag("could not re-open address: %s\n", addr_file.data());
     close(msg);
     exit_error(exit_temporary);
   }
-  if (addr != 1 && fd_move(1, addr) == -1) {
-    if (debug_level >= debug_progress) diag("could not fd_move\n");
-    close(msg);
-    exit_error(exit_temporary);
-  }
   if (debug_level >= debug_progress) diag("done, execing qmail-queue\n");
 
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) == -1) _exit(exit_pipe_failed);
-  const int pipe_read = pipe_fds[0];
-  const int pipe_write = pipe_fds[1];
+  // qmail-queue reads the message on 0 and the envelope on 1, each from a
+  // pipe the scanner fills.
+  int msg_pipe[2];
+  int env_pipe[2];
+  if (pipe2(msg_pipe, O_CLOEXEC) == -1 || pipe2(env_pipe, O_CLOEXEC) == -1) _exit(exit_pipe_failed);
 
   char* argv[] = {const_cast<char*>(qmail_queue_path), nullptr};
-  const spawn_plan plan{qmail_queue_path, argv, {pipe_read, child_keeps, child_keeps}};
+  const spawn_plan plan{qmail_queue_path, argv, {msg_pipe[0], env_pipe[0], child_keeps}};
   pid_t pid = -1;
-  switch (spawn_child(plan, &pid)) {
+  const spawn_outcome started = spawn_child(plan, &pid);
+  close(msg_pipe[0]);
+  close(env_pipe[0]);
+  switch (started) {
   case spawn_outcome::no_resources:
     if (debug_level >= debug_progress) diag("error forking qmail-queue\n");
-    close(pipe_read);
-    close(pipe_write);
+    close(msg_pipe[1]);
+    close(env_pipe[1]);
     exit_error(exit_temporary);
   case spawn_outcome::not_executed:
     // Known at once, so nothing is written: this is the answer a child that
     // failed to exec would have given.
-    close(pipe_read);
-    close(pipe_write);
+    close(msg_pipe[1]);
+    close(env_pipe[1]);
     close(msg);
+    close(addr);
     finish(exit_queue_not_run);
   case spawn_outcome::started:
     break;
   }
-  close(pipe_read);
-  queue_feed(pid, msg, pipe_write);
+  queue_feed(pid, {msg, msg_pipe[1], addr, env_pipe[1]});
 }

@@ -2,6 +2,7 @@
 
 #include "common/spawn.h"
 #include "common/sys.h"
+#include "scanner/archive.h"
 #include "scanner/attach.h"
 #include "scanner/declared.h"
 #include "scanner/diag.h"
@@ -44,6 +45,17 @@ int setting_from_env(const char* name, int current)
   return static_cast<int>(v);
 }
 
+} // namespace
+
+int unpack_timeout_from_env()
+{
+  const int seconds = setting_from_env("QUELMAR_UNPACK_TIMEOUT", 0);
+  if (seconds <= 0) return unpack_timeout_default;
+  return seconds > unpack_timeout_max ? unpack_timeout_max : seconds;
+}
+
+namespace {
+
 // Diagnostics must never land in a spool file that happened to get
 // descriptor 2, so a closed 2 is filled with /dev/null first; 0 and 1 stay
 // closed if they were, so that reading them still fails as it should.
@@ -79,24 +91,29 @@ int quelmar_main(int argc, char** argv)
   // safe 2 the run cannot report anything, so it asks to be retried.
   if (ensure_stderr_open() == -1) _exit(exit_temporary);
 
-  // qmail-queue closing its end early must fail a write, not kill the run
-  // before it can clean up and answer. Children get default dispositions.
+  // qmail-queue closing its end early, or a message larger than the file
+  // size limit (softlimit -f), must fail a write, not kill the run before it
+  // can clean up and answer. Children get default dispositions.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   (void)sigaction(SIGPIPE, &ignore, nullptr);
+  (void)sigaction(SIGXFSZ, &ignore, nullptr);
 
+  // A cap on runaway children, never a raise: an administrator's lower
+  // limit stands.
   struct rlimit nproc {};
-  (void)getrlimit(RLIMIT_NPROC, &nproc);
-  nproc.rlim_cur = nproc_soft_cap;
-  (void)setrlimit(RLIMIT_NPROC, &nproc);
+  if (getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur > nproc_soft_cap) {
+    nproc.rlim_cur = nproc_soft_cap;
+    (void)setrlimit(RLIMIT_NPROC, &nproc);
+  }
 
   gettimeofday(&start_time, nullptr);
   debug_level = setting_from_env("QUELMAR_DEBUG", debug_level);
   keep_files = setting_from_env("QUELMAR_DEBUG_FILES", keep_files);
-  unpack_timeout = setting_from_env("QUELMAR_UNPACK_TIMEOUT", 0);
-  if (unpack_timeout <= 0) unpack_timeout = unpack_timeout_default;
-  if (unpack_timeout > unpack_timeout_max) unpack_timeout = unpack_timeout_max;
+  unpack_timeout = unpack_timeout_from_env();
+  const char* archives = getenv("QUELMAR_ARCHIVES");
+  archive_check = archives == nullptr || strcmp(archives, "0") != 0;
 
   load_attach_list();
 
@@ -124,7 +141,18 @@ int quelmar_main(int argc, char** argv)
     if (debug_level >= debug_progress) diag("ripmime error\n");
     exit_error(exit_temporary);
   }
-  if (check_attach() > 0) {
+  const int unpacked = check_attach();
+  if (unpacked == attach_unexamined) {
+    if (debug_level >= debug_progress) diag("error listing work dir errno: %d\n", errno);
+    exit_error(exit_temporary);
+  }
+  if (unpacked > 0) {
+    log_line("ATTACH", attach_name.data());
+    exit_error(exit_refused);
+  }
+  const int in_archives = archive_check ? check_archives(examined_by) : 0;
+  if (in_archives < 0) exit_error(exit_temporary);
+  if (in_archives > 0) {
     log_line("ATTACH", attach_name.data());
     exit_error(exit_refused);
   }

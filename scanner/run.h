@@ -8,5 +8,8 @@ constexpr const char version_text[] = "1.4.6.2";
 // Nothing is made on disk.
 void make_work_dir_name();
 
+// QUELMAR_UNPACK_TIMEOUT as the run takes it, in seconds.
+int unpack_timeout_from_env();
+
 // The whole run, from the command line to the exit status.
 int quelmar_main(int argc, char** argv);

@@ -39,6 +39,10 @@ extern int unpack_timeout;
 constexpr int unpack_timeout_default = 120;
 constexpr int unpack_timeout_max = 3600;
 
+// QUELMAR_ARCHIVES: exactly "0" leaves the members of archives unlisted;
+// anything else, or unset, has them compared with the list.
+extern bool archive_check;
+
 // "%ld.%ld.%ld": three longs with their signs, two dots, a NUL.
 constexpr std::size_t unique_name_max = 3 * 21 + 2 + 1;
 constexpr std::size_t work_dir_max = sizeof(work_root) + 1 + unique_name_max;

@@ -288,13 +288,26 @@ TEST_F(Ctlbuild, FailuresLeaveTheOldDatabase)
   // record header crosses it: 2 × (8 + 3999) + (8 + 168).
   const std::string fill = std::string(3999, 'a') + "\n" + std::string(3999, 'b') + "\n" +
                            std::string(168, 'c') + "\n";
-  auto temp_is = [](const std::string& what) {
-    return [what](pid_t pid) {
+  // The devices are made in place, not linked: the temporary file is never
+  // opened through a link.
+  auto device_like = [](const char* model, const std::string& at) {
+    struct stat st {};
+    if (stat(model, &st) == -1 || mknod(at.c_str(), S_IFCHR | 0666, st.st_rdev) == -1)
+      ADD_FAILURE() << "cannot make a device like " << model << " at " << at;
+  };
+  const std::string victim = control + "/victim";
+  auto temp_is = [&](const std::string& what) {
+    return [&, what](pid_t pid) {
       const std::string t = temp_path(pid);
       if (what == "dir") fs::create_directory(t);
       if (what == "fifo") mkfifo(t.c_str(), 0600);
-      if (what == "full") fs::create_symlink("/dev/full", t);
-      if (what == "null") fs::create_symlink("/dev/null", t);
+      if (what == "full") device_like("/dev/full", t);
+      if (what == "null") device_like("/dev/null", t);
+      if (what == "link") {
+        write_file(victim, "not yours\n");
+        chmod(victim.c_str(), 0600);
+        fs::create_symlink(victim, t);
+      }
     };
   };
   struct Case {
@@ -307,6 +320,10 @@ TEST_F(Ctlbuild, FailuresLeaveTheOldDatabase)
   };
   const Case cases[] = {
       {"temporary file cannot be opened", "a:b\n", "dir", -1, "",
+       "error on open tmp file\n"},
+      // Another account that can write the directory plants a link at the
+      // next pid's name: its target must stay as it was.
+      {"temporary name is a planted link", "a:b\n", "link", -1, "",
        "error on open tmp file\n"},
       {"temporary file cannot seek", "a:b\n", "fifo", -1, "",
        "error on cdb_make_start\n"},
@@ -329,6 +346,7 @@ TEST_F(Ctlbuild, FailuresLeaveTheOldDatabase)
     // The sanitizer runtime must come first and reserves vast address space.
     if (!c.preload.empty() || c.data_limit >= 0) continue;
 #endif
+    if ((c.temp == "full" || c.temp == "null") && geteuid() != 0) continue; // only root makes devices
     SetUp();
     std::string text = c.text;
     if (c.data_limit >= 0)
@@ -353,6 +371,13 @@ TEST_F(Ctlbuild, FailuresLeaveTheOldDatabase)
     EXPECT_EQ(res.out, c.message);
     EXPECT_EQ(read_file(cdb_path), old_database);
     EXPECT_EQ(temp_files(), std::vector<std::string>{"ql.cdb.tmp." + std::to_string(res.pid)});
+    if (c.temp == "link") {
+      EXPECT_EQ(read_file(victim), "not yours\n");
+      struct stat st {};
+      EXPECT_EQ(stat(victim.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      fs::remove(victim);
+    }
   }
 }
 

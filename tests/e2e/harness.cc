@@ -24,6 +24,8 @@ std::string work_root() { return qmail_home() + "/quelmar"; }
 std::string control_dir() { return qmail_home() + "/control"; }
 std::string queue_path() { return qmail_home() + "/bin/qmail-queue"; }
 std::string ripmime_path() { return sandbox_root() + "/usr/bin/ripmime"; }
+std::string bsdtar_path() { return sandbox_root() + "/usr/bin/bsdtar"; }
+std::string tnef_path() { return sandbox_root() + "/usr/bin/tnef"; }
 std::string record_dir() { return sandbox_root() + "/standin"; }
 std::string scanner_path() { return QUELMAR_SANDBOX_BIN; }
 std::string standin_path() { return STANDIN_QMAIL_QUEUE; }
@@ -66,7 +68,8 @@ void reset_sandbox()
   // A copy, not a link, so tests may change its mode without touching the build.
   fs::copy_file(standin_path(), queue_path());
   chmod(queue_path().c_str(), 0755);
-  fs::create_symlink("/usr/bin/ripmime", ripmime_path());
+  for (const std::string& program : {ripmime_path(), bsdtar_path(), tnef_path()})
+    fs::create_symlink("/usr/bin/" + fs::path(program).filename().string(), program);
   for (const std::string& d : {sandbox_root(), sandbox_root() + "/var", qmail_home(), work_root(),
                                control_dir(), qmail_home() + "/bin", record_dir()})
     chmod(d.c_str(), 0755);
@@ -219,6 +222,11 @@ bool exists(const std::string& path)
 {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+std::string fixture(const std::string& name)
+{
+  return read_file((fs::path(__FILE__).parent_path() / "fixtures" / name).string());
 }
 
 namespace {

@@ -32,13 +32,16 @@ std::string work_root();      // <root>/var/qmail/quelmar
 std::string control_dir();    // <root>/var/qmail/control
 std::string queue_path();     // <root>/var/qmail/bin/qmail-queue
 std::string ripmime_path();   // <root>/usr/bin/ripmime
+std::string bsdtar_path();    // <root>/usr/bin/bsdtar
+std::string tnef_path();      // <root>/usr/bin/tnef
 std::string record_dir();     // <root>/standin: the stand-in's default records
 std::string scanner_path();   // quelmar-sandbox
 std::string standin_path();   // the stand-in qmail-queue as built
 
 // Wipes the sandbox and makes it afresh: an empty work root, an empty
 // control directory (no qlattach), bin/qmail-queue a copy of the stand-in,
-// usr/bin/ripmime a link to Debian's /usr/bin/ripmime, an empty record dir.
+// usr/bin/ripmime, bsdtar and tnef links to Debian's programs in /usr/bin,
+// an empty record dir.
 void reset_sandbox();
 
 // Replaces whatever is at path by a shell script with the given body (a
@@ -133,6 +136,9 @@ std::vector<std::string> work_root_entries();
 std::vector<std::string> tree(const std::string& dir);
 
 bool exists(const std::string& path);
+
+// The bytes of a file in tests/e2e/fixtures.
+std::string fixture(const std::string& name);
 
 // What the stand-in recorded in dir (default record_dir()).
 struct standin_record {

@@ -145,6 +145,15 @@ bool set_limit(int resource, long value)
   return setrlimit(resource, &rl) == 0;
 }
 
+bool set_soft_limit(int resource, long value)
+{
+  struct rlimit rl;
+  if (value < 0) return true;
+  if (getrlimit(resource, &rl) == -1) return false;
+  rl.rlim_cur = static_cast<rlim_t>(value);
+  return setrlimit(resource, &rl) == 0;
+}
+
 // The child from fork to exec: only async-signal-safe calls.
 [[noreturn]] void exec_child(const process_spec& spec, const exec_args& x, const endpoints& ends,
                             const int gate[2])
@@ -158,6 +167,9 @@ bool set_limit(int resource, long value)
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, nullptr);
+  // As a supervisor leaves it: a write past a file size limit kills a
+  // program that does not ignore the signal itself.
+  sigaction(SIGXFSZ, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -176,13 +188,8 @@ bool set_limit(int resource, long value)
     if (n == -1 || (n != fd && (dup2(n, fd) == -1 || close(n) == -1))) _exit(126);
   }
   if (spec.umask_bits >= 0) umask(static_cast<mode_t>(spec.umask_bits));
-  if (spec.fsize_limit >= 0) {
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ign, nullptr);
-  }
   if (!set_limit(RLIMIT_FSIZE, spec.fsize_limit) || !set_limit(RLIMIT_NOFILE, spec.nofile_limit) ||
-      !set_limit(RLIMIT_DATA, spec.data_limit))
+      !set_limit(RLIMIT_DATA, spec.data_limit) || !set_soft_limit(RLIMIT_NPROC, spec.nproc_soft_limit))
     _exit(126);
   if (spec.unprivileged && geteuid() == 0 && !become_unprivileged()) _exit(126);
   execve(spec.program.c_str(), x.argv.data(), x.envp.data());

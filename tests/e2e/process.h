@@ -56,9 +56,11 @@ struct process_spec {
                                    // groups; otherwise the tester is already
   int umask_bits = -1;             // the child's umask when >= 0
   long nofile_limit = -1;          // RLIMIT_NOFILE (soft and hard) when >= 0
-  long fsize_limit = -1;           // RLIMIT_FSIZE when >= 0, with SIGXFSZ ignored
-                                   // so that a write past it fails with EFBIG
+  long fsize_limit = -1;           // RLIMIT_FSIZE when >= 0 (SIGXFSZ, like
+                                   // SIGPIPE, starts at its default)
   long data_limit = -1;            // RLIMIT_DATA when >= 0
+  long nproc_soft_limit = -1;      // RLIMIT_NPROC's soft limit when >= 0 (the
+                                   // hard limit stays as the tester's)
   std::vector<int> extra_fds;      // also open (/dev/null, not close-on-exec) on these
   std::string scratch_dir = "/tmp"; // where file deliveries are made (and unlinked)
   // Called with the child's pid while the child waits just before its exec,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <cstdlib>
 #include <vector>
 
 using namespace harness;
@@ -67,6 +68,41 @@ TEST_F(ScannerHandoff, QmailQueueDyingIsATemporaryFailure)
   }
 }
 
+// qmail-queue takes the end of its message pipe as the end of the message
+// and queues only once the envelope's final empty item has arrived. A
+// scanner that dies in mid hand-off must therefore never have handed over a
+// complete envelope, or the client's retry would bring a second copy beside
+// the truncated one.
+bool complete_envelope(const std::string& env)
+{
+  std::size_t at = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t nul = env.find('\0', at);
+    if (nul == std::string::npos) return false;
+    if (nul == at) return !first && nul + 1 == env.size();
+    if (env[at] != (first ? 'F' : 'T')) return false;
+    at = nul + 1;
+  }
+}
+
+TEST_F(ScannerHandoff, ScannerKilledInMidHandoffNeverCompletesTheEnvelope)
+{
+  ASSERT_TRUE(complete_envelope(standard_envelope()));
+  ASSERT_FALSE(complete_envelope(standard_envelope().substr(0, standard_envelope().size() - 1)));
+  for (const char* signal : {"9", "15"}) {
+    SCOPED_TRACE(signal);
+    reset_sandbox();
+    run_options o = basic_run(one_megabyte);
+    o.env.emplace_back("STANDIN_KILL_PARENT", signal);
+    run_result r = run_scanner(o);
+    EXPECT_EQ(r.status, 128 + std::atoi(signal));
+    standin_record q = load_record();
+    ASSERT_TRUE(q.ran);
+    EXPECT_LT(q.msg.size(), one_megabyte.size());
+    EXPECT_FALSE(complete_envelope(q.env)) << q.env.size() << " envelope bytes";
+  }
+}
+
 TEST_F(ScannerHandoff, QmailQueueThatCannotRunAnswers111)
 {
   struct Case {
@@ -108,7 +144,10 @@ TEST_F(ScannerHandoff, QmailQueueGetsOnlyItsThreeDescriptorsDefaultSignalsAndOur
   standin_record q = load_record();
   EXPECT_EQ(q.fds, (std::vector<int>{0, 1, 2})) << q.fd_targets;
   EXPECT_NE(q.fd_targets.find("0 pipe:["), std::string::npos) << q.fd_targets;
-  EXPECT_NE(q.fd_targets.find("1 " + spool_path(dir, "addr") + "\n"), std::string::npos) << q.fd_targets;
+  // The envelope comes on a pipe too, filled only after the whole message.
+  EXPECT_NE(q.fd_targets.find("1 pipe:["), std::string::npos) << q.fd_targets;
+  EXPECT_EQ(q.env, standard_envelope());
+  EXPECT_TRUE(exists(spool_path(dir, "addr")));
   EXPECT_EQ(q.ignored_signals & (1ull << (SIGPIPE - 1)), 0u) << "qmail-queue started with SIGPIPE ignored";
   EXPECT_EQ(q.argv, std::vector<std::string>{queue_path()});
   EXPECT_EQ(q.environ_entries,
@@ -159,8 +198,10 @@ TEST_F(ScannerHandoff, InputDescriptorsNotOpen)
   }
 }
 
-// A file size limit makes writes to the spool files fail part way; the
-// caller ignores SIGXFSZ, so the writes fail with EFBIG (27).
+// A file size limit makes writes to the spool files fail part way. SIGXFSZ
+// comes at its default disposition, which would end the scanner and leave
+// its work directory behind; the scanner ignores it, so the writes fail with
+// EFBIG (27) and the run ends with its clean-up.
 TEST_F(ScannerHandoff, SpoolWritesThatFail)
 {
   struct Case {
@@ -197,6 +238,11 @@ TEST_F(ScannerHandoff, SpoolWritesThatFail)
     EXPECT_TRUE(spooled == source.substr(0, static_cast<std::size_t>(c.limit))) << spooled.size() << " bytes spooled";
     EXPECT_FALSE(load_record().ran);
   }
+  reset_sandbox();
+  run_options o = basic_run(std::string(4096, 'x'));
+  o.fsize_limit = 3000;
+  EXPECT_EQ(run_scanner(o).status, 71);
+  EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
 }
 
 // The unpacker runs in the work directory between the spool and the
@@ -265,8 +311,9 @@ TEST_F(ScannerHandoff, RemovalAfterTheHandoffThatIsDenied)
                                    // went before it depends on listing order
   };
   const Case cases[] = {
-    {"a directory the scanner may not enter", "mkdir locked && : > locked/f && chmod 0 locked", 71,
-     {"qmail-queue exited 0", exit_line(71)}, false},
+    // qmail-queue has queued the message: a 71 now would bring a second copy.
+    {"a directory the scanner may not enter", "mkdir locked && : > locked/f && chmod 0 locked", 0,
+     {"qmail-queue exited 0", "error removing work dir errno: 13"}, false},
     // Emptied is removed enough: the answer stays qmail-queue's.
     {"an emptied directory the scanner may not remove", "chmod 0555 ..", 0, {"qmail-queue exited 0"}, true},
   };

@@ -1,10 +1,14 @@
-// Size: a large message streams through untouched with flat memory.
+// Size and limits: a large message streams through untouched with flat
+// memory; the scanner's own process cap lowers and never raises.
 #include "tests/e2e/harness.h"
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 using namespace harness;
@@ -53,6 +57,37 @@ TEST_F(ScannerLimits, HundredMegabytesPassWithFlatMemory)
   EXPECT_LT(q.parent_hwm_kb - small_hwm_kb, 1024) << "peak memory grows with the message";
   std::printf("100 MB run: %.2f s, scanner peak RSS %ld kB (tiny message: %ld kB), wait4 ru_maxrss %ld kB\n",
               seconds, q.parent_hwm_kb, small_hwm_kb, r.max_rss_kb);
+}
+
+// The scanner caps its soft process limit so that a message cannot make its
+// children fork without end; an administrator's lower limit is kept, and
+// the hard limit is never touched. Read by the unpacker, its child.
+TEST_F(ScannerLimits, ProcessLimitIsOnlyEverLowered)
+{
+  struct rlimit own {};
+  ASSERT_EQ(getrlimit(RLIMIT_NPROC, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "hard process limit below 4096";
+  const std::string seen = sandbox_root() + "/limits";
+  const std::string hard = own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  struct Case {
+    long soft;
+    std::string expected;
+  };
+  const Case cases[] = {{50, "50"}, {1024, "1024"}, {4096, "1024"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.soft);
+    reset_sandbox();
+    install_ripmime_script("grep '^Max processes' /proc/$PPID/limits > " + quote(seen) +
+                           "\nexec /usr/bin/ripmime \"$@\"\n");
+    run_options o = basic_run("Subject: x\n\nbody\n");
+    o.nproc_soft_limit = c.soft;
+    ASSERT_EQ(run_scanner(o).status, 0);
+    std::istringstream words(read_file(seen));
+    std::string max, processes, soft, hard_seen;
+    words >> max >> processes >> soft >> hard_seen;
+    EXPECT_EQ(soft, c.expected);
+    EXPECT_EQ(hard_seen, hard);
+  }
 }
 
 } // namespace

@@ -23,11 +23,6 @@ namespace {
 
 const std::string default_list = ".exe\n.scr\n.pif\n.bat\n.com\n.vbs\n";
 
-std::string fixture(const std::string& name)
-{
-  return read_file((fs::path(__FILE__).parent_path() / "fixtures" / name).string());
-}
-
 const std::string mixed_case_envelope =
     sender("Billing@Example.NET") + recipient("Accounts@Example.ORG") + recipient("boss@example.org") +
     recipient("Audit@EXAMPLE.org") + end();
@@ -260,6 +255,27 @@ TEST_F(ScannerMime, WhatTheUnpackerLeavesIsJudgedByTopLevelName)
     // Removing the work directory did not follow the link out of it.
     EXPECT_EQ(read_file(outside + "/keep.txt"), "kept");
   }
+}
+
+// A listing that cannot be made has examined nothing: the message waits for
+// the client's retry rather than pass with its attachments unseen. Only the
+// unprivileged can be refused a listing.
+TEST_F(ScannerMime, WorkDirectoryThatCannotBeListedDefersTheMessage)
+{
+  if (std::string why = unprivileged_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+  give_to_unprivileged(work_root());
+  give_to_unprivileged(record_dir());
+  write_attach_list(default_list);
+  install_ripmime_script("cd \"$5\" && touch Invoice.EXE && chmod 0300 .\n");
+  run_options o = level1_run(fixture("plain.eml"), "1");
+  o.unprivileged = true;
+  run_result r = run_scanner(o);
+  EXPECT_EQ(r.status, 71);
+  const std::string dir = started_work_dir(r.err);
+  EXPECT_EQ(r.err, started_lines(dir, {"error listing work dir errno: 13", exit_line(71)}));
+  EXPECT_FALSE(load_record().ran);
+  chmod(dir.c_str(), 0700);
+  EXPECT_TRUE(exists(dir + "/Invoice.EXE"));
 }
 
 TEST_F(ScannerMime, ListFileAsTheScannerReadsIt)

@@ -3,7 +3,12 @@
 // Driven by the environment, which the scanner passes on unchanged:
 //   STANDIN_DIR         directory to record into (made if missing); required
 //   STANDIN_READ_LIMIT  read at most this many bytes of descriptor 0 (0: exit
-//                       without reading); unset reads to end of file
+//                       without reading) and nothing of descriptor 1, as a
+//                       qmail-queue that dies early; unset reads the message
+//                       to end of file, then the envelope
+//   STANDIN_KILL_PARENT send this signal to the parent (the scanner) once the
+//                       first bytes of the message have been read, then read
+//                       on as usual: the scanner dies in mid hand-off
 //   STANDIN_STATUS      exit status (default 0)
 //   STANDIN_SIGNAL      kill itself with this signal instead of exiting
 //
@@ -107,8 +112,9 @@ std::size_t status_lines(const char* file, const char* const* keys, char* out, s
 }
 
 // Copies descriptor from into the record file, at most limit bytes
-// (limit < 0: to end of file).
-void copy_to_record(const char* dir, const char* name, int from, long long limit)
+// (limit < 0: to end of file); kill_parent > 0 is sent to the parent after
+// the first read.
+void copy_to_record(const char* dir, const char* name, int from, long long limit, int kill_parent = 0)
 {
   int out = open_record(dir, name);
   long long left = limit;
@@ -120,6 +126,10 @@ void copy_to_record(const char* dir, const char* name, int from, long long limit
     if (r <= 0) break;
     if (write_all(out, chunk.data(), static_cast<std::size_t>(r)) == -1) die(name);
     left -= r;
+    if (kill_parent > 0) {
+      if (kill(getppid(), kill_parent) == -1) die("kill parent");
+      kill_parent = 0;
+    }
   }
   if (close(out) == -1) die(name);
 }
@@ -160,8 +170,11 @@ int main(int argc, char** argv)
   const char* const sig_keys[] = {"SigIgn:", nullptr};
   write_record(dir, "sigign", lines.data(), status_lines("/proc/self/status", sig_keys, lines.data(), lines.size()));
 
-  copy_to_record(dir, "msg", 0, env_number("STANDIN_READ_LIMIT", -1));
-  copy_to_record(dir, "env", 1, -1);
+  const long long read_limit = env_number("STANDIN_READ_LIMIT", -1);
+  copy_to_record(dir, "msg", 0, read_limit, static_cast<int>(env_number("STANDIN_KILL_PARENT", 0)));
+  // The envelope comes once the message has ended; one that stopped early
+  // would wait on it forever while the scanner waits on the message.
+  if (read_limit < 0) copy_to_record(dir, "env", 1, -1);
 
   std::array<char, 64> parent_status;
   std::snprintf(parent_status.data(), parent_status.size(), "/proc/%d/status", static_cast<int>(getppid()));
