@@ -320,6 +320,16 @@ void qp_feed(qp_state* s, const char* in, std::size_t n, const byte_sink& out)
   };
   for (std::size_t i = 0; i < n; ++i) {
     const char c = in[i];
+    if (s->pending == 3) {
+      if (c == ' ' || c == '\t') {
+        ++s->blanks;
+        continue;
+      }
+      // Text after the blanks: the '=' was not a soft break.
+      put('=');
+      for (std::size_t k = 0; k < s->blanks; ++k) put(' ');
+      s->pending = 0;
+    }
     if (s->pending == 0) {
       if (c == '=') {
         s->held[0] = c;
@@ -330,6 +340,11 @@ void qp_feed(qp_state* s, const char* in, std::size_t n, const byte_sink& out)
       continue;
     }
     if (s->pending == 1) {
+      if (c == ' ' || c == '\t') {
+        s->pending = 3;
+        s->blanks = 1;
+        continue;
+      }
       if (hex_value(c) >= 0) {
         s->held[1] = c;
         s->pending = 2;
@@ -357,8 +372,8 @@ void qp_feed(qp_state* s, const char* in, std::size_t n, const byte_sink& out)
 
 void qp_line_end(qp_state* s, const byte_sink& out)
 {
-  // "=" and blanks after it to the line's end: a soft break.
-  if (s->pending == 1) {
+  // "=", and any blanks after it, at the line's end: a soft break.
+  if (s->pending == 1 || s->pending == 3) {
     s->pending = 0;
     return;
   }

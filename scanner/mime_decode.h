@@ -56,10 +56,12 @@ void base64_feed(base64_state* s, const char* in, std::size_t n, const byte_sink
 
 // Streaming quoted-printable over the bytes of one line (the line break not
 // included), the line given in any number of pieces; qp_line_end at its end
-// emits the line break unless the line ended in a soft break ('=').
+// emits the line break unless the line ended in a soft break ('=', perhaps
+// followed by blanks that transport added).
 struct qp_state {
-  int pending; // bytes held: 0, 1 ('='), 2 ('=' and one hex digit)
+  int pending; // 0; 1: '='; 2: '=' and one hex digit; 3: '=' and blanks
   char held[2];
+  std::size_t blanks; // with pending 3
 };
 void qp_reset(qp_state* s);
 void qp_feed(qp_state* s, const char* in, std::size_t n, const byte_sink& out);

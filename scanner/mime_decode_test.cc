@@ -98,9 +98,9 @@ TEST(MimeDecode, QuotedStringsAndPercentEscapes)
 TEST(MimeDecode, StreamingDecodersGiveTheSameBytesForAnySplit)
 {
   const std::string b64 = "SGVs\nbG8s\r\nIHdv cmxk\nIQ==\nQQ==";
-  const std::string qp_lines[] = {"caf=C3=A9 =", "soft=3D", "last=4"};
+  const std::string qp_lines[] = {"caf=C3=A9 =", "soft=3D= \t", "=  x=", "last=4"};
   const std::string want_b64 = "Hello, world!A";
-  const std::string want_qp = "caf\xC3\xA9 soft=\nlast=4\n";
+  const std::string want_qp = "caf\xC3\xA9 soft==  xlast=4\n";
   for (std::size_t step = 1; step <= 7; ++step) {
     SCOPED_TRACE(step);
     std::string out;
