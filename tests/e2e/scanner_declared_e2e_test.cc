@@ -191,17 +191,25 @@ TEST_F(ScannerDeclared, HarmlessMessagesPassUnchanged)
   }
 }
 
-TEST_F(ScannerDeclared, NestingBeyondTheStepRefusesWithItsOwnRecord)
+TEST_F(ScannerDeclared, StructureBeyondTheStepRefusesWithItsOwnRecord)
 {
-  std::string m = "x\n";
+  std::string nested = "x\n";
   for (int d = 0; d < 130; ++d) {
     const std::string b = "n" + std::to_string(d);
-    m = "Content-Type: multipart/mixed; boundary=" + b + "\n\n--" + b + "\n" + m + "--" + b + "--\n";
+    nested = "Content-Type: multipart/mixed; boundary=" + b + "\n\n--" + b + "\n" + nested + "--" + b + "--\n";
   }
-  const run_result r = run_scanner(basic_run("MIME-Version: 1.0\n" + m));
-  EXPECT_EQ(r.status, 31);
-  EXPECT_EQ(recorded_name(r.err), "mime-nesting-too-deep");
-  EXPECT_FALSE(load_record().ran);
+  const std::string long_field = "Content-Type: multipart/mixed; boundary=h\n\n--h\nContent-Type: text/plain;\n" +
+                                 std::string(40000, ' ') + "name=notes.txt\n\nx\n--h--\n";
+  for (const auto& [message, shown] : {std::pair<std::string, std::string>{nested, "mime-nesting-too-deep"},
+                                       {long_field, "mime-header-too-long"}}) {
+    SCOPED_TRACE(shown);
+    reset_sandbox();
+    write_attach_list(list);
+    const run_result r = run_scanner(basic_run("MIME-Version: 1.0\n" + message));
+    EXPECT_EQ(r.status, 31);
+    EXPECT_EQ(recorded_name(r.err), shown);
+    EXPECT_FALSE(load_record().ran);
+  }
 }
 
 TEST_F(ScannerDeclared, UnreadableSpoolDefers)
