@@ -64,6 +64,7 @@ struct header_state {
   std::size_t len;
   bool have_type;
   kind k;
+  bool text; // text/*, or no type at all: uuencode lines are looked for
   bool digest;
   bool have_encoding;
   transfer encoding;
@@ -308,6 +309,7 @@ void note_type(const char* p, std::size_t n)
     hdr.k = kind::message;
   } else {
     hdr.k = kind::leaf;
+    hdr.text = starts_word(p, n, "text/");
   }
 }
 
@@ -356,6 +358,7 @@ void header_start(bool default_message)
 {
   hdr = header_state{};
   hdr.k = default_message ? kind::message : kind::leaf;
+  hdr.text = !default_message;
 }
 
 void field_append(const char* p, std::size_t n)
@@ -417,11 +420,17 @@ void header_end(std::size_t s)
   kind k = hdr.k;
   if (k == kind::multipart && hdr.boundary_len == 0) k = kind::leaf;
   const bool encoded = hdr.encoding != transfer::identity;
-  if (k == kind::leaf) {
-    l.m = encoded ? mode::skip : mode::text;
+  if (k == kind::leaf && !encoded) {
+    l.m = hdr.text ? mode::text : mode::skip;
+    return;
+  }
+  if (k == kind::leaf && !hdr.text) {
+    l.m = mode::skip; // an encoded binary body: no names in it
     return;
   }
   if (encoded) {
+    // An encoded container, or encoded text that may hold uuencode lines:
+    // its decoded bytes are a layer of their own.
     if (layer_count == layers.size()) {
       beyond(declared_too_deep);
       return;
@@ -430,7 +439,8 @@ void header_end(std::size_t s)
     l.inner_encoding = hdr.encoding;
     base64_reset(&l.b64);
     qp_reset(&l.qp);
-    start_layer(k == kind::multipart ? mode::skip : mode::header);
+    start_layer(k == kind::multipart ? mode::skip : k == kind::message ? mode::header : mode::text);
+    if (k == kind::leaf) return;
   } else {
     l.m = k == kind::multipart ? mode::skip : mode::header;
   }

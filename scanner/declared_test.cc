@@ -100,7 +100,9 @@ TEST(Declared, NamesFromEveryPlaceAndSpelling)
      {"in.txt"}},
     {"digest parts are messages",
      multipart(b, part(b, "", "Content-Type: a/b; name=inner.exe\n\nx\n"), "digest"), {"inner.exe"}},
-    {"a base64 leaf body is not read", multipart(b, part(b, "Content-Transfer-Encoding: base64\n", test_mime::base64("begin 644 x.exe\n"))), {}},
+    {"uuencode in base64 text", multipart(b, part(b, "Content-Transfer-Encoding: base64\n", test_mime::base64("hi\nbegin 644 x.exe\n") + "\n")), {"x.exe"}},
+    {"uuencode in quoted-printable text", multipart(b, part(b, "Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n", "begin 644 y=2Eexe\n")), {"y.exe"}},
+    {"a base64 binary body is not read", multipart(b, part(b, "Content-Type: application/pdf\nContent-Transfer-Encoding: base64\n", test_mime::base64("begin 644 x.exe\n"))), {}},
     {"not MIME at all", "just a line\nand another\n", {}},
   };
   for (const Case& c : cases) {
