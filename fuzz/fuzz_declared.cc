@@ -2,8 +2,9 @@
 // message, fed in pieces of a size it chooses: the step must end and stay
 // in bounds. And a name drawn from the input, spelled by a small model of
 // the encodings (quoted string with quoted-pairs, RFC 2047 B and Q words,
-// RFC 2231 pieces in any order) inside forwarded messages in 7bit, base64
-// or quoted-printable: the step must report exactly that name, lowercased.
+// RFC 2231 pieces in any order, a uuencode line in plain or encoded text)
+// inside forwarded messages in 7bit, base64 or quoted-printable: the step
+// must report exactly that name, lowercased.
 #include "scanner/attach.h"
 #include "scanner/declared.h"
 #include "tests/mime_encode.h"
@@ -122,7 +123,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t len = 1 + r.byte() % 200;
   std::string name;
   for (std::size_t i = 0; i < len; ++i) name += static_cast<char>(r.byte());
-  std::string message = "Content-Type: application/octet-stream;\n " + spelled(name, r) + "\n\nbody\n";
+  std::string message;
+  const bool one_line = name.find_first_of("\r\n") == std::string::npos;
+  if (r.byte() % 4 == 0 && one_line) {
+    // A uuencode begin line in a text part, itself plain or encoded.
+    const std::string text = "see below\nbegin 644 " + name + "\nM86)C\n`\nend\n";
+    const int how = r.byte() % 3;
+    message = std::string("Content-Type: text/plain\nContent-Transfer-Encoding: ") +
+              (how == 0 ? "7bit\n\n" + text
+               : how == 1 ? "base64\n\n" + test_mime::base64(text) + "\n"
+                          : "quoted-printable\n\n" + test_mime::quoted_printable(text));
+  } else {
+    message = "Content-Type: application/octet-stream;\n " + spelled(name, r) + "\n\nbody\n";
+  }
   const std::size_t depth = r.byte() % 6;
   for (std::size_t d = 0; d < depth; ++d) {
     const int how = r.byte() % 3;
