@@ -26,7 +26,7 @@ cmake -S "$src" -B "$bench/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMAIL_HOME
   -DRIPMIME="$ripmime" >"$bench/cmake.log" 2>&1 || { cat "$bench/cmake.log"; exit 1; }
 cmake --build "$bench/build" -j2 --target quelmar >>"$bench/cmake.log" 2>&1 || { cat "$bench/cmake.log"; exit 1; }
 scanner=$(find "$bench/build" -type f -name quelmar -perm -u+x | head -n 1)
-g++ -std=c++20 -O2 -o "$bench/standin" "$src/tests/e2e/standin_qmail_queue.cc"
+g++ -std=c++20 -O2 -I "$src" -o "$bench/standin" "$src/tests/e2e/standin_qmail_queue.cc"
 
 rm -rf "$root"
 mkdir -p "$root/var/qmail/bin" "$root/var/qmail/control" "$root/var/qmail/quelmar"

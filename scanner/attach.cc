@@ -211,7 +211,7 @@ int check_attach()
     if (!entry) return errno == 0 ? 0 : attach_unexamined;
 
     const char* d_name = entry->d_name;
-    if (d_name[0] == '.' && (d_name[1] == '.' || d_name[1] == '\0')) continue;
+    if (std::strcmp(d_name, ".") == 0 || std::strcmp(d_name, "..") == 0) continue;
     if (is_spool_file(d_name)) continue;
 
     std::snprintf(name.data(), name.size(), "%s", d_name);

@@ -4,6 +4,7 @@
 #include "common/sys.h"
 #include "scanner/archive.h"
 #include "scanner/attach.h"
+#include "scanner/declared.h"
 #include "scanner/diag.h"
 #include "scanner/envelope.h"
 #include "scanner/queue.h"
@@ -146,6 +147,17 @@ int quelmar_main(int argc, char** argv)
     exit_error(exit_temporary);
   }
   if (unpacked > 0) {
+    log_line("ATTACH", attach_name.data());
+    exit_error(exit_refused);
+  }
+  // Cheapest first: the declared names cost a read of the spool file, the
+  // archives a lister process each.
+  const int declared = check_declared();
+  if (declared == -1) {
+    if (debug_level >= debug_progress) diag("error reading msg file for declared names errno: %d\n", errno);
+    exit_error(exit_temporary);
+  }
+  if (declared != declared_none) {
     log_line("ATTACH", attach_name.data());
     exit_error(exit_refused);
   }

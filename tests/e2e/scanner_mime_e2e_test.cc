@@ -72,6 +72,7 @@ TEST_F(ScannerMime, ForbiddenAttachmentsOfRealMessagesAreRefused)
     {"trailing blanks kept in the record", message_with_attachment("report.pdf.exe   "), "report.pdf.exe   "},
     {"encoded name ending in a dot", message_with_attachment("=?UTF-8?B?YS5FWEUu?="), "a.exe."},
     {"control bytes shown as ?", fixture("control_name.eml"), "game?[2j?.exe"},
+    {"double-dot name compared", message_with_attachment("..notes.exe"), "..notes.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +94,6 @@ TEST_F(ScannerMime, HarmlessMessagesReachTheQueueUnchanged)
     {"no attachment, .exe only in the text", fixture("plain.eml")},
     {"pdf attachment", fixture("report_pdf.eml")},
     {"ending inside the name, not at its end", message_with_attachment("a.exe.txt")},
-    {"double-dot name never compared", message_with_attachment("..notes.exe")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,716 @@
+#include "scanner/declared.h"
+
+#include "common/sys.h"
+#include "scanner/diag.h"
+#include "scanner/mime_decode.h"
+#include "scanner/state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+declared_name_hook declared_on_name;
+
+namespace {
+
+constexpr std::size_t read_block_bytes = 16384;
+
+// What the lines of a layer are, where the layer stands.
+enum class mode : std::uint8_t {
+  header, // a header: the message's own or a part's
+  skip,   // a preamble, an epilogue or a body whose content holds no names
+  text,   // an unencoded leaf body: uuencode "begin" lines
+  inner,  // an encoded container: decoded into the layer above
+};
+
+enum class kind : std::uint8_t { leaf, multipart, message };
+enum class transfer : std::uint8_t { identity, base64, quoted_printable };
+enum class field_kind : std::uint8_t { other, content_type, content_disposition, transfer_encoding };
+
+// A multipart open in some layer: its boundary.
+struct frame {
+  bool digest; // parts default to message/rfc822
+  std::size_t boundary_len;
+  std::array<char, declared_boundary_max> boundary;
+};
+
+// A byte stream read as lines: the spooled message, or the decoded body of
+// an encoded container.
+struct layer {
+  std::array<char, declared_line_max> line;
+  std::size_t len;
+  bool continuing; // pieces of this line already went on
+  bool holding;    // a full buffer that may be a boundary line, waiting for the line's end
+  mode m;
+  std::size_t frame_base; // frames from here up are this layer's
+  transfer inner_encoding;
+  base64_state b64;
+  qp_state qp;
+  bool in_uu_name;
+  long_name uu;
+};
+
+// The header being read: one at a time, since a layer above exists only
+// while the one below is in a body.
+struct header_state {
+  field_kind field;
+  bool in_field;
+  bool overflow;
+  std::size_t len;
+  bool have_type;
+  kind k;
+  bool text; // text/*, or no type at all: uuencode lines are looked for
+  bool digest;
+  bool have_encoding;
+  transfer encoding;
+  std::size_t boundary_len; // 0: none
+};
+
+// An RFC 2231 piece of a name, where its value lies in the field buffer.
+struct piece {
+  std::uint32_t offset;
+  std::uint32_t len;
+  bool encoded;
+  bool present;
+};
+
+struct piece_table {
+  std::array<piece, declared_pieces_max> slots;
+  std::size_t used; // slots touched: 1 + the highest number seen
+};
+
+int outcome;
+std::array<frame, declared_frames_max> frames;
+std::size_t frame_count;
+std::array<layer, declared_layers_max> layers;
+std::size_t layer_count;
+header_state hdr;
+std::array<char, declared_field_max> field;
+std::array<char, declared_boundary_max> pending_boundary;
+std::array<char, declared_field_max> joined;
+std::array<piece_table, 2> pieces; // "name", "filename"
+long_name current;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+bool same_word(const char* p, std::size_t n, const char* word)
+{
+  const std::size_t wn = std::strlen(word);
+  if (n != wn) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (lower(p[i]) != word[i]) return false;
+  return true;
+}
+
+bool starts_word(const char* p, std::size_t n, const char* word)
+{
+  const std::size_t wn = std::strlen(word);
+  return n >= wn && same_word(p, wn, word);
+}
+
+void beyond(const char* why)
+{
+  if (outcome != declared_none) return;
+  outcome = declared_beyond;
+  std::snprintf(attach_name.data(), attach_name.size(), "%s", why);
+}
+
+// The record's name: whole when it fits, else its head and tail around
+// "...", so the ending that matched always shows.
+void record_name(const char* shown)
+{
+  const std::size_t len = std::strlen(shown);
+  if (len <= attach_name_max) {
+    std::memcpy(attach_name.data(), shown, len + 1);
+    return;
+  }
+  constexpr std::size_t side = (attach_name_max - 3) / 2;
+  std::memcpy(attach_name.data(), shown, side);
+  std::memcpy(attach_name.data() + side, "...", 3);
+  std::memcpy(attach_name.data() + side + 3, shown + len - side, side);
+  attach_name[2 * side + 3] = '\0';
+}
+
+void compare_name(const long_name& name)
+{
+  if (name.length == 0 || outcome != declared_none) return;
+  if (declared_on_name) declared_on_name(name);
+  const name_ends ends = long_name_ends(name);
+  static std::array<char, long_name_shown_max> shown;
+  const bool show = debug_level >= debug_comparisons;
+  if (show) long_name_shown(name, shown);
+  for (std::size_t k = 0; k < attach_count; ++k) {
+    if (show) diag("checking declared name %s against %s\n", shown.data(), attach_list[k].data());
+    if (attach_entry_matches(ends, k)) {
+      if (!show) long_name_shown(name, shown);
+      record_name(shown.data());
+      outcome = declared_match;
+      return;
+    }
+  }
+}
+
+void add_to_current(void*, const char* bytes, std::size_t n) { long_name_add(&current, std::string_view(bytes, n)); }
+const byte_sink to_current{add_to_current, nullptr};
+
+// ---- parameters of Content-Type and Content-Disposition
+
+std::size_t skip_cfws(const char* p, std::size_t n, std::size_t i)
+{
+  int depth = 0;
+  while (i < n) {
+    const char c = p[i];
+    if (depth > 0) {
+      if (c == '\\') ++i;
+      else if (c == '(') ++depth;
+      else if (c == ')') --depth;
+    } else if (c == '(') {
+      depth = 1;
+    } else if (!is_blank(c)) {
+      break;
+    }
+    ++i;
+  }
+  return i;
+}
+
+// The next ';' that separates parameters: not one inside a comment or a
+// quoted string.
+std::size_t next_separator(const char* p, std::size_t n, std::size_t i)
+{
+  while (i < n && p[i] != ';') {
+    if (p[i] == '(') {
+      i = skip_cfws(p, n, i);
+    } else if (p[i] == '"') {
+      ++i;
+      while (i < n && p[i] != '"') i += p[i] == '\\' ? 2 : 1;
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  return i < n ? i : n;
+}
+
+void plain_name(const char* value, std::size_t n)
+{
+  long_name_clear(&current);
+  decode_words(value, n, to_current);
+  compare_name(current);
+}
+
+// name*=charset'language'%XX..., or the pieces name*0, name*1*, ... joined
+// in number order, the charset from the first piece.
+void join_pieces(piece_table& t)
+{
+  if (t.used == 0) return;
+  std::size_t len = 0;
+  const char* charset = "";
+  std::size_t charset_len = 0;
+  for (std::size_t k = 0; k < t.used; ++k) {
+    piece& pc = t.slots[k];
+    if (!pc.present) continue;
+    const char* v = field.data() + pc.offset;
+    std::size_t vn = pc.len;
+    if (k == 0 && pc.encoded) {
+      const void* q1 = std::memchr(v, '\'', vn);
+      if (q1) {
+        const std::size_t c_len = static_cast<std::size_t>(static_cast<const char*>(q1) - v);
+        const void* q2 = std::memchr(v + c_len + 1, '\'', vn - c_len - 1);
+        if (q2) {
+          charset = v;
+          charset_len = c_len;
+          const std::size_t skip = static_cast<std::size_t>(static_cast<const char*>(q2) - v) + 1;
+          v += skip;
+          vn -= skip;
+        }
+      }
+    }
+    if (pc.encoded) len += percent_decode(v, vn, joined.data() + len);
+    else {
+      std::memcpy(joined.data() + len, v, vn);
+      len += vn;
+    }
+  }
+  long_name_clear(&current);
+  convert_to_utf8(charset, charset_len, joined.data(), len, to_current);
+  compare_name(current);
+}
+
+void on_parameter(const char* attr, std::size_t an, std::size_t value_at, std::size_t vn, bool is_type)
+{
+  const char* value = field.data() + value_at;
+  if (is_type && same_word(attr, an, "boundary")) {
+    if (hdr.boundary_len > 0) return;
+    if (vn > declared_boundary_max) {
+      beyond(declared_too_long);
+      return;
+    }
+    std::memcpy(pending_boundary.data(), value, vn);
+    hdr.boundary_len = vn;
+    return;
+  }
+  // Either parameter in either field: clients differ in which they read.
+  std::size_t family;
+  std::size_t base;
+  if (starts_word(attr, an, "filename")) {
+    family = 1;
+    base = 8;
+  } else if (starts_word(attr, an, "name")) {
+    family = 0;
+    base = 4;
+  } else {
+    return;
+  }
+  if (an == base) {
+    plain_name(value, vn);
+    return;
+  }
+  if (attr[base] != '*') return;
+  std::size_t i = base + 1;
+  if (i == an) { // name*=: one encoded piece
+    piece_table& t = pieces[family];
+    t.slots[0] = {static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(vn), true, true};
+    if (t.used == 0) t.used = 1;
+    return;
+  }
+  std::size_t number = 0;
+  const std::size_t digits_from = i;
+  while (i < an && attr[i] >= '0' && attr[i] <= '9') {
+    number = number * 10 + static_cast<std::size_t>(attr[i] - '0');
+    if (number >= declared_pieces_max) {
+      beyond(declared_too_long);
+      return;
+    }
+    ++i;
+  }
+  if (i == digits_from) return;
+  const bool encoded = i < an && attr[i] == '*';
+  if (i + (encoded ? 1 : 0) != an) return;
+  piece_table& t = pieces[family];
+  t.slots[number] = {static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(vn), encoded, true};
+  if (number + 1 > t.used) t.used = number + 1;
+}
+
+void note_type(const char* p, std::size_t n)
+{
+  if (hdr.have_type) return;
+  hdr.have_type = true;
+  if (starts_word(p, n, "multipart/")) {
+    hdr.k = kind::multipart;
+    hdr.digest = same_word(p, n, "multipart/digest");
+  } else if (same_word(p, n, "message/rfc822") || same_word(p, n, "message/global")) {
+    hdr.k = kind::message;
+  } else {
+    hdr.k = kind::leaf;
+    hdr.text = starts_word(p, n, "text/");
+  }
+}
+
+void parse_parameters(std::size_t n, bool is_type)
+{
+  char* p = field.data();
+  std::size_t i = skip_cfws(p, n, 0);
+  const std::size_t type_from = i;
+  while (i < n && p[i] != ';' && !is_blank(p[i]) && p[i] != '(') ++i;
+  if (is_type) note_type(p + type_from, i - type_from);
+  while (i < n && outcome == declared_none) {
+    i = next_separator(p, n, i);
+    if (i >= n) break;
+    i = skip_cfws(p, n, i + 1);
+    const std::size_t attr_from = i;
+    while (i < n && p[i] != '=' && p[i] != ';') ++i;
+    std::size_t attr_end = i;
+    while (attr_end > attr_from && is_blank(p[attr_end - 1])) --attr_end;
+    if (i >= n || p[i] != '=') continue;
+    i = skip_cfws(p, n, i + 1);
+    std::size_t value_at = i;
+    std::size_t vn = 0;
+    if (i < n && p[i] == '"') {
+      std::size_t used = 0;
+      vn = unquote_in_place(p + i, n - i, &used);
+      i += used;
+    } else {
+      // A token runs to the ';' (clients read loosely), less a comment after it.
+      while (i < n && p[i] != ';' && !(p[i] == '(' && i > value_at && is_blank(p[i - 1]))) ++i;
+      std::size_t end = i;
+      while (end > value_at && is_blank(p[end - 1])) --end;
+      vn = end - value_at;
+    }
+    on_parameter(p + attr_from, attr_end - attr_from, value_at, vn, is_type);
+  }
+  for (piece_table& t : pieces) {
+    if (outcome == declared_none) join_pieces(t);
+    for (std::size_t k = 0; k < t.used; ++k) t.slots[k].present = false;
+    t.used = 0;
+  }
+}
+
+// ---- headers
+
+void header_start(bool default_message)
+{
+  hdr = header_state{};
+  hdr.k = default_message ? kind::message : kind::leaf;
+  hdr.text = !default_message;
+}
+
+void field_append(const char* p, std::size_t n)
+{
+  if (hdr.field == field_kind::other) return;
+  if (n > field.size() - hdr.len) {
+    hdr.overflow = true;
+    n = field.size() - hdr.len;
+  }
+  std::memcpy(field.data() + hdr.len, p, n);
+  hdr.len += n;
+}
+
+void field_finish()
+{
+  if (!hdr.in_field) return;
+  hdr.in_field = false;
+  if (hdr.field == field_kind::other) return;
+  if (hdr.overflow) {
+    beyond(declared_too_long);
+    return;
+  }
+  if (hdr.field == field_kind::transfer_encoding) {
+    if (hdr.have_encoding) return;
+    hdr.have_encoding = true;
+    const std::size_t from = skip_cfws(field.data(), hdr.len, 0);
+    std::size_t to = from;
+    while (to < hdr.len && !is_blank(field[to]) && field[to] != ';' && field[to] != '(') ++to;
+    if (same_word(field.data() + from, to - from, "base64")) hdr.encoding = transfer::base64;
+    else if (same_word(field.data() + from, to - from, "quoted-printable")) hdr.encoding = transfer::quoted_printable;
+    return;
+  }
+  parse_parameters(hdr.len, hdr.field == field_kind::content_type);
+}
+
+void start_layer(mode m);
+void feed_layer(std::size_t s, const char* p, std::size_t n);
+void end_layer(std::size_t s);
+void on_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last);
+
+void push_frame()
+{
+  if (frame_count == frames.size()) {
+    beyond(declared_too_deep);
+    return;
+  }
+  frame& f = frames[frame_count++];
+  f.digest = hdr.digest;
+  f.boundary_len = hdr.boundary_len;
+  std::memcpy(f.boundary.data(), pending_boundary.data(), hdr.boundary_len);
+}
+
+// The header of the part or message in layer s has ended: what its body is.
+void header_end(std::size_t s)
+{
+  field_finish();
+  if (outcome != declared_none) return;
+  layer& l = layers[s];
+  kind k = hdr.k;
+  if (k == kind::multipart && hdr.boundary_len == 0) k = kind::leaf;
+  const bool encoded = hdr.encoding != transfer::identity;
+  if (k == kind::leaf && !encoded) {
+    l.m = hdr.text ? mode::text : mode::skip;
+    return;
+  }
+  if (k == kind::leaf && !hdr.text) {
+    l.m = mode::skip; // an encoded binary body: no names in it
+    return;
+  }
+  if (encoded) {
+    // An encoded container, or encoded text that may hold uuencode lines:
+    // its decoded bytes are a layer of their own.
+    if (layer_count == layers.size()) {
+      beyond(declared_too_deep);
+      return;
+    }
+    l.m = mode::inner;
+    l.inner_encoding = hdr.encoding;
+    base64_reset(&l.b64);
+    qp_reset(&l.qp);
+    start_layer(k == kind::multipart ? mode::skip : k == kind::message ? mode::header : mode::text);
+    if (k == kind::leaf) return;
+  } else {
+    l.m = k == kind::multipart ? mode::skip : mode::header;
+  }
+  if (k == kind::multipart) push_frame();
+  else header_start(false);
+}
+
+void header_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last)
+{
+  if (!first) {
+    if (hdr.in_field) field_append(p, n);
+    return;
+  }
+  if (n == 0 && last) {
+    header_end(s);
+    return;
+  }
+  if (p[0] == ' ' || p[0] == '\t') {
+    if (hdr.in_field) field_append(p, n); // unfolding: the line break goes, the blank stays
+    return;
+  }
+  field_finish();
+  if (outcome != declared_none) return;
+  const void* colon = std::memchr(p, ':', n);
+  std::size_t name_len = colon ? static_cast<std::size_t>(static_cast<const char*>(colon) - p) : 0;
+  while (name_len > 0 && is_blank(p[name_len - 1])) --name_len;
+  bool valid = name_len > 0;
+  for (std::size_t i = 0; valid && i < name_len; ++i) valid = p[i] > ' ' && p[i] < 127;
+  if (!valid) {
+    // Not a header line: the body starts here, without the blank line.
+    header_end(s);
+    if (outcome == declared_none) on_piece(s, p, n, first, last);
+    return;
+  }
+  hdr.in_field = true;
+  hdr.overflow = false;
+  hdr.len = 0;
+  hdr.field = same_word(p, name_len, "content-type")                ? field_kind::content_type
+              : same_word(p, name_len, "content-disposition")       ? field_kind::content_disposition
+              : same_word(p, name_len, "content-transfer-encoding") ? field_kind::transfer_encoding
+                                                                    : field_kind::other;
+  const std::size_t value_from = static_cast<std::size_t>(static_cast<const char*>(colon) - p) + 1;
+  field_append(p + value_from, n - value_from);
+}
+
+// ---- bodies
+
+void text_piece(layer& l, const char* p, std::size_t n, bool first, bool last)
+{
+  if (first) {
+    l.in_uu_name = false;
+    if (n > 6 && std::memcmp(p, "begin ", 6) == 0) {
+      std::size_t i = 6;
+      while (i < n && p[i] >= '0' && p[i] <= '7') ++i;
+      if (i > 6 && i < n && p[i] == ' ' && i + 1 < n) {
+        l.in_uu_name = true;
+        long_name_clear(&l.uu);
+        long_name_add(&l.uu, std::string_view(p + i + 1, n - i - 1));
+      }
+    }
+  } else if (l.in_uu_name) {
+    long_name_add(&l.uu, std::string_view(p, n));
+  }
+  if (last && l.in_uu_name) {
+    l.in_uu_name = false;
+    compare_name(l.uu);
+  }
+}
+
+void to_layer_above(void* ctx, const char* bytes, std::size_t n)
+{
+  feed_layer(reinterpret_cast<std::uintptr_t>(ctx), bytes, n);
+}
+
+void inner_piece(std::size_t s, const char* p, std::size_t n, bool last)
+{
+  layer& l = layers[s];
+  const byte_sink above{to_layer_above, reinterpret_cast<void*>(static_cast<std::uintptr_t>(s + 1))};
+  if (l.inner_encoding == transfer::base64) {
+    base64_feed(&l.b64, p, n, above);
+    return;
+  }
+  qp_feed(&l.qp, p, n, above);
+  if (last && outcome == declared_none) qp_line_end(&l.qp, above);
+}
+
+// Layer s's multiparts are the frames from its base to the next layer's:
+// a boundary of a layer above is encoded data down here.
+std::size_t frames_top(std::size_t s)
+{
+  return layer_count > s + 1 ? layers[s + 1].frame_base : frame_count;
+}
+
+// A boundary line of one of layer s's multiparts: the parts inside it end.
+bool boundary_line(std::size_t s, const char* p, std::size_t n)
+{
+  while (n > 0 && is_blank(p[n - 1])) --n;
+  // The innermost multipart first: an outer boundary ends the inner ones.
+  std::size_t k = frames_top(s);
+  bool found = false;
+  bool closing = false;
+  while (!found && k > layers[s].frame_base) {
+    const frame& f = frames[--k];
+    if (n != f.boundary_len + 2 && n != f.boundary_len + 4) continue;
+    if (std::memcmp(p + 2, f.boundary.data(), f.boundary_len) != 0) continue;
+    closing = n == f.boundary_len + 4;
+    found = !closing || (p[n - 2] == '-' && p[n - 1] == '-');
+  }
+  if (!found) return false;
+  layer& l = layers[s];
+  if (layer_count > s + 1) end_layer(s + 1);
+  if (l.m == mode::header) field_finish();
+  if (outcome != declared_none) return true;
+  frame_count = closing ? k : k + 1;
+  l.m = closing ? mode::skip : mode::header;
+  if (!closing) header_start(frames[k].digest);
+  return true;
+}
+
+void on_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last)
+{
+  if (first && last && n >= 2 && p[0] == '-' && p[1] == '-' && boundary_line(s, p, n)) return;
+  layer& l = layers[s];
+  switch (l.m) {
+  case mode::header: header_piece(s, p, n, first, last); break;
+  case mode::skip: break;
+  case mode::text: text_piece(l, p, n, first, last); break;
+  case mode::inner: inner_piece(s, p, n, last); break;
+  }
+}
+
+// Whether a full line buffer could still turn out to be a boundary line of
+// layer s: a boundary, then only blanks.
+bool may_be_boundary(std::size_t s)
+{
+  const layer& l = layers[s];
+  if (l.len < 2 || l.line[0] != '-' || l.line[1] != '-') return false;
+  for (std::size_t k = l.frame_base; k < frames_top(s); ++k) {
+    const frame& f = frames[k];
+    if (2 + f.boundary_len > l.len || std::memcmp(l.line.data() + 2, f.boundary.data(), f.boundary_len) != 0) continue;
+    std::size_t i = 2 + f.boundary_len;
+    if (i + 2 <= l.len && l.line[i] == '-' && l.line[i + 1] == '-') i += 2;
+    while (i < l.len && is_blank(l.line[i])) ++i;
+    if (i == l.len) return true;
+  }
+  return false;
+}
+
+void deliver(std::size_t s, bool last)
+{
+  layer& l = layers[s];
+  std::size_t n = l.len;
+  if (last && n > 0 && l.line[n - 1] == '\r') --n;
+  const bool first = !l.continuing;
+  l.continuing = !last;
+  l.len = 0;
+  on_piece(s, l.line.data(), n, first, last);
+}
+
+void feed_layer(std::size_t s, const char* p, std::size_t n)
+{
+  while (n > 0 && outcome == declared_none && s < layer_count) {
+    layer& l = layers[s];
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
+    std::size_t take = nl ? static_cast<std::size_t>(nl - p) : n;
+    if (l.holding) {
+      std::size_t i = 0;
+      while (i < take && is_blank(p[i])) ++i;
+      if (i < take) {
+        l.holding = false;
+        p += i;
+        n -= i;
+        deliver(s, false);
+        continue;
+      }
+      p += take;
+      n -= take;
+      if (nl) {
+        l.holding = false;
+        ++p;
+        --n;
+        deliver(s, true);
+      }
+      continue;
+    }
+    const std::size_t room = l.line.size() - l.len;
+    const std::size_t copy = take < room ? take : room;
+    std::memcpy(l.line.data() + l.len, p, copy);
+    l.len += copy;
+    p += copy;
+    n -= copy;
+    take -= copy;
+    if (l.len == l.line.size() && (take > 0 || !nl)) {
+      if (!l.continuing && may_be_boundary(s)) l.holding = true;
+      else deliver(s, false);
+      continue;
+    }
+    if (nl && take == 0) {
+      ++p;
+      --n;
+      deliver(s, true);
+    }
+  }
+}
+
+void start_layer(mode m)
+{
+  layer& l = layers[layer_count];
+  l.len = 0;
+  l.continuing = false;
+  l.holding = false;
+  l.in_uu_name = false;
+  l.m = m;
+  l.frame_base = frame_count;
+  ++layer_count;
+}
+
+// Layer s ends (its bytes are all read): its last line, then the layers
+// above it, which it fed.
+void end_layer(std::size_t s)
+{
+  layer& l = layers[s];
+  if (l.len > 0 || l.continuing || l.holding) {
+    l.holding = false;
+    deliver(s, true);
+  }
+  if (outcome != declared_none) return;
+  if (layer_count > s + 1) end_layer(s + 1);
+  if (layers[s].m == mode::header) field_finish();
+  frame_count = layers[s].frame_base;
+  layer_count = s;
+}
+
+} // namespace
+
+void declared_begin()
+{
+  outcome = declared_none;
+  frame_count = 0;
+  layer_count = 0;
+  start_layer(mode::header);
+  header_start(false);
+}
+
+int declared_feed(const char* bytes, std::size_t n)
+{
+  if (outcome == declared_none && layer_count > 0) feed_layer(0, bytes, n);
+  return outcome;
+}
+
+int declared_end()
+{
+  if (outcome == declared_none && layer_count > 0) end_layer(0);
+  layer_count = 0;
+  return outcome;
+}
+
+int check_declared()
+{
+  if (attach_count == 0) return declared_none;
+  const int fd = open(msg_file.data(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return -1;
+  fd_guard guard(fd);
+  static std::array<char, read_block_bytes> block;
+  declared_begin();
+  for (;;) {
+    const ssize_t got = read_retry(fd, block.data(), block.size());
+    if (got < 0) return -1;
+    if (got == 0) break;
+    if (declared_feed(block.data(), static_cast<std::size_t>(got)) != declared_none) return outcome;
+  }
+  return declared_end();
+}

@@ -1,0 +1,193 @@
+#include "scanner/declared.h"
+
+#include "scanner/attach.h"
+#include "tests/mime_encode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> seen;
+
+void remember(const long_name& name)
+{
+  std::array<char, long_name_shown_max> shown;
+  long_name_shown(name, shown);
+  seen.emplace_back(shown.data());
+}
+
+struct scan_result {
+  int outcome;
+  std::vector<std::string> names;
+  std::string record; // attach_name when the outcome is not none
+};
+
+// The message fed in pieces of `step` bytes (0: whole) against `list`.
+scan_result scan(const std::string& message, std::size_t step = 0, const std::string& list = ".exe")
+{
+  attach_list_clear();
+  attach_list_add_line(list.data(), list.size());
+  seen.clear();
+  declared_on_name = remember;
+  declared_begin();
+  int outcome = declared_none;
+  if (step == 0) step = message.size() + 1;
+  for (std::size_t i = 0; i < message.size() && outcome == declared_none; i += step)
+    outcome = declared_feed(message.data() + i, std::min(step, message.size() - i));
+  if (outcome == declared_none) outcome = declared_end();
+  declared_on_name = nullptr;
+  return {outcome, seen, outcome == declared_none ? "" : attach_name.data()};
+}
+
+std::string part(const std::string& boundary, const std::string& headers, const std::string& body = "x\n")
+{
+  return "--" + boundary + "\n" + headers + "\n" + body;
+}
+
+std::string multipart(const std::string& boundary, const std::string& parts, const std::string& type = "mixed")
+{
+  return "Content-Type: multipart/" + type + "; boundary=\"" + boundary + "\"\n\npreamble\n" + parts + "--" +
+         boundary + "--\nepilogue\n";
+}
+
+// A message forwarded `depth` times, each level a multipart holding the
+// level below as a message/rfc822 part in the given transfer encoding.
+std::string forwarded(int depth, const std::string& innermost, const std::string& encoding)
+{
+  std::string m = innermost;
+  for (int d = 0; d < depth; ++d) {
+    const std::string b = "b" + std::to_string(d);
+    const std::string body = encoding == "base64" ? test_mime::base64(m) + "\n" : encoding == "quoted-printable" ? test_mime::quoted_printable(m) : m;
+    m = "Subject: level " + std::to_string(d) + "\n" +
+        multipart(b, part(b, "Content-Type: text/plain\n") +
+                         part(b, "Content-Type: message/rfc822\nContent-Transfer-Encoding: " + encoding + "\n", body));
+  }
+  return m;
+}
+
+TEST(Declared, NamesFromEveryPlaceAndSpelling)
+{
+  const std::string b = "XyZ";
+  struct Case {
+    const char* what;
+    std::string message;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+    {"both headers, both read", multipart(b, part(b, "Content-Type: text/plain; name=\"Invoice.txt\"\nContent-Disposition: attachment; filename=\"Invoice.exe\"\n")),
+     {"invoice.txt", "invoice.exe"}},
+    {"token value without blanks", "Content-Type:application/octet-stream;name=evil.exe\n\nbody\n", {"evil.exe"}},
+    {"header names in any case, blanks before the colon", "CONTENT-type : a/b; NAME=x.exe\n\n", {"x.exe"}},
+    {"quoted-pair", multipart(b, part(b, "Content-Disposition: attachment; filename=\"a\\\".exe\"\n")), {"a\".exe"}},
+    {"RFC 2231 one piece", multipart(b, part(b, "Content-Disposition: attachment; filename*=UTF-8''Invoice%2Eexe\n")), {"invoice.exe"}},
+    {"RFC 2231 pieces out of order, mixed",
+     multipart(b, part(b, "Content-Disposition: attachment;\n filename*1=ex; filename*0*=UTF-8''Setup%2E;\n filename*2=\"e\"\n")),
+     {"setup.exe"}},
+    {"RFC 2231 in Latin-1", multipart(b, part(b, "Content-Type: a/b; name*=iso-8859-1'fr'r%E9sum%E9.exe\n")), {"r\xC3\xA9sum\xC3\xA9.exe"}},
+    {"encoded words in quotes, folded",
+     multipart(b, part(b, "Content-Disposition: attachment; filename=\"=?UTF-8?B?c2NyZWVu?=\n =?UTF-8?Q?saver=2ESCR?=\"\n")),
+     {"screensaver.scr"}},
+    {"comments and other parameters", "Content-Type: a/b (c; name=no.exe); charset=x.exe; xname=y.exe; name=z.exe\n\n",
+     {"z.exe"}},
+    {"uuencode in a text body", "Subject: x\n\ntext\nbegin 644 tool.exe\nM86)C\n`\nend\n", {"tool.exe"}},
+    {"uuencode in a 7bit part", multipart(b, part(b, "Content-Type: text/plain\n", "begin 0755 a b.exe\nend\n")), {"a b.exe"}},
+    {"a header-like line in a body is text", "Subject: x\n\nContent-Type: a/b; name=fake.exe\n", {}},
+    {"preamble and epilogue hold no parts",
+     "Content-Type: multipart/mixed; boundary=q\n\nContent-Type: a/b; name=pre.exe\n--q\nContent-Type: a/b; name=in.txt\n\n--q--\nContent-Type: a/b; name=post.exe\n",
+     {"in.txt"}},
+    {"digest parts are messages",
+     multipart(b, part(b, "", "Content-Type: a/b; name=inner.exe\n\nx\n"), "digest"), {"inner.exe"}},
+    {"uuencode in base64 text", multipart(b, part(b, "Content-Transfer-Encoding: base64\n", test_mime::base64("hi\nbegin 644 x.exe\n") + "\n")), {"x.exe"}},
+    {"uuencode in quoted-printable text", multipart(b, part(b, "Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n", "begin 644 y=2Eexe\n")), {"y.exe"}},
+    {"a base64 binary body is not read", multipart(b, part(b, "Content-Type: application/pdf\nContent-Transfer-Encoding: base64\n", test_mime::base64("begin 644 x.exe\n"))), {}},
+    {"not MIME at all", "just a line\nand another\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t step : {0, 1, 7}) {
+      const scan_result r = scan(c.message, step, ".none");
+      EXPECT_EQ(r.outcome, declared_none);
+      EXPECT_EQ(r.names, c.names) << "step " << step;
+    }
+  }
+}
+
+TEST(Declared, NestedContainersAreFollowedThroughEveryEncoding)
+{
+  const std::string inner = "Content-Type: application/x; name=deep.exe\n\nx\n";
+  for (const char* encoding : {"7bit", "base64", "quoted-printable"}) {
+    SCOPED_TRACE(encoding);
+    // Each encoded level grows the message by a third: 50 of them would not
+    // fit in memory, so the encoded runs stop at the 19.
+    for (int depth : {1, 19, 50}) {
+      if (depth > 19 && std::string(encoding) != "7bit") continue;
+      const scan_result r = scan(forwarded(depth, inner, encoding), 4096);
+      EXPECT_EQ(r.outcome, declared_match) << depth;
+      EXPECT_EQ(r.record, "deep.exe");
+    }
+  }
+}
+
+TEST(Declared, StructureBeyondTheLimitsRefuses)
+{
+  std::string deep = "x\n";
+  for (std::size_t d = 0; d <= declared_frames_max; ++d) {
+    const std::string b = "b" + std::to_string(d);
+    deep = multipart(b, "--" + b + "\n" + deep);
+  }
+  EXPECT_EQ(scan(deep).outcome, declared_beyond);
+  EXPECT_EQ(scan(deep).record, declared_too_deep);
+
+  // Quoted-printable layers, which do not grow the message as base64 would.
+  std::string layered = "x\n";
+  for (std::size_t d = 0; d <= declared_layers_max; ++d)
+    layered = "Content-Type: message/rfc822\nContent-Transfer-Encoding: quoted-printable\n\n" + layered;
+  EXPECT_EQ(scan(layered).record, declared_too_deep);
+
+  const std::string huge_field = "Content-Type: a/b; name=\"" + std::string(declared_field_max, 'a') + ".txt\"\n\n";
+  EXPECT_EQ(scan(huge_field).record, declared_too_long);
+  EXPECT_EQ(scan("Content-Type: a/b; name*600=x\n\n").record, declared_too_long);
+}
+
+TEST(Declared, LongLinesNamesAndBoundaries)
+{
+  // A name longer than every buffer but the field: its ending is compared.
+  const std::string long_name(5000, 'n');
+  scan_result r = scan("Content-Type: a/b;\n name=\"" + long_name + ".EXE\"\n\n");
+  EXPECT_EQ(r.outcome, declared_match);
+  EXPECT_EQ(r.record.size(), attach_name_max);
+  EXPECT_EQ(r.record.substr(r.record.size() - 8), "nnnn.exe");
+
+  // A boundary as long as a line allows, and one whose line runs on in blanks.
+  for (const std::string& boundary : {std::string(125, 'B'), std::string(declared_boundary_max, 'C')}) {
+    const std::string padded = "--" + boundary + std::string(3 * declared_line_max, ' ') + "\n";
+    const std::string m = "Content-Type: multipart/mixed; boundary=" + boundary + "\n\n" + padded +
+                          "Content-Type: a/b; name=hidden.exe\n\nx\n--" + boundary + "--\n";
+    r = scan(m, 1000);
+    EXPECT_EQ(r.record, "hidden.exe") << boundary.size();
+  }
+
+  // A body line longer than the buffer that starts like a boundary is data.
+  const std::string m = "Content-Type: multipart/mixed; boundary=q\n\n--q\n\n--q" + std::string(3 * declared_line_max, 'x') +
+                        "\n--q\nContent-Type: a/b; name=after.exe\n\n--q--\n";
+  r = scan(m);
+  EXPECT_EQ(r.record, "after.exe");
+
+  // A uuencode name longer than the line buffer.
+  r = scan("\nbegin 644 " + std::string(3 * declared_line_max, 'u') + ".exe\n");
+  EXPECT_EQ(r.outcome, declared_match);
+}
+
+TEST(Declared, TheFirstMatchEndsTheScan)
+{
+  const std::string b = "q";
+  const scan_result r = scan(multipart(b, part(b, "Content-Type: a/b; name=one.exe\n") + part(b, "Content-Type: a/b; name=two.exe\n")));
+  EXPECT_EQ(r.outcome, declared_match);
+  EXPECT_EQ(r.names, std::vector<std::string>{"one.exe"});
+  EXPECT_EQ(r.record, "one.exe");
+}
+
+} // namespace

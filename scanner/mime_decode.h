@@ -1,0 +1,68 @@
+// Decoders for the ways a message spells a name or a body: quoted strings,
+// RFC 2047 encoded words, RFC 2231 parameter values, charsets (through the C
+// library's iconv), base64 and quoted-printable. Pure functions over bytes
+// and small fixed-size states: no file, no run-wide state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Where decoded bytes go: called with each piece as it is ready.
+struct byte_sink {
+  void (*put)(void* ctx, const char* bytes, std::size_t n);
+  void* ctx;
+};
+
+inline void sink_put(const byte_sink& s, const char* bytes, std::size_t n)
+{
+  if (n > 0) s.put(s.ctx, bytes, n);
+}
+
+// Longest charset name kept; a longer one is taken as unknown.
+constexpr std::size_t charset_name_max = 63;
+
+// Undoes a quoted string in place: p[0] is the opening '"'. Quoted-pairs
+// become the byte they quote; the string ends at the closing '"' or at n.
+// Returns the length of the content now at p[0..], and in *used how many
+// input bytes the string took, the closing '"' included.
+std::size_t unquote_in_place(char* p, std::size_t n, std::size_t* used);
+
+// Converts bytes in the named charset to UTF-8 into out. UTF-8 and US-ASCII
+// pass as they are; a charset iconv does not know passes as raw bytes; a
+// byte iconv cannot convert becomes U+FFFD. An RFC 2231 language suffix
+// ("utf-8*en") is ignored.
+void convert_to_utf8(const char* charset, std::size_t charset_len, const char* bytes, std::size_t n,
+                     const byte_sink& out);
+
+// Decodes a parameter value as mail clients show it: RFC 2047 encoded words
+// (B and Q) anywhere in it, blanks between two adjacent encoded words
+// dropped, adjacent words of one charset joined before conversion, text
+// outside encoded words as it is. A malformed encoded word stays as text.
+void decode_words(const char* value, std::size_t n, const byte_sink& out);
+
+// %XX sequences of an RFC 2231 encoded piece undone into out (in place is
+// allowed: out may equal in); a '%' without two hex digits stays. Returns
+// the decoded length.
+std::size_t percent_decode(const char* in, std::size_t n, char* out);
+
+// Streaming base64: any input split, invalid bytes and line breaks skipped,
+// '=' ends nothing (later quartets still decode, as lenient readers do).
+struct base64_state {
+  std::uint32_t bits;
+  int count;
+};
+void base64_reset(base64_state* s);
+void base64_feed(base64_state* s, const char* in, std::size_t n, const byte_sink& out);
+
+// Streaming quoted-printable over the bytes of one line (the line break not
+// included), the line given in any number of pieces; qp_line_end at its end
+// emits the line break unless the line ended in a soft break ('=', perhaps
+// followed by blanks that transport added).
+struct qp_state {
+  int pending; // 0; 1: '='; 2: '=' and one hex digit; 3: '=' and blanks
+  char held[2];
+  std::size_t blanks; // with pending 3
+};
+void qp_reset(qp_state* s);
+void qp_feed(qp_state* s, const char* in, std::size_t n, const byte_sink& out);
+void qp_line_end(qp_state* s, const byte_sink& out);
