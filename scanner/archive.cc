@@ -17,14 +17,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 namespace {
 
-// One page for every read of a file or a listing, used by one step at a
-// time: each page first touched costs a fault on every message.
+// One page for every read of a file or a listing: the first page of the
+// buffer all steps share, already touched by the spool.
 constexpr std::size_t scratch_bytes = 4096;
-std::array<char, scratch_bytes> scratch;
+static_assert(scratch_bytes <= step_buffer_bytes);
+constinit const std::span<char, scratch_bytes> scratch(step_buffer.data(), scratch_bytes);
 constexpr off_t iso_magic_offset = 32769; // sector 16's identifier
 constexpr std::size_t ustar_magic_offset = 257;
 
@@ -63,9 +65,11 @@ ssize_t read_at(int fd, char* buf, std::size_t len, off_t at)
 
 // Whether the zip end record lies in the file's last zip_end_search_bytes,
 // read backwards in pieces that overlap by the record's length less one.
+// The pieces take the whole shared buffer, whose pages the declared names'
+// reading has touched already: fewer reads, no new faults.
 int has_zip_end(int fd, off_t size, bool* found)
 {
-  auto& piece = scratch;
+  auto& piece = step_buffer;
   const off_t lowest = size > static_cast<off_t>(zip_end_search_bytes) ? size - static_cast<off_t>(zip_end_search_bytes) : 0;
   const off_t step = static_cast<off_t>(piece.size() - (zip_end_magic.size() - 1));
   *found = false;

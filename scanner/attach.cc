@@ -99,11 +99,12 @@ void load_attach_list()
   if (fd == -1) return;
   fd_guard guard(fd);
 
-  static std::array<char, read_chunk_bytes> chunk;
+  static_assert(read_chunk_bytes <= step_buffer_bytes);
+  const char* const chunk = step_buffer.data();
   static std::array<char, attach_piece_max> piece;
   std::size_t piece_len = 0;
   for (;;) {
-    ssize_t got = read_retry(fd, chunk.data(), chunk.size());
+    ssize_t got = read_retry(fd, step_buffer.data(), read_chunk_bytes);
     if (got <= 0) break; // end of file; on a read error the entries so far stand
     for (ssize_t k = 0; k < got; ++k) {
       char c = chunk[static_cast<std::size_t>(k)];

@@ -84,12 +84,22 @@ struct piece_table {
   std::size_t used; // slots touched: 1 + the highest number seen
 };
 
-int outcome;
+// The small state lies together, apart from the large arrays: each page
+// first touched costs a fault on every message.
+struct small_state {
+  int outcome;
+  std::size_t frame_count;
+  std::size_t layer_count;
+  header_state hdr;
+};
+small_state small;
+int& outcome = small.outcome;
+std::size_t& frame_count = small.frame_count;
+std::size_t& layer_count = small.layer_count;
+header_state& hdr = small.hdr;
+
 std::array<frame, declared_frames_max> frames;
-std::size_t frame_count;
 std::array<layer, declared_layers_max> layers;
-std::size_t layer_count;
-header_state hdr;
 std::array<char, declared_field_max> field;
 std::array<char, declared_boundary_max> pending_boundary;
 std::array<char, declared_field_max> joined;
@@ -704,13 +714,14 @@ int check_declared()
   const int fd = open(msg_file.data(), O_RDONLY | O_CLOEXEC);
   if (fd == -1) return -1;
   fd_guard guard(fd);
-  static std::array<char, read_block_bytes> block;
+  static_assert(read_block_bytes <= step_buffer_bytes);
+  char* const block = step_buffer.data();
   declared_begin();
   for (;;) {
-    const ssize_t got = read_retry(fd, block.data(), block.size());
+    const ssize_t got = read_retry(fd, block, read_block_bytes);
     if (got < 0) return -1;
     if (got == 0) break;
-    if (declared_feed(block.data(), static_cast<std::size_t>(got)) != declared_none) return outcome;
+    if (declared_feed(block, static_cast<std::size_t>(got)) != declared_none) return outcome;
   }
   return declared_end();
 }

@@ -218,6 +218,12 @@ void convert_to_utf8(const char* charset, std::size_t charset_len, const char* b
 
 void decode_words(const char* value, std::size_t n, const byte_sink& out)
 {
+  // Most values hold no encoded word: they pass as they are, and the run
+  // buffer's page is never touched.
+  if (memmem(value, n, "=?", 2) == nullptr) {
+    sink_put(out, value, n);
+    return;
+  }
   words.used = 0;
   words.open = false;
   std::size_t blank_from = 0, blank_len = 0;

@@ -45,12 +45,13 @@ namespace {
 // names the copy in the line: "msg" or "envelope".
 void hand_over(pid_t child, int from, int to, const char* what)
 {
-  static std::array<char, copy_chunk_bytes> chunk;
+  static_assert(copy_chunk_bytes <= step_buffer_bytes);
+  char* const chunk = step_buffer.data();
   for (;;) {
-    const ssize_t r = read_retry(from, chunk.data(), chunk.size());
+    const ssize_t r = read_retry(from, chunk, copy_chunk_bytes);
     if (r == 0) break;
     if (r < 0) abandon(child);
-    if (write_all(to, chunk.data(), static_cast<std::size_t>(r)) == -1) {
+    if (write_all(to, chunk, static_cast<std::size_t>(r)) == -1) {
       if (debug_level >= debug_progress) diag("error writing %s to qmail-queue error: %d\n", what, errno);
       abandon(child);
     }

@@ -19,10 +19,11 @@ void spool_message()
     exit_error(exit_temporary);
   }
 
-  static std::array<char, copy_chunk_bytes> chunk;
+  static_assert(copy_chunk_bytes <= step_buffer_bytes);
+  char* const chunk = step_buffer.data();
   bool read_failed = false;
   for (;;) {
-    ssize_t r = read_retry(0, chunk.data(), chunk.size());
+    ssize_t r = read_retry(0, chunk, copy_chunk_bytes);
     if (r == 0) break;
     if (r < 0) {
       read_failed = true;
@@ -30,7 +31,7 @@ void spool_message()
     }
     // Completing short writes: the spool is what gets unpacked and queued,
     // so it must hold every byte.
-    if (write_all(fd, chunk.data(), static_cast<std::size_t>(r)) == -1) {
+    if (write_all(fd, chunk, static_cast<std::size_t>(r)) == -1) {
       if (debug_level >= debug_progress) diag("error writing msg error: %d\n", errno);
       close(fd);
       exit_error(exit_temporary);

@@ -8,6 +8,7 @@
 int debug_level;
 int keep_files;
 int unpack_timeout = unpack_timeout_default;
+std::array<char, step_buffer_bytes> step_buffer;
 bool archive_check = true;
 struct timeval start_time;
 std::array<char, unique_name_max> unique_name;

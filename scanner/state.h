@@ -43,6 +43,13 @@ constexpr int unpack_timeout_max = 3600;
 // anything else, or unset, has them compared with the list.
 extern bool archive_check;
 
+// The steps run one after another and none keeps bulk data from one to the
+// next, so their reads share one buffer: each of its pages costs a fault once
+// per message, not once per step. A step uses it only between its own
+// start and end.
+constexpr std::size_t step_buffer_bytes = 16384;
+extern std::array<char, step_buffer_bytes> step_buffer;
+
 // "%ld.%ld.%ld": three longs with their signs, two dots, a NUL.
 constexpr std::size_t unique_name_max = 3 * 21 + 2 + 1;
 constexpr std::size_t work_dir_max = sizeof(work_root) + 1 + unique_name_max;
