@@ -91,20 +91,22 @@ struct small_state {
   std::size_t frame_count;
   std::size_t layer_count;
   header_state hdr;
+  long_name current;
+  std::array<char, declared_boundary_max> pending_boundary;
 };
 small_state small;
 int& outcome = small.outcome;
 std::size_t& frame_count = small.frame_count;
 std::size_t& layer_count = small.layer_count;
 header_state& hdr = small.hdr;
+long_name& current = small.current;
+std::array<char, declared_boundary_max>& pending_boundary = small.pending_boundary;
 
 std::array<frame, declared_frames_max> frames;
 std::array<layer, declared_layers_max> layers;
 std::array<char, declared_field_max> field;
-std::array<char, declared_boundary_max> pending_boundary;
 std::array<char, declared_field_max> joined;
 std::array<piece_table, 2> pieces; // "name", "filename"
-long_name current;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -616,6 +618,21 @@ void feed_layer(std::size_t s, const char* p, std::size_t n)
     layer& l = layers[s];
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
     std::size_t take = nl ? static_cast<std::size_t>(nl - p) : n;
+    // Most of a message is the body of a part whose lines count only when
+    // they are boundaries, which begin with "--": any other line is passed
+    // over without being gathered. Its rest, should it come in a later
+    // block, is a continuation, which a skipped body ignores too.
+    if (l.m == mode::skip && !l.holding && l.len == 0 && !l.continuing && take > 0 && p[0] != '-') {
+      if (nl) {
+        p += take + 1;
+        n -= take + 1;
+      } else {
+        l.continuing = true;
+        p += take;
+        n -= take;
+      }
+      continue;
+    }
     if (l.holding) {
       std::size_t i = 0;
       while (i < take && is_blank(p[i])) ++i;
