@@ -2,6 +2,5 @@
 
 void lowercase(char* s)
 {
-  for (; *s; ++s)
-    if (*s >= 'A' && *s <= 'Z') *s = static_cast<char>(*s - 'A' + 'a');
+  for (; *s; ++s) *s = lowercase_byte(*s);
 }

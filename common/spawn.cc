@@ -89,12 +89,12 @@ constexpr long ns_per_ms = 1000000;
 // Without pidfds (kernels before 5.3) a child is looked at this often.
 constexpr long poll_interval_ms = 10;
 
-// Waits on a pidfd: readable once the child has ended. 0 when it has, -1
-// with errno (ETIMEDOUT at the deadline).
-int await_pidfd(int pidfd, const deadline& d)
+} // namespace
+
+int await_readable(int fd, const deadline& d)
 {
   for (;;) {
-    struct pollfd p {pidfd, POLLIN, 0};
+    struct pollfd p {fd, POLLIN, 0};
     const int r = poll(&p, 1, deadline_left_ms(d));
     if (r == 1) return 0;
     if (r == 0) {
@@ -104,8 +104,6 @@ int await_pidfd(int pidfd, const deadline& d)
     if (errno != EINTR) return -1;
   }
 }
-
-} // namespace
 
 int await_end_by_looking(pid_t pid, const deadline& d)
 {
@@ -135,7 +133,7 @@ int await_end(pid_t pid, const deadline& d)
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     fd_guard guard(pidfd);
-    return await_pidfd(pidfd, d);
+    return await_readable(pidfd, d); // a pidfd is readable once the child has ended
   }
 #endif
   return await_end_by_looking(pid, d);

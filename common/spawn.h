@@ -50,6 +50,11 @@ deadline deadline_after(int seconds);
 // Milliseconds left until the deadline, 0 once it has passed.
 int deadline_left_ms(const deadline& d);
 
+// Waits until fd has something to read (or its end) or the deadline
+// passes: 0 when it has, -1 with errno ETIMEDOUT at the deadline or the
+// errno of a poll that failed.
+int await_readable(int fd, const deadline& d);
+
 // Waits for pid until the deadline: 0 with *status once it has ended, and
 // then whatever it left running in its own process group is ended too;
 // -1 with errno ETIMEDOUT when it is still running at the deadline (it is

@@ -13,6 +13,15 @@ ssize_t read_retry(int fd, void* buf, std::size_t len)
   return r;
 }
 
+ssize_t pread_retry(int fd, void* buf, std::size_t len, off_t at)
+{
+  const int saved = errno;
+  ssize_t r;
+  do r = pread(fd, buf, len, at); while (r == -1 && errno == EINTR);
+  if (r != -1) errno = saved;
+  return r;
+}
+
 int write_all(int fd, const void* buf, std::size_t len)
 {
   return write_fully_with([fd](const char* p, std::size_t n) { return write(fd, p, n); },

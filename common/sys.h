@@ -15,6 +15,9 @@
 // judge a run by errno never see the interruption.
 ssize_t read_retry(int fd, void* buf, std::size_t len);
 
+// pread(2), retried the same way.
+ssize_t pread_retry(int fd, void* buf, std::size_t len, off_t at);
+
 // The loop under every complete write: op has write(2)'s contract (bytes
 // written, or -1 with errno) and is called until all len bytes are out,
 // again after EINTR. An op that makes no progress fails with EIO instead of

@@ -1,14 +1,15 @@
 #include "scanner/archive.h"
 
+#include "common/lowercase.h"
 #include "common/paths.h"
 #include "common/spawn.h"
 #include "common/sys.h"
 #include "scanner/diag.h"
+#include "scanner/mime_decode.h"
 #include "scanner/state.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,15 +55,6 @@ bool starts_with(std::string_view bytes, std::string_view magic)
   return bytes.size() >= magic.size() && bytes.substr(0, magic.size()) == magic;
 }
 
-// pread of a regular file, where fewer bytes than asked mean its end.
-ssize_t read_at(int fd, char* buf, std::size_t len, off_t at)
-{
-  for (;;) {
-    const ssize_t r = pread(fd, buf, len, at);
-    if (r != -1 || errno != EINTR) return r;
-  }
-}
-
 // Whether the zip end record lies in the file's last zip_end_search_bytes,
 // read backwards in pieces that overlap by the record's length less one.
 // The pieces take the whole shared buffer, whose pages the declared names'
@@ -75,7 +67,7 @@ int has_zip_end(int fd, off_t size, bool* found)
   *found = false;
   for (off_t end = size; end > lowest;) {
     const off_t from = end - static_cast<off_t>(piece.size()) > lowest ? end - static_cast<off_t>(piece.size()) : lowest;
-    const ssize_t got = read_at(fd, piece.data(), static_cast<std::size_t>(end - from), from);
+    const ssize_t got = pread_retry(fd, piece.data(), static_cast<std::size_t>(end - from), from);
     if (got == -1) return -1;
     if (std::string_view(piece.data(), static_cast<std::size_t>(got)).find(zip_end_magic) != std::string_view::npos) {
       *found = true;
@@ -112,14 +104,6 @@ int escaped_byte(char c)
 }
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
-
-int hex_value(char c)
-{
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Escape states of bsdtar's listing: after a backslash, then after one, two
 // or three octal digits.
@@ -235,31 +219,12 @@ void show_member(const char* archive, const long_name& member, std::array<char, 
 {
   std::size_t len = 0;
   for (const char* p = archive; *p != '\0' && len < attach_name_max; ++p) {
-    char c = *p >= 'A' && *p <= 'Z' ? static_cast<char>(*p - 'A' + 'a') : *p;
-    out[len++] = shown_byte(c);
+    out[len++] = shown_byte(lowercase_byte(*p));
   }
   out[len++] = '/';
   static std::array<char, long_name_shown_max> shown;
   long_name_shown(member, shown);
   std::memcpy(out.data() + len, shown.data(), std::strlen(shown.data()) + 1);
-}
-
-// Into attach_name, cut in the middle when longer, so that the ending the
-// list matched still shows.
-void set_attach_name(const std::array<char, member_shown_max>& shown)
-{
-  const std::size_t len = std::strlen(shown.data());
-  if (len <= attach_name_max) {
-    std::memcpy(attach_name.data(), shown.data(), len + 1);
-    return;
-  }
-  constexpr std::size_t cut = 3;
-  constexpr std::size_t head = (attach_name_max - cut) / 2;
-  constexpr std::size_t tail = attach_name_max - cut - head;
-  std::memcpy(attach_name.data(), shown.data(), head);
-  std::memcpy(attach_name.data() + head, "...", cut);
-  std::memcpy(attach_name.data() + head + cut, shown.data() + len - tail, tail);
-  attach_name[attach_name_max] = '\0';
 }
 
 // A lister that could not do its work is our own fault, not the archive's.
@@ -286,11 +251,8 @@ int read_listing(int out, pid_t pid, const char* archive, archive_lister kind, c
   auto& chunk = scratch;
   listing_start(&reader, kind);
   for (;;) {
-    struct pollfd p {out, POLLIN, 0};
-    const int ready = poll(&p, 1, deadline_left_ms(limit));
-    if (ready == 0) return lister_timed_out(pid, kind);
-    if (ready == -1) {
-      if (errno == EINTR) continue;
+    if (await_readable(out, limit) == -1) {
+      if (errno == ETIMEDOUT) return lister_timed_out(pid, kind);
       end_child_group(pid);
       return lister_failed(kind);
     }
@@ -394,7 +356,7 @@ int check_entry(const char* name, const deadline& limit)
 int archive_kind(int fd, off_t size, archive_lister* kind)
 {
   *kind = archive_lister::none;
-  const ssize_t got = read_at(fd, scratch.data(), archive_head_bytes, 0);
+  const ssize_t got = pread_retry(fd, scratch.data(), archive_head_bytes, 0);
   if (got == -1) return -1;
   const std::string_view start(scratch.data(), static_cast<std::size_t>(got));
   if (starts_with(start, tnef_start)) {
@@ -419,7 +381,7 @@ int archive_kind(int fd, off_t size, archive_lister* kind)
   }
   if (size >= iso_magic_offset + static_cast<off_t>(iso_magic.size())) {
     std::array<char, iso_magic.size()> iso {};
-    const ssize_t iso_got = read_at(fd, iso.data(), iso.size(), iso_magic_offset);
+    const ssize_t iso_got = pread_retry(fd, iso.data(), iso.size(), iso_magic_offset);
     if (iso_got == -1) return -1;
     if (std::string_view(iso.data(), static_cast<std::size_t>(iso_got)) == iso_magic) {
       *kind = archive_lister::bsdtar;
@@ -479,7 +441,7 @@ int archive_member_matches(const char* archive, const long_name& member)
     if (debug_level >= debug_comparisons)
       diag("checking archive member %s against %s\n", shown.data(), attach_list[k].data());
     if (attach_entry_matches(ends, k)) {
-      set_attach_name(shown);
+      attach_name_set(shown.data());
       return 1;
     }
   }

@@ -147,7 +147,7 @@ void long_name_clear(long_name* n)
 
 void long_name_add(long_name* n, char c)
 {
-  if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  c = lowercase_byte(c);
   if (n->length < long_name_head) n->head[n->length] = c;
   ++n->length;
   window_add(n->tail, n->tail_used, c);
@@ -192,6 +192,22 @@ void long_name_shown(const long_name& n, std::array<char, long_name_shown_max>& 
     for (std::size_t i = from; i < n.tail_used; ++i) put(n.tail[i]);
   }
   out[len] = '\0';
+}
+
+void attach_name_set(const char* shown)
+{
+  const std::size_t len = std::strlen(shown);
+  if (len <= attach_name_max) {
+    std::memcpy(attach_name.data(), shown, len + 1);
+    return;
+  }
+  constexpr std::size_t cut = 3;
+  constexpr std::size_t head = (attach_name_max - cut) / 2;
+  constexpr std::size_t tail = attach_name_max - cut - head;
+  std::memcpy(attach_name.data(), shown, head);
+  std::memcpy(attach_name.data() + head, "...", cut);
+  std::memcpy(attach_name.data() + head + cut, shown + len - tail, tail);
+  attach_name[attach_name_max] = '\0';
 }
 
 int check_attach()

@@ -77,6 +77,11 @@ name_ends long_name_ends(const long_name& n);
 // as '?'.
 void long_name_shown(const long_name& n, std::array<char, long_name_shown_max>& out);
 
+// Puts a shown name into attach_name for the record: whole when it fits,
+// else its head and tail around "...", so that the ending the list matched
+// still shows.
+void attach_name_set(const char* shown);
+
 // Our own spool files sit beside the unpacked parts but are not part of the
 // message: an entry of digits would otherwise match the pid in their names.
 bool is_spool_file(const char* name);

@@ -1,5 +1,6 @@
 #include "scanner/declared.h"
 
+#include "common/lowercase.h"
 #include "common/sys.h"
 #include "scanner/diag.h"
 #include "scanner/mime_decode.h"
@@ -108,7 +109,6 @@ std::array<char, declared_field_max> field;
 std::array<char, declared_field_max> joined;
 std::array<piece_table, 2> pieces; // "name", "filename"
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 bool same_word(const char* p, std::size_t n, const char* word)
@@ -116,7 +116,7 @@ bool same_word(const char* p, std::size_t n, const char* word)
   const std::size_t wn = std::strlen(word);
   if (n != wn) return false;
   for (std::size_t i = 0; i < n; ++i)
-    if (lower(p[i]) != word[i]) return false;
+    if (lowercase_byte(p[i]) != word[i]) return false;
   return true;
 }
 
@@ -133,22 +133,6 @@ void beyond(const char* why)
   std::snprintf(attach_name.data(), attach_name.size(), "%s", why);
 }
 
-// The record's name: whole when it fits, else its head and tail around
-// "...", so the ending that matched always shows.
-void record_name(const char* shown)
-{
-  const std::size_t len = std::strlen(shown);
-  if (len <= attach_name_max) {
-    std::memcpy(attach_name.data(), shown, len + 1);
-    return;
-  }
-  constexpr std::size_t side = (attach_name_max - 3) / 2;
-  std::memcpy(attach_name.data(), shown, side);
-  std::memcpy(attach_name.data() + side, "...", 3);
-  std::memcpy(attach_name.data() + side + 3, shown + len - side, side);
-  attach_name[2 * side + 3] = '\0';
-}
-
 void compare_name(const long_name& name)
 {
   if (name.length == 0 || outcome != declared_none) return;
@@ -161,7 +145,7 @@ void compare_name(const long_name& name)
     if (show) diag("checking declared name %s against %s\n", shown.data(), attach_list[k].data());
     if (attach_entry_matches(ends, k)) {
       if (!show) long_name_shown(name, shown);
-      record_name(shown.data());
+      attach_name_set(shown.data());
       outcome = declared_match;
       return;
     }

@@ -1,5 +1,7 @@
 #include "scanner/mime_decode.h"
 
+#include "common/lowercase.h"
+
 #include <iconv.h>
 
 #include <array>
@@ -16,22 +18,12 @@ constexpr std::size_t word_run_max = 8192;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool same_name(const char* a, std::size_t an, const char* b, std::size_t bn)
 {
   if (an != bn) return false;
   for (std::size_t i = 0; i < an; ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (lowercase_byte(a[i]) != lowercase_byte(b[i])) return false;
   return true;
-}
-
-int hex_value(char c)
-{
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 int base64_value(char c)
@@ -120,7 +112,7 @@ std::size_t parse_word(const char* v, std::size_t n, encoded_word* w)
   std::size_t i = 2;
   while (i < n && v[i] != '?' && !is_blank(v[i])) ++i;
   if (i == 2 || i - 2 > charset_name_max || i + 2 >= n || v[i] != '?' || v[i + 2] != '?') return 0;
-  const char enc = lower(v[i + 1]);
+  const char enc = lowercase_byte(v[i + 1]);
   if (enc != 'b' && enc != 'q') return 0;
   const std::size_t text = i + 3;
   std::size_t k = text;

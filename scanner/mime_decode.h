@@ -40,6 +40,15 @@ void convert_to_utf8(const char* charset, std::size_t charset_len, const char* b
 // outside encoded words as it is. A malformed encoded word stays as text.
 void decode_words(const char* value, std::size_t n, const byte_sink& out);
 
+// The value of a hexadecimal digit, either case, or -1.
+constexpr int hex_value(char c)
+{
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // %XX sequences of an RFC 2231 encoded piece undone into out (in place is
 // allowed: out may equal in); a '%' without two hex digits stays. Returns
 // the decoded length.

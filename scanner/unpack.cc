@@ -57,11 +57,10 @@ int run_ripmime(const deadline& limit)
 
   int status;
   if (wait_child_until(pid, limit, &status) == -1) {
-    if (errno == ETIMEDOUT) {
-      end_child_group(pid);
-      if (debug_level >= debug_progress)
-        diag("unpacking time limit of %d seconds reached, ripmime stopped\n", unpack_timeout);
-    }
+    const bool timed_out = errno == ETIMEDOUT;
+    end_child_group(pid); // a wait that failed leaves it running too
+    if (timed_out && debug_level >= debug_progress)
+      diag("unpacking time limit of %d seconds reached, ripmime stopped\n", unpack_timeout);
     return -1;
   }
   if (!WIFEXITED(status)) return -1;
