@@ -85,6 +85,11 @@ int has_zip_end(int fd, off_t size, bool* found)
 char lister_locale[] = "LC_ALL=C.UTF-8";
 char* lister_env[] = {lister_locale, nullptr};
 
+// Exit statuses of a program that never started: found but not run, and
+// not found (a shared library among them).
+constexpr int exit_cannot_execute = 126;
+constexpr int exit_not_found = 127;
+
 const char* lister_name(archive_lister kind) { return kind == archive_lister::tnef ? "tnef" : "bsdtar"; }
 
 // What an escape after a backslash stands for in bsdtar's listing, or -1.
@@ -251,6 +256,9 @@ int read_listing(int out, pid_t pid, const char* archive, archive_lister kind, c
   auto& chunk = scratch;
   listing_start(&reader, kind);
   for (;;) {
+    // A lister that writes faster than this reads keeps the pipe readable
+    // for good, so waiting alone would never see the deadline pass.
+    if (deadline_left_ms(limit) == 0) return lister_timed_out(pid, kind);
     if (await_readable(out, limit) == -1) {
       if (errno == ETIMEDOUT) return lister_timed_out(pid, kind);
       end_child_group(pid);
@@ -299,7 +307,10 @@ int list_archive(const char* archive, int fd, archive_lister kind, const deadlin
   char file[] = "-f";
   char stdin_name[] = "-";
   char* bsdtar_argv[] = {bsdtar0, list, file, stdin_name, nullptr};
-  char* tnef_argv[] = {tnef0, list, nullptr};
+  // A checksum error makes tnef list nothing, yet the names are intact and
+  // clients show them: checksums are not checked.
+  char ignore_checksum[] = "--ignore-checksum";
+  char* tnef_argv[] = {tnef0, list, ignore_checksum, nullptr};
   const bool tnef = kind == archive_lister::tnef;
   spawn_plan plan{tnef ? tnef_path : bsdtar_path, tnef ? tnef_argv : bsdtar_argv, {fd, out[1], null}};
   plan.own_group = true;
@@ -319,6 +330,10 @@ int list_archive(const char* archive, int fd, archive_lister kind, const deadlin
     return lister_failed(kind);
   }
   if (!WIFEXITED(status)) return lister_failed(kind);
+  // 126 and 127 are the loader's and the shell's: the lister did not run
+  // (its libraries did not map under an address-space limit, say) and has
+  // said nothing of the archive.
+  if (WEXITSTATUS(status) == exit_cannot_execute || WEXITSTATUS(status) == exit_not_found) return lister_failed(kind);
   if (WEXITSTATUS(status) != 0 && debug_level >= debug_progress) diag("cannot list archive %s\n", archive);
   return 0;
 }
@@ -348,7 +363,9 @@ int check_entry(const char* name, const deadline& limit)
     return -1;
   }
   if (kind == archive_lister::none) return 0;
-  return list_archive(name, fd, kind, limit);
+  const int found = list_archive(name, fd, kind, limit);
+  end_strays();
+  return found;
 }
 
 } // namespace

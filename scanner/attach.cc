@@ -231,7 +231,9 @@ int check_attach()
     if (std::strcmp(d_name, ".") == 0 || std::strcmp(d_name, "..") == 0) continue;
     if (is_spool_file(d_name)) continue;
 
-    std::snprintf(name.data(), name.size(), "%s", d_name);
+    // ripmime keeps the blank after the colon of a header value it names a
+    // part by (Content-Location: x); blanks there are not part of the name.
+    std::snprintf(name.data(), name.size(), "%s", d_name + std::strspn(d_name, " \t"));
     const std::size_t full_len = std::strlen(name.data());
     const name_ends ends{std::string_view(name.data(), full_len),
                          std::string_view(name.data(), saved_length(name.data(), full_len))};

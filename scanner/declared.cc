@@ -415,7 +415,10 @@ void header_end(std::size_t s)
   layer& l = layers[s];
   kind k = hdr.k;
   if (k == kind::multipart && hdr.boundary_len == 0) k = kind::leaf;
-  const bool encoded = hdr.encoding != transfer::identity;
+  // A multipart may only be 7bit, 8bit or binary, and clients, ripmime
+  // among them, read its body as it stands whatever the header says:
+  // decoded, its boundary lines would never match.
+  const bool encoded = hdr.encoding != transfer::identity && k != kind::multipart;
   if (k == kind::leaf && !encoded) {
     l.m = hdr.text ? mode::text : mode::skip;
     return;
@@ -709,7 +712,7 @@ int declared_end()
   return outcome;
 }
 
-int check_declared()
+int check_declared(const deadline& limit)
 {
   if (attach_count == 0) return declared_none;
   const int fd = open(msg_file.data(), O_RDONLY | O_CLOEXEC);
@@ -719,6 +722,12 @@ int check_declared()
   char* const block = step_buffer.data();
   declared_begin();
   for (;;) {
+    // Names in charsets that are slow to convert make a message slow to
+    // read: the limit over the steps holds here too.
+    if (deadline_left_ms(limit) == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
     const ssize_t got = read_retry(fd, block, read_block_bytes);
     if (got < 0) return -1;
     if (got == 0) break;

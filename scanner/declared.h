@@ -7,6 +7,7 @@
 // judged.
 #pragma once
 
+#include "common/spawn.h"
 #include "scanner/attach.h"
 
 #include <cstddef>
@@ -49,5 +50,6 @@ extern declared_name_hook declared_on_name;
 
 // Reads msg_file in the current directory: declared_match or
 // declared_beyond (attach_name set), declared_none, or -1 with errno when
-// the file cannot be read. An empty list refuses nothing: declared_none.
-int check_declared();
+// the file cannot be read, ETIMEDOUT when the deadline passes before it is
+// read to its end. An empty list refuses nothing: declared_none.
+int check_declared(const deadline& limit);

@@ -60,6 +60,23 @@ void hand_over(pid_t child, int from, int to, const char* what)
   close(from);
 }
 
+// No pipe to qmail-queue: nothing was handed on, so the copy of the
+// message goes like after any failure before the hand-off, with the status
+// qmail-queue's callers know for this. The descriptors go first, for the
+// removal needs some.
+[[noreturn]] void pipes_failed(int msg, int addr, const int* made)
+{
+  const int err = errno;
+  close(msg);
+  close(addr);
+  if (made != nullptr) {
+    close(made[0]);
+    close(made[1]);
+  }
+  if (debug_level >= debug_progress) diag("error making pipes for qmail-queue errno: %d\n", err);
+  exit_error(exit_pipe_failed);
+}
+
 } // namespace
 
 [[noreturn]] void queue_feed(pid_t child, const queue_channels& ch)
@@ -103,7 +120,8 @@ void hand_over(pid_t child, int from, int to, const char* what)
   // pipe the scanner fills.
   int msg_pipe[2];
   int env_pipe[2];
-  if (pipe2(msg_pipe, O_CLOEXEC) == -1 || pipe2(env_pipe, O_CLOEXEC) == -1) _exit(exit_pipe_failed);
+  if (pipe2(msg_pipe, O_CLOEXEC) == -1) pipes_failed(msg, addr, nullptr);
+  if (pipe2(env_pipe, O_CLOEXEC) == -1) pipes_failed(msg, addr, msg_pipe);
 
   char* argv[] = {const_cast<char*>(qmail_queue_path), nullptr};
   const spawn_plan plan{qmail_queue_path, argv, {msg_pipe[0], env_pipe[0], child_keeps}};

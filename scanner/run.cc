@@ -14,6 +14,7 @@
 #include "scanner/unpack.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +100,16 @@ int quelmar_main(int argc, char** argv)
   sigemptyset(&ignore.sa_mask);
   (void)sigaction(SIGPIPE, &ignore, nullptr);
   (void)sigaction(SIGXFSZ, &ignore, nullptr);
+  // An ignored SIGCHLD, inherited from whoever started us, has the kernel
+  // reap our children itself, and no wait for one could then succeed.
+  struct sigaction child_default {};
+  child_default.sa_handler = SIG_DFL;
+  sigemptyset(&child_default.sa_mask);
+  (void)sigaction(SIGCHLD, &child_default, nullptr);
+  // A descendant of ripmime or a lister that starts a session of its own
+  // escapes the process group ended with it; as a subreaper the run
+  // inherits it, and ends it when the step ends.
+  (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   // A cap on runaway children, never a raise: an administrator's lower
   // limit stands.
@@ -152,9 +163,13 @@ int quelmar_main(int argc, char** argv)
   }
   // Cheapest first: the declared names cost a read of the spool file, the
   // archives a lister process each.
-  const int declared = check_declared();
+  const int declared = check_declared(examined_by);
   if (declared == -1) {
-    if (debug_level >= debug_progress) diag("error reading msg file for declared names errno: %d\n", errno);
+    if (debug_level < debug_progress) exit_error(exit_temporary);
+    if (errno == ETIMEDOUT)
+      diag("unpacking time limit of %d seconds reached, declared names not all read\n", unpack_timeout);
+    else
+      diag("error reading msg file for declared names errno: %d\n", errno);
     exit_error(exit_temporary);
   }
   if (declared != declared_none) {

@@ -6,6 +6,7 @@
 #include "scanner/diag.h"
 #include "scanner/state.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,8 +45,13 @@ int run_ripmime(const deadline& limit)
   char arg4[] = "-d";
   char* argv[] = {arg0, arg1, arg2, msg_file.data(), arg4, work_dir.data(), nullptr};
   // Descriptor 1 is still the envelope channel and 2 our log: ripmime's
-  // chatter belongs in neither.
-  spawn_plan plan{ripmime_path, argv, {child_keeps, child_closed, child_closed}};
+  // chatter belongs in neither. Nor may they be closed: the files it opens
+  // for parts would take their numbers, and what it prints would land in a
+  // part.
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null == -1) return -1;
+  fd_guard null_guard(null);
+  spawn_plan plan{ripmime_path, argv, {child_keeps, null, null}};
   plan.own_group = true;
 
   pid_t pid = -1;
@@ -56,9 +62,11 @@ int run_ripmime(const deadline& limit)
   }
 
   int status;
-  if (wait_child_until(pid, limit, &status) == -1) {
-    const bool timed_out = errno == ETIMEDOUT;
-    end_child_group(pid); // a wait that failed leaves it running too
+  const int waited = wait_child_until(pid, limit, &status);
+  const bool timed_out = waited == -1 && errno == ETIMEDOUT;
+  if (waited == -1) end_child_group(pid); // a wait that failed leaves it running too
+  end_strays();
+  if (waited == -1) {
     if (timed_out && debug_level >= debug_progress)
       diag("unpacking time limit of %d seconds reached, ripmime stopped\n", unpack_timeout);
     return -1;

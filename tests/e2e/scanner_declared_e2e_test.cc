@@ -91,15 +91,30 @@ protected:
   }
 };
 
+struct refused_case {
+  const char* what;
+  std::string message;
+  std::string shown; // the record's name field
+};
+
+void expect_refused_by_declared_name(const refused_case& c)
+{
+  SCOPED_TRACE(c.what);
+  const std::string ending = c.shown.substr(c.shown.rfind('.'));
+  for (const std::string& n : ripmime_names(c.message)) EXPECT_FALSE(ends_with_ci(n, ending)) << "ripmime left " << n;
+  reset_sandbox();
+  write_attach_list(list);
+  const run_result r = run_scanner(basic_run(c.message));
+  EXPECT_EQ(r.status, 31);
+  EXPECT_EQ(recorded_name(r.err), c.shown);
+  EXPECT_FALSE(load_record().ran);
+  EXPECT_TRUE(work_root_entries().empty());
+}
+
 TEST_F(ScannerDeclared, NamesRipmimeHidesAreRefused)
 {
-  struct Case {
-    const char* what;
-    std::string message;
-    std::string shown; // the record's name field
-  };
   const std::string long_name = std::string(140, 'Q') + ".exe";
-  const Case cases[] = {
+  const refused_case cases[] = {
     {"name longer than 128 bytes", message_with_attachment(long_name), std::string(140, 'q') + ".exe"},
     {"Content-Disposition filename beside another Content-Type name", fixture("preferred_name.eml"), "invoice.exe"},
     {"RFC 2231 filename", fixture("rfc2231_filename.eml"), "invoice.exe"},
@@ -115,18 +130,7 @@ TEST_F(ScannerDeclared, NamesRipmimeHidesAreRefused)
     {"forwarded 7bit, mismatched names", forwarded(2, mismatched, "7bit"), "invoice.pdf.exe"},
     {"forwarded base64, mismatched names", forwarded(2, mismatched, "base64"), "invoice.pdf.exe"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string ending = c.shown.substr(c.shown.rfind('.'));
-    for (const std::string& n : ripmime_names(c.message)) EXPECT_FALSE(ends_with_ci(n, ending)) << "ripmime left " << n;
-    reset_sandbox();
-    write_attach_list(list);
-    const run_result r = run_scanner(basic_run(c.message));
-    EXPECT_EQ(r.status, 31);
-    EXPECT_EQ(recorded_name(r.err), c.shown);
-    EXPECT_FALSE(load_record().ran);
-    EXPECT_TRUE(work_root_entries().empty());
-  }
+  for (const refused_case& c : cases) expect_refused_by_declared_name(c);
 }
 
 TEST_F(ScannerDeclared, ListingComparesEveryNameButDotAndDotDot)
@@ -241,6 +245,152 @@ TEST_F(ScannerDeclared, ComparisonLinesAtLevelThree)
                            "checking declared name invoice.exe against .exe\n"})
     EXPECT_NE(r.err.find(own_tag() + ": " + text), std::string::npos) << text;
   EXPECT_EQ(r.err.find("checking declared name invoice.exe against .scr"), std::string::npos);
+}
+
+// ASCII text as 16-bit or 32-bit code units in either byte order.
+std::string wide(const std::string& ascii, int unit, bool big_endian)
+{
+  std::string out;
+  for (char c : ascii) {
+    std::string u(static_cast<std::size_t>(unit), '\0');
+    u[big_endian ? u.size() - 1 : 0] = c;
+    out += u;
+  }
+  return out;
+}
+std::string le16(const std::string& s) { return wide(s, 2, false); }
+std::string be16(const std::string& s) { return wide(s, 2, true); }
+std::string le32(const std::string& s) { return wide(s, 4, false); }
+
+std::string b_word(const std::string& charset, const std::string& bytes)
+{
+  return "=?" + charset + "?B?" + test_mime::base64(bytes, 0) + "?=";
+}
+
+std::string percent(const std::string& bytes)
+{
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    out += '%';
+    out += hex[u >> 4];
+    out += hex[u & 15];
+  }
+  return out;
+}
+
+// A multipart/mixed of a text part and parts with these headers (each
+// followed by a short base64 body).
+std::string with_parts(const std::vector<std::string>& part_headers)
+{
+  std::string m = "From: a@b.example\nTo: c@d.example\nSubject: parts\nMIME-Version: 1.0\n"
+                  "Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nContent-Type: text/plain\n\nhello\n";
+  for (const std::string& h : part_headers)
+    m += "--XX\n" + h + "\nContent-Transfer-Encoding: base64\n\nTVqQAAMAAAAEAAAA\n";
+  return m + "--XX--\n";
+}
+
+std::string one_part(const std::string& header) { return with_parts({header}); }
+
+// One code unit a client cannot read shows as a replacement character; the
+// units after it are read in step, as clients read them.
+TEST_F(ScannerDeclared, InvalidCodeUnitKeepsTheRestInStep)
+{
+  const std::string lone_high = std::string("\x00\xD8", 2); // U+D800 alone, little-endian
+  const std::string lone_low_be = std::string("\xDC\x00", 2);
+  const std::string beyond = std::string("\x00\x00\x11\x00", 4); // U+110000, little-endian
+  const refused_case cases[] = {
+    {"encoded word, UTF-16LE, lone surrogate",
+     one_part("Content-Type: application/octet-stream; name=\"" + b_word("UTF-16LE", lone_high + le16("Invoice.exe")) + "\""),
+     "\xEF\xBF\xBDinvoice.exe"},
+    {"RFC 2231 value, UTF-16BE, lone low surrogate",
+     one_part("Content-Type: application/octet-stream\nContent-Disposition: attachment; filename*=UTF-16BE''" +
+              percent(lone_low_be + be16("Invoice.exe"))),
+     "\xEF\xBF\xBDinvoice.exe"},
+    {"encoded word, UTF-32LE, beyond U+10FFFF",
+     one_part("Content-Type: application/octet-stream; name=\"" + b_word("UTF-32LE", beyond + le32("Invoice.exe")) + "\""),
+     "\xEF\xBF\xBDinvoice.exe"},
+  };
+  for (const refused_case& c : cases) expect_refused_by_declared_name(c);
+}
+
+// Labels mail clients accept for UTF-16 that the C library does not know;
+// read raw, the name keeps its NULs and its ending is lost.
+TEST_F(ScannerDeclared, LabelsClientsKnowAndTheLibraryDoesNot)
+{
+  const refused_case cases[] = {
+    {"unicodeFEFF", one_part("Content-Type: application/octet-stream; name=\"" + b_word("unicodeFEFF", le16("Invoice.exe")) + "\""),
+     "invoice.exe"},
+    {"unicodeFFFE", one_part("Content-Type: application/octet-stream; name=\"" + b_word("unicodeFFFE", be16("Invoice.exe")) + "\""),
+     "invoice.exe"},
+    {"iso-10646-ucs-2 in an RFC 2231 value",
+     one_part("Content-Type: application/octet-stream\nContent-Disposition: attachment; filename*=iso-10646-ucs-2''" +
+              percent(le16("Invoice.exe"))),
+     "invoice.exe"},
+  };
+  for (const refused_case& c : cases) expect_refused_by_declared_name(c);
+}
+
+// Each name is decoded on its own: the byte-order mark of one says nothing
+// about the next, however the converters are kept.
+TEST_F(ScannerDeclared, ByteOrderMarkOfOneNameDoesNotCarryOver)
+{
+  const std::string marked = "Content-Type: application/octet-stream; name=\"" +
+                             b_word("UTF-16", std::string("\xFE\xFF", 2) + be16("notes.txt")) + "\"";
+  auto unmarked = [](const std::string& name) {
+    return "Content-Type: application/octet-stream; name=\"" + b_word("UTF-16", le16(name)) + "\"";
+  };
+  expect_refused_by_declared_name({"marked big-endian name, then an unmarked one", with_parts({marked, unmarked("Invoice.exe")}),
+                                   "invoice.exe"});
+  // The harmless twin passes: the step read both names and refused neither.
+  reset_sandbox();
+  write_attach_list(list);
+  const std::string twin = with_parts({marked, unmarked("Invoice.txt")});
+  const run_result r = run_scanner(basic_run(twin));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(load_record().msg, twin);
+}
+
+// A name longer than the buffer of a run of encoded words is converted in
+// pieces; the mark at its start still orders the units of the last piece.
+TEST_F(ScannerDeclared, LongMarkedNameConvertedInPieces)
+{
+  const std::string name = std::string(5000, 'a') + "Invoice.exe";
+  const std::string message =
+      one_part("Content-Type: application/octet-stream; name=\"" + b_word("UTF-16", std::string("\xFE\xFF", 2) + be16(name)) + "\"");
+  const std::string shown = std::string(126, 'a') + "..." + std::string(115, 'a') + "invoice.exe";
+  expect_refused_by_declared_name({"UTF-16 with a big-endian mark, 10 KB decoded", message, shown});
+}
+
+// RFC 2045 allows only 7bit, 8bit and binary on a multipart, and clients
+// (ripmime too) read its body as it stands whatever the header says.
+TEST_F(ScannerDeclared, MultipartWithATransferEncodingIsReadAsItStands)
+{
+  const std::string inner = "Content-Type: application/octet-stream; name=\"" + b_word("UTF-16LE", le16("Invoice.exe")) +
+                            "\"\nContent-Transfer-Encoding: base64\n\nTVqQAAMAAAAEAAAA\n";
+  auto message = [&](const std::string& encoding, const std::string& boundary) {
+    return "From: a@b.example\nTo: c@d.example\nSubject: parts\nMIME-Version: 1.0\n"
+           "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\nContent-Transfer-Encoding: " + encoding +
+           "\n\n--" + boundary + "\nContent-Type: text/plain\n\nhello\n--" + boundary + "\n" + inner + "--" + boundary + "--\n";
+  };
+  const refused_case cases[] = {
+    {"quoted-printable, a boundary holding '='", message("quoted-printable", "----=_NextPart_000_0001"), "invoice.exe"},
+    {"base64", message("base64", "b1"), "invoice.exe"},
+  };
+  for (const refused_case& c : cases) expect_refused_by_declared_name(c);
+}
+
+// ripmime takes a name from Content-Location with the blank after the
+// colon; the record names the file without it.
+TEST_F(ScannerDeclared, ContentLocationNameRecordedWithoutTheBlank)
+{
+  const std::string message = one_part("Content-Type: application/octet-stream\nContent-Location: Invoice.exe");
+  const run_result r = run_scanner(basic_run(message));
+  EXPECT_EQ(r.status, 31);
+  EXPECT_EQ(recorded_name(r.err), "invoice.exe");
+  EXPECT_FALSE(load_record().ran);
 }
 
 } // namespace
