@@ -315,8 +315,12 @@ TEST_F(ScannerArchive, TnefChecksumErrorStillListsTheNames)
 TEST_F(ScannerArchive, FloodingListerStoppedAtTheLimit)
 {
   const std::string zip = message_with_file("a.zip", packed({"a.txt"}, "--format zip"));
-  // Long lines: the reader's work per byte is least, so the pipe stays full.
-  install_script(bsdtar_path(), "exec /usr/bin/yes \"$(/usr/bin/head -c 60000 /dev/zero | /usr/bin/tr '\\\\0' n)\"\n");
+  // A name per two bytes costs the reader most for each byte; the pipe
+  // grown to 1 MB and three writers keep it from running dry even on a
+  // busy machine, where a writer may wait long for its turn.
+  const std::string writer =
+      "/usr/bin/perl -e 'fcntl(STDOUT, 1031, 1 << 20); my $b = \"n\\n\" x 65536; 1 while syswrite STDOUT, $b'";
+  install_script(bsdtar_path(), writer + " & " + writer + " & exec " + writer + "\n");
   run_options o = level1_run(zip);
   o.env.emplace_back("QUELMAR_UNPACK_TIMEOUT", "1");
   o.timeout_ms = 20000;

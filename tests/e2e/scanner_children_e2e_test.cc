@@ -55,8 +55,9 @@ TEST_F(ScannerChildren, InheritedIgnoredChildSignalIsReset)
   write_attach_list(".exe\n");
   const std::string message = message_with_attachment("report.pdf");
   run_options o = basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}});
-  o.program = "/bin/sh";
-  o.args = {"-c", "trap '' CHLD; exec \"$0\"", scanner_path()};
+  // The shell keeps SIGCHLD for itself; perl hands the ignored disposition on.
+  o.program = "/usr/bin/perl";
+  o.args = {"-e", "$SIG{CHLD} = 'IGNORE'; exec { $ARGV[0] } @ARGV or exit 127", scanner_path()};
   const run_result r = run_scanner(o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"done, execing qmail-queue", "qmail-queue exited 0"}));

@@ -354,14 +354,17 @@ TEST_F(ScannerDeclared, ByteOrderMarkOfOneNameDoesNotCarryOver)
 }
 
 // A name longer than the buffer of a run of encoded words is converted in
-// pieces; the mark at its start still orders the units of the last piece.
-TEST_F(ScannerDeclared, LongMarkedNameConvertedInPieces)
+// pieces through one state: a character cut by a piece's end is read whole,
+// and the units after it stay in step.
+TEST_F(ScannerDeclared, LongNameConvertedInPieces)
 {
-  const std::string name = std::string(5000, 'a') + "Invoice.exe";
-  const std::string message =
-      one_part("Content-Type: application/octet-stream; name=\"" + b_word("UTF-16", std::string("\xFE\xFF", 2) + be16(name)) + "\"");
-  const std::string shown = std::string(126, 'a') + "..." + std::string(115, 'a') + "invoice.exe";
-  expect_refused_by_declared_name({"UTF-16 with a big-endian mark, 10 KB decoded", message, shown});
+  // The mark and 4094 units fill all but 2 bytes of the first piece, which
+  // then ends inside the surrogate pair of U+1F600.
+  const std::string pair = std::string("\xD8\x3D\xDE\x00", 4);
+  const std::string bytes = std::string("\xFE\xFF", 2) + be16(std::string(4094, 'a')) + pair + be16("Invoice.exe");
+  const std::string message = one_part("Content-Type: application/octet-stream; name=\"" + b_word("UTF-16", bytes) + "\"");
+  const std::string shown = std::string(126, 'a') + "..." + std::string(111, 'a') + "\xF0\x9F\x98\x80invoice.exe";
+  expect_refused_by_declared_name({"UTF-16, a surrogate pair across the first piece's end", message, shown});
 }
 
 // RFC 2045 allows only 7bit, 8bit and binary on a multipart, and clients
