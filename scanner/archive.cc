@@ -161,7 +161,7 @@ void flush_tnef_escape(listing_reader* r)
 void tnef_name_byte(listing_reader* r, char c)
 {
   if (r->escape == after_hex_digit && hex_value(c) != -1) {
-    long_name_add(&r->member, static_cast<char>(hex_value(r->pending[1]) * 16 + hex_value(c)));
+    long_name_add(&r->member, static_cast<char>(hex_pair(r->pending[1], c)));
     r->escape = 0;
     return;
   }

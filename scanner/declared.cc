@@ -1,6 +1,6 @@
 #include "scanner/declared.h"
 
-#include "common/lowercase.h"
+#include "common/text.h"
 #include "common/sys.h"
 #include "scanner/diag.h"
 #include "scanner/mime_decode.h"
@@ -18,16 +18,7 @@ namespace {
 
 constexpr std::size_t read_block_bytes = 16384;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-bool same_word(const char* p, std::size_t n, const char* word)
-{
-  const std::size_t wn = std::strlen(word);
-  if (n != wn) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (lowercase_byte(p[i]) != word[i]) return false;
-  return true;
-}
+bool same_word(const char* p, std::size_t n, const char* word) { return same_nocase(p, n, word, std::strlen(word)); }
 
 bool starts_word(const char* p, std::size_t n, const char* word)
 {
@@ -98,7 +89,7 @@ void mime_reader::add_to_current(void* ctx, const char* bytes, std::size_t n)
 void mime_reader::plain_name(const char* value, std::size_t n)
 {
   long_name_clear(&current);
-  decode_words(value, n, byte_sink{add_to_current, this});
+  decode_words(&decoder, value, n, byte_sink{add_to_current, this});
   report_name(current);
 }
 
@@ -136,7 +127,7 @@ void mime_reader::join_pieces(piece_table& t)
     }
   }
   long_name_clear(&current);
-  convert_to_utf8(charset, charset_len, joined.data(), len, byte_sink{add_to_current, this});
+  convert_to_utf8(&decoder, charset, charset_len, joined.data(), len, byte_sink{add_to_current, this});
   report_name(current);
 }
 

@@ -142,6 +142,7 @@ private:
   std::array<char, declared_field_max> field;
   std::array<char, declared_field_max> joined;
   std::array<piece_table, 2> pieces; // "name", "filename"
+  text_decoder decoder;
 
   void beyond(const char* why);
   void report_name(const long_name& name);
