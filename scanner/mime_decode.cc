@@ -1,6 +1,7 @@
 #include "scanner/mime_decode.h"
 
 #include "common/lowercase.h"
+#include "common/text.h"
 
 #include <iconv.h>
 
@@ -12,29 +13,6 @@ namespace {
 
 constexpr char replacement[] = "\xEF\xBF\xBD"; // U+FFFD, as clients show a byte they cannot read
 constexpr std::size_t convert_chunk = 512;
-// Decoded bytes of adjacent encoded words wait here for one conversion; a
-// longer run is converted in pieces of this size.
-constexpr std::size_t word_run_max = 8192;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool same_name(const char* a, std::size_t an, const char* b, std::size_t bn)
-{
-  if (an != bn) return false;
-  for (std::size_t i = 0; i < an; ++i)
-    if (lowercase_byte(a[i]) != lowercase_byte(b[i])) return false;
-  return true;
-}
-
-int base64_value(char c)
-{
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // The charset name without an RFC 2231 language suffix.
 std::size_t charset_length(const char* charset, std::size_t n)
@@ -101,34 +79,20 @@ constexpr wide_charset wide_charsets[] = {
 
 bool same_label(const char* label, const char* charset, std::size_t n)
 {
-  return same_name(label, std::strlen(label), charset, n);
+  return same_nocase(label, std::strlen(label), charset, n);
 }
-
-// Open converters, kept for the run: closing one unloads glibc's module for
-// its charset, and loading it again costs far more than converting a name,
-// so names cycling through a few charsets would each pay it. A charset iconv
-// does not know is remembered too. Plain zero-initialised state, so that no
-// guard or constructor from the C++ runtime is needed.
-constexpr std::size_t converters_max = 16;
-struct converter {
-  std::array<char, charset_name_max + 1> name;
-  bool used;
-  iconv_t cd; // no_converter() when iconv does not know the name
-};
-std::array<converter, converters_max> converters;
-std::size_t converters_next; // the slot a new charset takes when all are used
 
 // The converter from name (NUL-terminated, at most charset_name_max bytes)
 // to UTF-8, or no_converter().
-iconv_t open_converter(const char* name)
+iconv_t open_converter(text_decoder* d, const char* name)
 {
   const std::size_t n = std::strlen(name);
-  for (converter& c : converters) {
+  for (text_decoder::converter& c : d->converters) {
     if (!c.used) break;
-    if (same_name(c.name.data(), std::strlen(c.name.data()), name, n)) return c.cd;
+    if (same_nocase(c.name.data(), std::strlen(c.name.data()), name, n)) return c.cd;
   }
-  converter& c = converters[converters_next];
-  converters_next = (converters_next + 1) % converters.size();
+  text_decoder::converter& c = d->converters[d->converters_next];
+  d->converters_next = (d->converters_next + 1) % d->converters.size();
   if (c.used && c.cd != no_converter()) iconv_close(c.cd);
   std::memcpy(c.name.data(), name, n + 1);
   c.used = true;
@@ -136,22 +100,18 @@ iconv_t open_converter(const char* name)
   return c.cd;
 }
 
-// How one name's bytes in one charset become UTF-8, given in pieces.
-struct conversion {
-  bool raw;               // UTF-8, or a charset iconv does not know
-  bool wide_pending;      // a wide charset whose order the first piece decides
-  const wide_charset* wide;
-  std::size_t unit;       // skipped past a byte sequence iconv cannot read
-  std::array<char, charset_name_max + 1> name; // for iconv_open
-  iconv_t cd;
-};
+void conversion_use(text_decoder::conversion* c, iconv_t cd)
+{
+  c->cd = cd;
+  c->raw = cd == no_converter();
+  if (!c->raw) iconv(cd, nullptr, nullptr, nullptr, nullptr);
+}
 
-void conversion_start(conversion* c, const char* charset, std::size_t n)
+void conversion_start(text_decoder* d, text_decoder::conversion* c, const char* charset, std::size_t n)
 {
   n = charset_length(charset, n);
   c->raw = true;
   c->wide_pending = false;
-  c->wide = nullptr;
   c->unit = 1;
   c->cd = no_converter();
   if (n == 0 || n > charset_name_max) return;
@@ -161,31 +121,30 @@ void conversion_start(conversion* c, const char* charset, std::size_t n)
     if (same_label(w.label, charset, n)) {
       c->raw = false;
       c->wide_pending = true;
-      c->wide = &w;
+      c->big_endian = w.big_endian;
       c->unit = w.unit;
       return;
     }
   }
-  const char* name = nullptr;
+  std::array<char, charset_name_max + 1> name;
+  const char* alias = nullptr;
   for (const charset_alias& a : aliases)
-    if (same_label(a.label, charset, n)) name = a.name;
-  if (name != nullptr) {
-    std::memcpy(c->name.data(), name, std::strlen(name) + 1);
+    if (same_label(a.label, charset, n)) alias = a.name;
+  if (alias != nullptr) {
+    std::memcpy(name.data(), alias, std::strlen(alias) + 1);
   } else {
-    std::memcpy(c->name.data(), charset, n);
-    c->name[n] = '\0';
+    std::memcpy(name.data(), charset, n);
+    name[n] = '\0';
   }
-  c->cd = open_converter(c->name.data());
-  c->raw = c->cd == no_converter();
-  if (!c->raw) iconv(c->cd, nullptr, nullptr, nullptr, nullptr);
+  conversion_use(c, open_converter(d, name.data()));
 }
 
 // The first piece of a wide name: its mark, if any, picks the order.
 // Returns how many bytes the mark took.
-std::size_t conversion_pick_order(conversion* c, const char* bytes, std::size_t n)
+std::size_t conversion_pick_order(text_decoder* d, text_decoder::conversion* c, const char* bytes, std::size_t n)
 {
   c->wide_pending = false;
-  bool big = c->wide->big_endian;
+  bool big = c->big_endian;
   std::size_t mark = 0;
   const auto* u = reinterpret_cast<const unsigned char*>(bytes);
   if (c->unit == 2 && n >= 2 && ((u[0] == 0xFE && u[1] == 0xFF) || (u[0] == 0xFF && u[1] == 0xFE))) {
@@ -199,9 +158,7 @@ std::size_t conversion_pick_order(conversion* c, const char* bytes, std::size_t 
     mark = 4;
   }
   const char* name = c->unit == 2 ? (big ? "UTF-16BE" : "UTF-16LE") : (big ? "UTF-32BE" : "UTF-32LE");
-  c->cd = open_converter(name);
-  c->raw = c->cd == no_converter();
-  if (!c->raw) iconv(c->cd, nullptr, nullptr, nullptr, nullptr);
+  conversion_use(c, open_converter(d, name));
   return mark;
 }
 
@@ -214,10 +171,11 @@ constexpr std::size_t incomplete_max = 16;
 // end is not converted: returns its length, and the caller gives those
 // bytes again in front of the next piece. At the last piece the converter
 // goes back to its initial state, ready for the next name.
-std::size_t conversion_feed(conversion* c, const char* bytes, std::size_t n, bool last, const byte_sink& out)
+std::size_t conversion_feed(text_decoder* d, text_decoder::conversion* c, const char* bytes, std::size_t n, bool last,
+                            const byte_sink& out)
 {
   if (c->wide_pending) {
-    const std::size_t mark = conversion_pick_order(c, bytes, n);
+    const std::size_t mark = conversion_pick_order(d, c, bytes, n);
     bytes += mark;
     n -= mark;
   }
@@ -254,39 +212,41 @@ std::size_t conversion_feed(conversion* c, const char* bytes, std::size_t n, boo
   return 0;
 }
 
-// Decoded bytes of a run of adjacent encoded words in one charset.
-struct word_run {
-  std::array<char, charset_name_max + 1> charset;
-  std::size_t charset_len;
-  std::array<char, word_run_max> bytes;
-  std::size_t used;
-  bool open;
-  conversion conv;
-};
-word_run words;
-
 // Converts what the run holds. A run longer than its buffer goes in pieces
 // through one conversion, so that a mark at its start and a character
 // across a piece's end are read as in one piece.
-void run_flush(word_run& run, bool last, const byte_sink& out)
+void run_flush(text_decoder* d, bool last, const byte_sink& out)
 {
+  text_decoder::word_run& run = d->words;
   if (run.used == 0) return;
-  const std::size_t left = conversion_feed(&run.conv, run.bytes.data(), run.used, last, out);
+  const std::size_t left = conversion_feed(d, &run.conv, run.bytes.data(), run.used, last, out);
   std::memmove(run.bytes.data(), run.bytes.data() + run.used - left, left);
   run.used = left;
 }
 
-void run_close(word_run& run, const byte_sink& out)
+void run_close(text_decoder* d, const byte_sink& out)
 {
-  if (run.open) run_flush(run, true, out);
-  run.used = 0;
-  run.open = false;
+  if (d->words.open) run_flush(d, true, out);
+  d->words.used = 0;
+  d->words.open = false;
 }
 
-void run_add(word_run& run, char c, const byte_sink& out)
+void run_add(text_decoder* d, char c, const byte_sink& out)
 {
-  if (run.used == run.bytes.size()) run_flush(run, false, out);
-  run.bytes[run.used++] = c;
+  if (d->words.used == d->words.bytes.size()) run_flush(d, false, out);
+  d->words.bytes[d->words.used++] = c;
+}
+
+// Where a B word's decoded bytes go: into the run, byte by byte.
+struct run_target {
+  text_decoder* d;
+  const byte_sink& out;
+};
+
+void add_to_run(void* ctx, const char* bytes, std::size_t n)
+{
+  const auto* t = static_cast<const run_target*>(ctx);
+  for (std::size_t i = 0; i < n; ++i) run_add(t->d, bytes[i], t->out);
 }
 
 // Parses an encoded word starting at v[0] ("=?"): its charset, encoding
@@ -303,7 +263,7 @@ std::size_t parse_word(const char* v, std::size_t n, encoded_word* w)
 {
   if (n < 8 || v[0] != '=' || v[1] != '?') return 0;
   std::size_t i = 2;
-  while (i < n && v[i] != '?' && !is_blank(v[i])) ++i;
+  while (i < n && v[i] != '?' && !is_white(v[i])) ++i;
   if (i == 2 || i - 2 > charset_name_max || i + 2 >= n || v[i] != '?' || v[i + 2] != '?') return 0;
   const char enc = lowercase_byte(v[i + 1]);
   if (enc != 'b' && enc != 'q') return 0;
@@ -319,34 +279,35 @@ std::size_t parse_word(const char* v, std::size_t n, encoded_word* w)
   return k + 2;
 }
 
-void word_decode(const encoded_word& w, word_run& run, const byte_sink& out)
+// One byte of an escape-and-two-hex-digits text at in[i] ("=3D", "%2E"):
+// the byte it spells, with *i past the escape, or the byte at in[i] as it
+// is. An escape without two hex digits after it stands for itself.
+char unescaped(const char* in, std::size_t n, std::size_t* i, char mark)
+{
+  const std::size_t at = *i;
+  if (in[at] == mark && at + 2 < n) {
+    const int b = hex_pair(in[at + 1], in[at + 2]);
+    if (b >= 0) {
+      *i += 2;
+      return static_cast<char>(b);
+    }
+  }
+  return in[at];
+}
+
+void word_decode(const encoded_word& w, text_decoder* d, const byte_sink& out)
 {
   if (w.encoding == 'b') {
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (std::size_t i = 0; i < w.text_len; ++i) {
-      if (w.text[i] == '=') count = 0;
-      const int v = base64_value(w.text[i]);
-      if (v < 0) continue;
-      bits = (bits << 6) | static_cast<std::uint32_t>(v);
-      count += 6;
-      if (count >= 8) {
-        count -= 8;
-        run_add(run, static_cast<char>((bits >> count) & 0xff), out);
-      }
-    }
+    base64_state b64;
+    base64_reset(&b64);
+    run_target target{d, out};
+    base64_feed(&b64, w.text, w.text_len, byte_sink{add_to_run, &target});
     return;
   }
   for (std::size_t i = 0; i < w.text_len; ++i) {
-    const char c = w.text[i];
-    if (c == '_') {
-      run_add(run, ' ', out);
-    } else if (c == '=' && i + 2 < w.text_len && hex_value(w.text[i + 1]) >= 0 && hex_value(w.text[i + 2]) >= 0) {
-      run_add(run, static_cast<char>(hex_value(w.text[i + 1]) * 16 + hex_value(w.text[i + 2])), out);
-      i += 2;
-    } else {
-      run_add(run, c, out);
-    }
+    const bool raw_underscore = w.text[i] == '_';
+    const char c = unescaped(w.text, w.text_len, &i, '=');
+    run_add(d, raw_underscore ? ' ' : c, out);
   }
 }
 
@@ -364,16 +325,16 @@ std::size_t unquote_in_place(char* p, std::size_t n, std::size_t* used)
   return w;
 }
 
-void convert_to_utf8(const char* charset, std::size_t charset_len, const char* bytes, std::size_t n,
+void convert_to_utf8(text_decoder* d, const char* charset, std::size_t charset_len, const char* bytes, std::size_t n,
                      const byte_sink& out)
 {
-  static conversion c;
-  conversion_start(&c, charset, charset_len);
-  conversion_feed(&c, bytes, n, true, out);
+  conversion_start(d, &d->whole, charset, charset_len);
+  conversion_feed(d, &d->whole, bytes, n, true, out);
 }
 
-void decode_words(const char* value, std::size_t n, const byte_sink& out)
+void decode_words(text_decoder* d, const char* value, std::size_t n, const byte_sink& out)
 {
+  text_decoder::word_run& words = d->words;
   // Most values hold no encoded word: they pass as they are, and the run
   // buffer's page is never touched.
   if (memmem(value, n, "=?", 2) == nullptr) {
@@ -391,50 +352,43 @@ void decode_words(const char* value, std::size_t n, const byte_sink& out)
     if (len > 0) {
       // Blanks between two encoded words are folding, not text.
       if (!after_word) {
-        run_close(words, out);
+        run_close(d, out);
         sink_put(out, value + blank_from, blank_len);
       }
-      if (words.open && !same_name(words.charset.data(), words.charset_len, w.charset, w.charset_len)) run_close(words, out);
+      if (words.open && !same_nocase(words.charset.data(), words.charset_len, w.charset, w.charset_len)) run_close(d, out);
       if (!words.open) {
         words.charset_len = w.charset_len;
         std::memcpy(words.charset.data(), w.charset, w.charset_len);
         words.open = true;
-        conversion_start(&words.conv, w.charset, w.charset_len);
+        conversion_start(d, &words.conv, w.charset, w.charset_len);
       }
-      word_decode(w, words, out);
+      word_decode(w, d, out);
       blank_len = 0;
       after_word = true;
       i += len;
       continue;
     }
-    if (is_blank(value[i])) {
+    if (is_white(value[i])) {
       if (blank_len == 0) blank_from = i;
       ++blank_len;
       ++i;
       continue;
     }
-    run_close(words, out);
+    run_close(d, out);
     sink_put(out, value + blank_from, blank_len);
     blank_len = 0;
     after_word = false;
     sink_put(out, value + i, 1);
     ++i;
   }
-  run_close(words, out);
+  run_close(d, out);
   sink_put(out, value + blank_from, blank_len);
 }
 
 std::size_t percent_decode(const char* in, std::size_t n, char* out)
 {
   std::size_t w = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    if (in[r] == '%' && r + 2 < n && hex_value(in[r + 1]) >= 0 && hex_value(in[r + 2]) >= 0) {
-      out[w++] = static_cast<char>(hex_value(in[r + 1]) * 16 + hex_value(in[r + 2]));
-      r += 2;
-      continue;
-    }
-    out[w++] = in[r];
-  }
+  for (std::size_t r = 0; r < n; ++r) out[w++] = unescaped(in, n, &r, '%');
   return w;
 }
 
@@ -521,8 +475,9 @@ void qp_feed(qp_state* s, const char* in, std::size_t n, const byte_sink& out)
       continue;
     }
     s->pending = 0;
-    if (hex_value(c) >= 0) {
-      put(static_cast<char>(hex_value(s->held[1]) * 16 + hex_value(c)));
+    const int b = hex_pair(s->held[1], c);
+    if (b >= 0) {
+      put(static_cast<char>(b));
     } else {
       put('=');
       put(s->held[1]);

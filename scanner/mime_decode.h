@@ -4,6 +4,11 @@
 // and small fixed-size states: no file, no run-wide state.
 #pragma once
 
+#include "common/text.h"
+
+#include <iconv.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +25,47 @@ inline void sink_put(const byte_sink& s, const char* bytes, std::size_t n)
 
 // Longest charset name kept; a longer one is taken as unknown.
 constexpr std::size_t charset_name_max = 63;
+// Decoded bytes of adjacent encoded words wait for one conversion; a longer
+// run is converted in pieces of this size.
+constexpr std::size_t word_run_max = 8192;
+
+// Converters kept open for a run (see text_decoder).
+constexpr std::size_t converters_max = 16;
+
+// What the charset decoding keeps from one call to the next; zeroed static
+// storage is a fresh one, with no constructor to run.
+struct text_decoder {
+  // Open converters, kept for the run: closing one unloads glibc's module
+  // for its charset, and loading it again costs far more than converting a
+  // name, so names cycling through a few charsets would each pay it. A
+  // charset iconv does not know is remembered too (cd is then -1).
+  struct converter {
+    std::array<char, charset_name_max + 1> name;
+    bool used;
+    iconv_t cd;
+  };
+  // How one name's bytes in one charset become UTF-8, given in pieces.
+  struct conversion {
+    bool raw;          // UTF-8, or a charset iconv does not know
+    bool wide_pending; // a wide charset whose order the first piece decides
+    bool big_endian;   // a wide charset's order without a mark
+    std::size_t unit;  // bytes skipped past a sequence iconv cannot read
+    iconv_t cd;
+  };
+  // Decoded bytes of a run of adjacent encoded words in one charset.
+  struct word_run {
+    std::array<char, charset_name_max + 1> charset;
+    std::size_t charset_len;
+    std::array<char, word_run_max> bytes;
+    std::size_t used;
+    bool open;
+    conversion conv;
+  };
+  std::array<converter, converters_max> converters;
+  std::size_t converters_next; // the slot a new charset takes when all are used
+  conversion whole;            // a value converted in one call
+  word_run words;
+};
 
 // Undoes a quoted string in place: p[0] is the opening '"'. Quoted-pairs
 // become the byte they quote; the string ends at the closing '"' or at n.
@@ -27,27 +73,21 @@ constexpr std::size_t charset_name_max = 63;
 // input bytes the string took, the closing '"' included.
 std::size_t unquote_in_place(char* p, std::size_t n, std::size_t* used);
 
-// Converts bytes in the named charset to UTF-8 into out. UTF-8 and US-ASCII
-// pass as they are; a charset iconv does not know passes as raw bytes; a
-// byte iconv cannot convert becomes U+FFFD. An RFC 2231 language suffix
-// ("utf-8*en") is ignored.
-void convert_to_utf8(const char* charset, std::size_t charset_len, const char* bytes, std::size_t n,
-                     const byte_sink& out);
+// Converts one name's bytes in the named charset to UTF-8 into out. UTF-8
+// and US-ASCII pass as they are; labels that clients accept and iconv does
+// not know are read as the charset clients take them for; a charset still
+// unknown passes as raw bytes. A code unit iconv cannot convert (one byte,
+// two in UTF-16, four in UTF-32) becomes U+FFFD and the rest is read in
+// step. In UTF-16 and UTF-32 a byte-order mark at the start picks the order
+// for this name alone. An RFC 2231 language suffix ("utf-8*en") is ignored.
+void convert_to_utf8(text_decoder* d, const char* charset, std::size_t charset_len, const char* bytes,
+                     std::size_t n, const byte_sink& out);
 
 // Decodes a parameter value as mail clients show it: RFC 2047 encoded words
 // (B and Q) anywhere in it, blanks between two adjacent encoded words
 // dropped, adjacent words of one charset joined before conversion, text
 // outside encoded words as it is. A malformed encoded word stays as text.
-void decode_words(const char* value, std::size_t n, const byte_sink& out);
-
-// The value of a hexadecimal digit, either case, or -1.
-constexpr int hex_value(char c)
-{
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+void decode_words(text_decoder* d, const char* value, std::size_t n, const byte_sink& out);
 
 // %XX sequences of an RFC 2231 encoded piece undone into out (in place is
 // allowed: out may equal in); a '%' without two hex digits stays. Returns

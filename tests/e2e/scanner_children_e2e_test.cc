@@ -112,7 +112,7 @@ TEST_F(ScannerChildren, DeclaredNamesPastTheLimitDefer)
   install_ripmime_script("/usr/bin/ripmime \"$@\"; s=$?; : > " + quote(marker) + "; exit $s\n");
   run_options o = level1_run(message_with_attachment("report.pdf"));
   o.env.emplace_back("QUELMAR_UNPACK_TIMEOUT", "2");
-  o.preload = FIXED_CLOCK_LIB;
+  o.preload = JUMPING_CLOCK_LIB;
   o.env.emplace_back("CLOCK_JUMP_WHEN", marker);
   const run_result r = run_scanner(o);
   EXPECT_EQ(r.status, 71);
