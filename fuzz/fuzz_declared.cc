@@ -4,7 +4,13 @@
 // the encodings (quoted string with quoted-pairs, RFC 2047 B and Q words,
 // RFC 2231 pieces in any order, a uuencode line in plain or encoded text)
 // inside forwarded messages in 7bit, base64 or quoted-printable: the step
-// must report exactly that name, lowercased.
+// must report exactly that name, lowercased. And several names in the parts
+// of one message, each spelled in encoded words that cycle through
+// charsets (UTF-16 and UTF-32 under glibc's labels and the ones only
+// clients know, with and without byte-order marks, with an invalid code
+// unit; Latin-1, UTF-8, a label no one knows), inside multiparts that carry
+// a transfer encoding they may not have: each name must come out as
+// clients read it, whatever the names before it left in the converters.
 #include "scanner/declared.h"
 #include "tests/mime_encode.h"
 
@@ -98,6 +104,144 @@ std::string lowered(std::string s)
   return s;
 }
 
+// ---- names in many charsets
+
+// U+FFFD, which a code unit no client can read becomes.
+const std::string replacement = "\xEF\xBF\xBD";
+
+void put_utf8(std::string& out, std::uint32_t cp)
+{
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void put_unit(std::string& out, std::uint32_t v, int unit, bool big)
+{
+  for (int i = 0; i < unit; ++i) {
+    const int shift = 8 * (big ? unit - 1 - i : i);
+    out += static_cast<char>((v >> shift) & 0xFF);
+  }
+}
+
+// How a piece of a name is spelled: its label, and the code unit and byte
+// order that label means without a mark (unit 0: bytes as they are).
+struct charset_form {
+  const char* label;
+  int unit;
+  bool big;
+  bool latin1; // a byte stands for the code point of its value
+};
+constexpr charset_form forms[] = {
+  {"UTF-16", 2, false, true},     {"UTF-16LE", 2, false, true},        {"UTF-16BE", 2, true, true},
+  {"unicodeFEFF", 2, false, true}, {"unicodeFFFE", 2, true, true},     {"iso-10646-ucs-2", 2, false, true},
+  {"csUnicode", 2, false, true},  {"UCS-2", 2, false, true},           {"UTF-32", 4, false, true},
+  {"UTF-32BE", 4, true, true},    {"UCS-4", 4, true, true},            {"ISO-8859-1", 0, false, true},
+  {"UTF-8", 0, false, false},     {"x-no-such-charset", 0, false, false},
+};
+
+// One piece: the encoded word's decoded bytes, and what a client shows.
+struct spelled_piece {
+  std::string bytes;
+  std::string shown;
+};
+
+// first_of_label: the piece starts a run of one charset; else *big is the
+// order the run's start chose, and stays.
+spelled_piece spell_piece(const std::string& piece, const charset_form& f, bool first_of_label, bool* big_run, reader& r)
+{
+  spelled_piece out;
+  if (f.unit == 0) {
+    out.bytes = piece;
+    if (f.latin1) {
+      for (char c : piece) put_utf8(out.shown, static_cast<unsigned char>(c));
+    } else {
+      out.shown = piece; // UTF-8 and an unknown label pass as they are
+    }
+    return out;
+  }
+  bool big = first_of_label ? f.big : *big_run;
+  // A mark decides the order of its own name; only the first piece of a
+  // run in one charset can carry one, as the run is joined before reading.
+  if (first_of_label && r.byte() % 2 == 0) {
+    big = r.byte() % 2 == 0;
+    put_unit(out.bytes, 0xFEFF, f.unit, big);
+  }
+  *big_run = big;
+  // Never first in a run's later piece: a low surrogate there would pair
+  // with a high one that ended the piece before.
+  std::size_t bad_at = r.byte() % 4 == 0 ? r.byte() % (piece.size() + 1) : piece.size() + 1;
+  if (bad_at == 0 && !first_of_label) bad_at = 1;
+  for (std::size_t i = 0; i <= piece.size(); ++i) {
+    if (i == bad_at) {
+      // A lone surrogate, or beyond U+10FFFF: one unit no client reads.
+      const std::uint32_t bad = f.unit == 2 ? (r.byte() % 2 ? 0xD800 : 0xDC00) : (r.byte() % 2 ? 0x110000 : 0xDFFF);
+      put_unit(out.bytes, bad, f.unit, big);
+      out.shown += replacement;
+    }
+    if (i == piece.size()) break;
+    const auto c = static_cast<unsigned char>(piece[i]);
+    put_unit(out.bytes, c, f.unit, big);
+    put_utf8(out.shown, c);
+  }
+  return out;
+}
+
+// A name cut into pieces, each an encoded word (or several) in a charset
+// the input picks. Returns the parameter and sets *shown.
+std::string spell_cycling(const std::string& name, reader& r, std::string* shown)
+{
+  std::string value;
+  const charset_form* previous = nullptr;
+  bool big_run = false;
+  for (std::size_t at = 0; at < name.size();) {
+    const std::size_t len = 1 + r.byte() % (name.size() - at);
+    const charset_form& f = forms[r.byte() % (sizeof forms / sizeof forms[0])];
+    const spelled_piece p = spell_piece(name.substr(at, len), f, &f != previous, &big_run, r);
+    *shown += p.shown;
+    // The bytes of one piece may go in several adjacent words, cut anywhere:
+    // adjacent words of one charset are joined before conversion.
+    std::size_t from = 0;
+    while (from < p.bytes.size()) {
+      const std::size_t take = r.byte() % 3 == 0 ? 1 + r.byte() % (p.bytes.size() - from) : p.bytes.size() - from;
+      value += (value.empty() ? "" : " ") + std::string("=?") + f.label + "?B?" +
+               test_mime::base64(p.bytes.substr(from, take), 0) + "?=";
+      from += take;
+    }
+    previous = &f;
+    at += len;
+  }
+  return "name=\"" + value + "\"";
+}
+
+// One to four parts, each named by spell_cycling, in a multipart that may
+// carry a transfer encoding on itself, which clients ignore.
+std::string cycling_message(reader& r, std::vector<std::string>* names)
+{
+  const std::size_t parts = 1 + r.byte() % 4;
+  const int how = r.byte() % 3;
+  const char* encodings[] = {"7bit", "base64", "quoted-printable"};
+  const std::string b = "=_b"; // '=' would not survive a quoted-printable decoding
+  std::string message = "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"" + b +
+                        "\"\nContent-Transfer-Encoding: " + encodings[how] + "\n\npreamble\n";
+  for (std::size_t k = 0; k < parts; ++k) {
+    const std::size_t len = 1 + r.byte() % 60;
+    std::string name;
+    for (std::size_t i = 0; i < len; ++i) name += static_cast<char>(r.byte());
+    std::string shown;
+    message += "--" + b + "\nContent-Type: application/octet-stream;\n " + spell_cycling(name, r, &shown) + "\n\nbody\n";
+    names->push_back(lowered(shown));
+  }
+  return message + "--" + b + "--\n";
+}
+
 void scan(const std::string& message, std::size_t step)
 {
   seen.clear();
@@ -117,6 +261,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reader r{data, size};
   const std::size_t step = 1 + r.byte();
   scan(std::string(reinterpret_cast<const char*>(data), size), step);
+
+  if (r.byte() % 3 == 0) {
+    std::vector<std::string> names;
+    const std::string message = cycling_message(r, &names);
+    scan(message, step);
+    if (seen != names) fail("a name in many charsets reported otherwise than clients read it");
+    return 0;
+  }
 
   // The model: a name of 1 to 200 bytes, its spelling, its nesting.
   const std::size_t len = 1 + r.byte() % 200;
