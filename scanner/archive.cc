@@ -81,8 +81,8 @@ int has_zip_end(int fd, off_t size, step_buffer_t& piece, bool* found)
 // A minimal environment for the listers: bsdtar drops names it cannot
 // convert to the locale's character set, so the C locale would hide every
 // non-ASCII name of a zip that declares UTF-8.
-char lister_locale[] = "LC_ALL=C.UTF-8";
-char* lister_env[] = {lister_locale, nullptr};
+// posix_spawn takes the strings as char*, but never writes them.
+char* const lister_env[] = {const_cast<char*>("LC_ALL=C.UTF-8"), nullptr};
 
 const char* lister_name(archive_lister kind) { return kind == archive_lister::tnef ? "tnef" : "bsdtar"; }
 
