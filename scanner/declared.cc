@@ -1,7 +1,7 @@
 #include "scanner/declared.h"
 
-#include "common/text.h"
 #include "common/sys.h"
+#include "common/text.h"
 #include "scanner/diag.h"
 #include "scanner/mime_decode.h"
 
