@@ -15,7 +15,8 @@
 #include <climits>
 #include <cstdio>
 
-extern char** environ;
+// The C library's own, declared by no header we may include.
+extern char** environ; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 namespace {
 

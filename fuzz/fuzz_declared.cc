@@ -237,9 +237,27 @@ std::string cycling_message(reader& r, std::vector<std::string>* names)
     for (std::size_t i = 0; i < len; ++i) name += static_cast<char>(r.byte());
     std::string shown;
     message += "--" + b + "\nContent-Type: application/octet-stream;\n " + spell_cycling(name, r, &shown) + "\n\nbody\n";
-    names->push_back(lowered(shown));
+    names->push_back(shown.size() > long_name_head ? "<long>" : lowered(shown));
   }
   return message + "--" + b + "--\n";
+}
+
+// A name with its bytes outside printable ASCII as \xHH, for a finding's
+// report.
+std::string visible(const std::string& s)
+{
+  std::string out;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F && c != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    }
+  }
+  return out;
 }
 
 void scan(const std::string& message, std::size_t step)
@@ -266,7 +284,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> names;
     const std::string message = cycling_message(r, &names);
     scan(message, step);
-    if (seen != names) fail("a name in many charsets reported otherwise than clients read it");
+    if (seen != names) {
+      for (const std::string& n : names) std::fprintf(stderr, "expected: %s\n", visible(n).c_str());
+      for (const std::string& n : seen) std::fprintf(stderr, "reported: %s\n", visible(n).c_str());
+      fail("a name in many charsets reported otherwise than clients read it");
+    }
     return 0;
   }
 
