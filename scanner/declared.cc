@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 declared_name_hook declared_on_name;
 
@@ -76,13 +78,24 @@ struct header_state {
 struct piece {
   std::uint32_t offset;
   std::uint32_t len;
-  bool encoded;
-  bool present;
+  std::uint16_t number; // 0 for name*=
+  bool encoded;         // name*N*= or name*=: %XX escapes, a charset before piece 0
+  bool single;          // name*=
+  bool padded;          // a number written with a leading zero
 };
 
-struct piece_table {
-  std::array<piece, declared_pieces_max> slots;
-  std::size_t used; // slots touched: 1 + the highest number seen
+// The pieces of one name in the order they came: readers differ in which
+// piece of a duplicated number they keep, whether they stop at a gap, and
+// which form they prefer, so every reading is built from these.
+struct piece_list {
+  std::array<piece, declared_pieces_max> items;
+  std::size_t used;
+};
+
+// One reading of the pieces: which pieces, in which order.
+struct piece_reading {
+  std::array<std::uint16_t, declared_pieces_max> at;
+  std::size_t used;
 };
 
 // The small state lies together, apart from the large arrays: each page
@@ -107,7 +120,9 @@ std::array<frame, declared_frames_max> frames;
 std::array<layer, declared_layers_max> layers;
 std::array<char, declared_field_max> field;
 std::array<char, declared_field_max> joined;
-std::array<piece_table, 2> pieces; // "name", "filename"
+std::array<piece_list, 2> pieces; // "name", "filename"
+std::array<piece_reading, 3> readings;
+std::array<std::uint16_t, declared_pieces_max> first_of_number; // piece index + 1; 0: none
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -201,27 +216,28 @@ void plain_name(const char* value, std::size_t n)
   compare_name(current);
 }
 
-// name*=charset'language'%XX..., or the pieces name*0, name*1*, ... joined
-// in number order, the charset from the first piece.
-void join_pieces(piece_table& t)
+// The bytes of one reading: encoded pieces %-decoded, the charset taken from
+// before the first one, each piece numbered 0 losing its own. Without a
+// charset, encoded words inside are decoded, as clients do.
+void compare_reading(const piece_list& list, const piece_reading& r)
 {
-  if (t.used == 0) return;
   std::size_t len = 0;
   const char* charset = "";
   std::size_t charset_len = 0;
-  for (std::size_t k = 0; k < t.used; ++k) {
-    piece& pc = t.slots[k];
-    if (!pc.present) continue;
+  for (std::size_t k = 0; k < r.used; ++k) {
+    const piece& pc = list.items[r.at[k]];
     const char* v = field.data() + pc.offset;
     std::size_t vn = pc.len;
-    if (k == 0 && pc.encoded) {
+    if (pc.encoded && pc.number == 0) {
       const void* q1 = std::memchr(v, '\'', vn);
       if (q1) {
         const std::size_t c_len = static_cast<std::size_t>(static_cast<const char*>(q1) - v);
         const void* q2 = std::memchr(v + c_len + 1, '\'', vn - c_len - 1);
         if (q2) {
-          charset = v;
-          charset_len = c_len;
+          if (k == 0) {
+            charset = v;
+            charset_len = c_len;
+          }
           const std::size_t skip = static_cast<std::size_t>(static_cast<const char*>(q2) - v) + 1;
           v += skip;
           vn -= skip;
@@ -235,8 +251,105 @@ void join_pieces(piece_table& t)
     }
   }
   long_name_clear(&current);
-  convert_to_utf8(charset, charset_len, joined.data(), len, to_current);
+  if (charset_len == 0) decode_words(joined.data(), len, to_current);
+  else convert_to_utf8(charset, charset_len, joined.data(), len, to_current);
   compare_name(current);
+}
+
+bool same_reading(const piece_reading& a, const piece_reading& b)
+{
+  return a.used == b.used && std::memcmp(a.at.data(), b.at.data(), a.used * sizeof a.at[0]) == 0;
+}
+
+std::string_view piece_value(const piece_list& list, std::uint16_t k)
+{
+  return std::string_view(field.data() + list.items[k].offset, list.items[k].len);
+}
+
+// The name*= form first, else pieces from 0 up to the first gap, the
+// first of a duplicated number kept and none accepted after a duplicate or
+// a number with a leading zero (Thunderbird).
+void read_first_wins(const piece_list& list, piece_reading& r)
+{
+  r.used = 0;
+  for (std::size_t k = 0; k < list.used; ++k) {
+    if (list.items[k].single) {
+      r.at[r.used++] = static_cast<std::uint16_t>(k);
+      return;
+    }
+  }
+  std::size_t highest = 0;
+  for (std::size_t k = 0; k < list.used; ++k) {
+    const piece& pc = list.items[k];
+    if (pc.padded || first_of_number[pc.number] != 0) break;
+    first_of_number[pc.number] = static_cast<std::uint16_t>(k + 1);
+    if (pc.number > highest) highest = pc.number;
+  }
+  for (std::size_t n = 0; n <= highest && first_of_number[n] != 0; ++n)
+    r.at[r.used++] = static_cast<std::uint16_t>(first_of_number[n] - 1);
+  for (std::size_t n = 0; n <= highest; ++n) first_of_number[n] = 0;
+}
+
+// Every piece, by number, a duplicated number's pieces in the order of
+// their values; name*= beside numbered pieces gives no name (Python's
+// compat32 reading).
+void read_join_all(const piece_list& list, piece_reading& r)
+{
+  r.used = 0;
+  bool single = false, numbered = false;
+  for (std::size_t k = 0; k < list.used; ++k) {
+    (list.items[k].single ? single : numbered) = true;
+    r.at[r.used++] = static_cast<std::uint16_t>(k);
+  }
+  if (single && numbered) {
+    r.used = 0;
+    return;
+  }
+  std::sort(r.at.begin(), r.at.begin() + static_cast<std::ptrdiff_t>(r.used), [&list](std::uint16_t a, std::uint16_t b) {
+    const piece& pa = list.items[a];
+    const piece& pb = list.items[b];
+    if (pa.number != pb.number) return pa.number < pb.number;
+    const int order = piece_value(list, a).compare(piece_value(list, b));
+    if (order != 0) return order < 0;
+    return !pa.encoded && pb.encoded;
+  });
+}
+
+// Pieces by number, in the order they came within a number; a plain piece
+// 0 followed by another piece 0 stands alone; a plain piece out of step is
+// skipped, an encoded one taken all the same (Python's default reading).
+void read_in_step(const piece_list& list, piece_reading& r)
+{
+  r.used = 0;
+  for (std::size_t k = 0; k < list.used; ++k) r.at[r.used++] = static_cast<std::uint16_t>(k);
+  std::sort(r.at.begin(), r.at.begin() + static_cast<std::ptrdiff_t>(r.used), [&list](std::uint16_t a, std::uint16_t b) {
+    const piece& pa = list.items[a];
+    const piece& pb = list.items[b];
+    return pa.number != pb.number ? pa.number < pb.number : a < b;
+  });
+  if (r.used > 1 && !list.items[r.at[0]].encoded && list.items[r.at[1]].number == 0) r.used = 1;
+  std::size_t kept = 0;
+  std::size_t step = 0;
+  for (std::size_t k = 0; k < r.used; ++k) {
+    const piece& pc = list.items[r.at[k]];
+    if (pc.number != step && !pc.encoded) continue;
+    ++step;
+    r.at[kept++] = r.at[k];
+  }
+  r.used = kept;
+}
+
+void judge_pieces(const piece_list& list)
+{
+  if (list.used == 0) return;
+  read_first_wins(list, readings[0]);
+  read_join_all(list, readings[1]);
+  read_in_step(list, readings[2]);
+  for (std::size_t k = 0; k < readings.size() && outcome == declared_none; ++k) {
+    bool seen = readings[k].used == 0;
+    for (std::size_t j = 0; j < k && !seen; ++j) seen = same_reading(readings[j], readings[k]);
+    if (!seen) compare_reading(list, readings[k]);
+  }
 }
 
 void on_parameter(const char* attr, std::size_t an, std::size_t value_at, std::size_t vn, bool is_type)
@@ -270,12 +383,6 @@ void on_parameter(const char* attr, std::size_t an, std::size_t value_at, std::s
   }
   if (attr[base] != '*') return;
   std::size_t i = base + 1;
-  if (i == an) { // name*=: one encoded piece
-    piece_table& t = pieces[family];
-    t.slots[0] = {static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(vn), true, true};
-    if (t.used == 0) t.used = 1;
-    return;
-  }
   std::size_t number = 0;
   const std::size_t digits_from = i;
   while (i < an && attr[i] >= '0' && attr[i] <= '9') {
@@ -286,12 +393,17 @@ void on_parameter(const char* attr, std::size_t an, std::size_t value_at, std::s
     }
     ++i;
   }
-  if (i == digits_from) return;
-  const bool encoded = i < an && attr[i] == '*';
-  if (i + (encoded ? 1 : 0) != an) return;
-  piece_table& t = pieces[family];
-  t.slots[number] = {static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(vn), encoded, true};
-  if (number + 1 > t.used) t.used = number + 1;
+  const bool single = i == digits_from;
+  const bool encoded = single || (i < an && attr[i] == '*');
+  if (!single && i + (encoded ? 1 : 0) != an) return;
+  if (single && i != an) return;
+  piece_list& t = pieces[family];
+  if (t.used == t.items.size()) {
+    beyond(declared_too_long);
+    return;
+  }
+  t.items[t.used++] = {static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(vn),
+                       static_cast<std::uint16_t>(number), encoded, single, i - digits_from > 1 && attr[digits_from] == '0'};
 }
 
 void note_type(const char* p, std::size_t n)
@@ -341,9 +453,8 @@ void parse_parameters(std::size_t n, bool is_type)
     }
     on_parameter(p + attr_from, attr_end - attr_from, value_at, vn, is_type);
   }
-  for (piece_table& t : pieces) {
-    if (outcome == declared_none) join_pieces(t);
-    for (std::size_t k = 0; k < t.used; ++k) t.slots[k].present = false;
+  for (piece_list& t : pieces) {
+    if (outcome == declared_none) judge_pieces(t);
     t.used = 0;
   }
 }

@@ -24,7 +24,8 @@ constexpr std::size_t declared_frames_max = 128;
 // Layers: the message itself and each base64 or quoted-printable encoded
 // container (message/rfc822 or multipart) inside it.
 constexpr std::size_t declared_layers_max = 64;
-// RFC 2231 continuation numbers followed (name*0 ... name*511).
+// RFC 2231 continuation numbers followed (name*0 ... name*511), and pieces
+// of one name kept from one field; past either the message refuses.
 constexpr std::size_t declared_pieces_max = 512;
 
 // The name field of the record when a message goes beyond these limits.

@@ -115,6 +115,48 @@ TEST(Declared, NamesFromEveryPlaceAndSpelling)
   }
 }
 
+TEST(Declared, RfcPiecesGiveEveryNameAReaderBuildsFromThem)
+{
+  // Thunderbird keeps the first of a duplicated number, stops at a gap or a
+  // leading zero and prefers name*=; Python's compat32 joins every piece,
+  // a duplicate's pieces in the order of their values; its default policy
+  // skips plain pieces out of step but takes encoded ones.
+  const std::string word = "=?utf-8?B?" + test_mime::base64("invoice.exe", 0) + "?=";
+  struct Case {
+    const char* what;
+    std::string parameters;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+    {"in order", "filename*0=\"invoice\"; filename*1=\".exe\"", {"invoice.exe"}},
+    {"a duplicate piece", "filename*0=\"invoice\"; filename*1=\".exe\"; filename*1=\".txt\"", {"invoice.exe", "invoice.exe.txt"}},
+    {"a duplicate the other way round", "filename*0=\"invoice\"; filename*1=\".txt\"; filename*1=\".exe\"",
+     {"invoice.txt", "invoice.exe.txt"}},
+    {"an encoded duplicate", "filename*0=\"invoice\"; filename*1=\".txt\"; filename*1*=.exe",
+     {"invoice.txt", "invoice.exe.txt", "invoice.txt.exe"}},
+    {"a gap", "filename*0=\"invoice.exe\"; filename*2=\".txt\"", {"invoice.exe", "invoice.exe.txt"}},
+    {"name*= beside piece 0", "filename*=utf-8''invoice.exe; filename*0=\"notes.txt\"", {"invoice.exe"}},
+    {"piece 0 before name*=", "filename*0=\"notes.txt\"; filename*=utf-8''invoice.exe", {"invoice.exe", "notes.txt"}},
+    {"a leading zero", "filename*0=\"invoice.exe\"; filename*01=\".txt\"", {"invoice.exe", "invoice.exe.txt"}},
+    {"only a padded piece 0", "filename*00=\"invoice.exe\"", {"invoice.exe"}},
+    {"an encoded word in a piece without charset", "filename*0=\"" + word + "\"", {"invoice.exe"}},
+    {"an encoded word after an empty charset", "filename*=''" + word, {"invoice.exe"}},
+    {"an encoded word split over pieces", "filename*0=\"" + word.substr(0, 12) + "\"; filename*1=\"" + word.substr(12) + "\"",
+     {"invoice.exe"}},
+    {"with a charset, an encoded word is text", "filename*=utf-8''" + word, {"=?utf-8?b?aw52b2ljzs5legu=?="}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const scan_result r = scan("Content-Type: a/b\nContent-Disposition: attachment; " + c.parameters + "\n\nx\n", 0, ".none");
+    EXPECT_EQ(r.outcome, declared_none);
+    EXPECT_EQ(r.names, c.names);
+  }
+  // More pieces of one name than are followed: refused, never cut.
+  std::string many;
+  for (std::size_t k = 0; k <= declared_pieces_max; ++k) many += "; name*1=x";
+  EXPECT_EQ(scan("Content-Type: a/b" + many + "\n\n").record, declared_too_long);
+}
+
 TEST(Declared, NestedContainersAreFollowedThroughEveryEncoding)
 {
   const std::string inner = "Content-Type: application/x; name=deep.exe\n\nx\n";
