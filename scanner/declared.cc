@@ -106,6 +106,7 @@ struct small_state {
   std::size_t layer_count;
   header_state hdr;
   long_name current;
+  int cut_view_state; // 0: no NUL, CR or LF yet; 1: cut_view follows the name; 2: cut at a NUL
   std::array<char, declared_boundary_max> pending_boundary;
 };
 small_state small;
@@ -167,8 +168,43 @@ void compare_name(const long_name& name)
   }
 }
 
-void add_to_current(void*, const char* bytes, std::size_t n) { long_name_add(&current, std::string_view(bytes, n)); }
+// Thunderbird shows a name only up to a NUL and without the CR and LF an
+// encoded word may hold: once such a byte comes, the name is also kept in
+// that form, from a copy of what came before it.
+long_name cut_view;
+
+void start_name()
+{
+  long_name_clear(&current, name_trailing::clients);
+  small.cut_view_state = 0;
+}
+
+bool cuts(char c) { return c == '\0' || c == '\r' || c == '\n'; }
+
+void add_to_current(void*, const char* bytes, std::size_t n)
+{
+  std::size_t i = 0;
+  if (small.cut_view_state == 0) {
+    while (i < n && !cuts(bytes[i])) ++i;
+    long_name_add(&current, std::string_view(bytes, i));
+    if (i == n) return;
+    cut_view = current;
+    small.cut_view_state = 1;
+  }
+  for (; i < n; ++i) {
+    long_name_add(&current, bytes[i]);
+    if (small.cut_view_state != 1) continue;
+    if (bytes[i] == '\0') small.cut_view_state = 2;
+    else if (bytes[i] != '\r' && bytes[i] != '\n') long_name_add(&cut_view, bytes[i]);
+  }
+}
 const byte_sink to_current{add_to_current, nullptr};
+
+void compare_current()
+{
+  compare_name(current);
+  if (small.cut_view_state != 0) compare_name(cut_view);
+}
 
 // ---- parameters of Content-Type and Content-Disposition
 
@@ -211,9 +247,9 @@ std::size_t next_separator(const char* p, std::size_t n, std::size_t i)
 
 void plain_name(const char* value, std::size_t n)
 {
-  long_name_clear(&current);
+  start_name();
   decode_words(value, n, to_current);
-  compare_name(current);
+  compare_current();
 }
 
 // The bytes of one reading: encoded pieces %-decoded, the charset taken from
@@ -250,10 +286,10 @@ void compare_reading(const piece_list& list, const piece_reading& r)
       len += vn;
     }
   }
-  long_name_clear(&current);
+  start_name();
   if (charset_len == 0) decode_words(joined.data(), len, to_current);
   else convert_to_utf8(charset, charset_len, joined.data(), len, to_current);
-  compare_name(current);
+  compare_current();
 }
 
 bool same_reading(const piece_reading& a, const piece_reading& b)
@@ -604,7 +640,7 @@ void text_piece(layer& l, const char* p, std::size_t n, bool first, bool last)
       while (i < n && p[i] >= '0' && p[i] <= '7') ++i;
       if (i > 6 && i < n && p[i] == ' ' && i + 1 < n) {
         l.in_uu_name = true;
-        long_name_clear(&l.uu);
+        long_name_clear(&l.uu, name_trailing::clients);
         long_name_add(&l.uu, std::string_view(p + i + 1, n - i - 1));
       }
     }

@@ -157,6 +157,40 @@ TEST(Declared, RfcPiecesGiveEveryNameAReaderBuildsFromThem)
   EXPECT_EQ(scan("Content-Type: a/b" + many + "\n\n").record, declared_too_long);
 }
 
+TEST(Declared, NamesAreComparedAsClientsSaveThem)
+{
+  // Python strips white space and controls from the end of a name;
+  // Thunderbird ends a name at a NUL and drops CR and LF inside it.
+  struct Case {
+    const char* what;
+    std::string parameter;
+    std::string record; // "" when nothing matches
+  };
+  const Case cases[] = {
+    {"a tab in quotes", "filename=\"invoice.exe\t\"", "invoice.exe?"},
+    {"a tab escaped", "filename*=utf-8''invoice.exe%09", "invoice.exe?"},
+    {"no-break space", "filename=\"=?utf-8?q?invoice.exe=C2=A0?=\"", "invoice.exe\xc2\xa0"},
+    {"ideographic space", "filename=\"=?utf-8?q?invoice.exe=E3=80=80?=\"", "invoice.exe\xe3\x80\x80"},
+    {"unit separator", "filename=\"=?utf-8?q?invoice.exe=1F?=\"", "invoice.exe?"},
+    {"CR LF inside a word", "filename=\"=?utf-8?q?invoice.exe=0D=0A?=\"", "invoice.exe??"},
+    {"a NUL before a harmless ending", "filename*=utf-8''invoice.exe%00.txt", "invoice.exe"},
+    {"CR LF splitting the ending", "filename=\"=?utf-8?q?invoice.ex=0D=0Ae?=\"", "invoice.exe"},
+    {"a NUL, then CR LF", "filename=\"=?utf-8?q?invoice.ex=0D=0Ae=00.txt?=\"", "invoice.exe"},
+    {"harmless: a tab after .txt", "filename=\"invoice.txt\t\"", ""},
+    {"a NUL before .exe, which Python keeps", "filename*=utf-8''invoice.txt%00.exe", "invoice.txt?.exe"},
+    {"harmless: CR LF inside .txt", "filename=\"=?utf-8?q?invoice.tx=0D=0At?=\"", ""},
+    {"harmless: a letter after the space", "filename=\"=?utf-8?q?invoice.exe=C2=A0x?=\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t step : {0, 5}) {
+      const scan_result r = scan("Content-Type: a/b\nContent-Disposition: attachment; " + c.parameter + "\n\nx\n", step);
+      EXPECT_EQ(r.outcome, c.record.empty() ? declared_none : declared_match);
+      EXPECT_EQ(r.record, c.record);
+    }
+  }
+}
+
 TEST(Declared, NestedContainersAreFollowedThroughEveryEncoding)
 {
   const std::string inner = "Content-Type: application/x; name=deep.exe\n\nx\n";
