@@ -28,12 +28,13 @@ enum class mode : std::uint8_t {
   header, // a header: the message's own or a part's
   skip,   // a preamble, an epilogue or a body whose content holds no names
   text,   // an unencoded leaf body: uuencode "begin" lines
+  binhex, // a BinHex 4.0 body: the file name at its start
   inner,  // an encoded container: decoded into the layer above
 };
 
 enum class kind : std::uint8_t { leaf, multipart, message };
 enum class transfer : std::uint8_t { identity, base64, quoted_printable };
-enum class field_kind : std::uint8_t { other, content_type, content_disposition, transfer_encoding };
+enum class field_kind : std::uint8_t { other, content_type, content_disposition, transfer_encoding, description };
 
 // A multipart open in some layer: its boundary.
 struct frame {
@@ -68,6 +69,8 @@ struct header_state {
   bool have_type;
   kind k;
   bool text; // text/*, or no type at all: uuencode lines are looked for
+  bool binhex; // application/mac-binhex40
+  bool have_description;
   bool digest;
   bool have_encoding;
   transfer encoding;
@@ -107,6 +110,8 @@ struct small_state {
   header_state hdr;
   long_name current;
   int cut_view_state; // 0: no NUL, CR or LF yet; 1: cut_view follows the name; 2: cut at a NUL
+  bool part_named;       // a name of the part now read was compared
+  bool description_due;  // its Content-Description is compared at its end, unless it was named
   std::array<char, declared_boundary_max> pending_boundary;
 };
 small_state small;
@@ -152,6 +157,7 @@ void beyond(const char* why)
 void compare_name(const long_name& name)
 {
   if (name.length == 0 || outcome != declared_none) return;
+  small.part_named = true;
   if (declared_on_name) declared_on_name(name);
   const name_ends ends = long_name_ends(name);
   static std::array<char, long_name_shown_max> shown;
@@ -204,6 +210,112 @@ void compare_current()
 {
   compare_name(current);
   if (small.cut_view_state != 0) compare_name(cut_view);
+}
+
+// Outlook names an attachment by its Content-Description when the part
+// gives no name in its parameters, a BinHex header or a uuencode line: the
+// description waits for the part's end, where that is known.
+long_name description;
+
+void add_to_description(void*, const char* bytes, std::size_t n) { long_name_add(&description, std::string_view(bytes, n)); }
+
+void note_description(const char* p, std::size_t n)
+{
+  if (hdr.have_description) return;
+  hdr.have_description = true;
+  std::size_t from = 0;
+  while (from < n && is_blank(p[from])) ++from;
+  long_name_clear(&description, name_trailing::clients);
+  decode_words(p + from, n - from, byte_sink{add_to_description, nullptr});
+}
+
+void part_end()
+{
+  if (!small.description_due) return;
+  small.description_due = false;
+  if (!small.part_named) compare_name(description);
+}
+
+// ---- BinHex 4.0: six bits a character from its own alphabet, then a run
+// length encoding; the header starts with the name's length and the name.
+
+constexpr char binhex_alphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+constexpr std::size_t binhex_name_max = 63;
+
+struct binhex_state {
+  bool started; // past the ':' that opens the data
+  std::uint32_t bits;
+  int count;
+  bool marker; // a run marker (0x90) waits for its count
+  std::uint8_t previous;
+  std::size_t got; // header bytes so far
+  std::size_t name_len;
+  std::array<char, binhex_name_max> name;
+};
+binhex_state bh;
+
+int binhex_value(char c)
+{
+  const void* at = std::memchr(binhex_alphabet, c, sizeof binhex_alphabet - 1);
+  return at ? static_cast<int>(static_cast<const char*>(at) - binhex_alphabet) : -1;
+}
+
+// One decoded byte of the header; true once the name is complete.
+bool binhex_header_byte(std::uint8_t b)
+{
+  if (bh.got++ == 0) {
+    bh.name_len = b;
+    return b == 0 || b > binhex_name_max;
+  }
+  bh.name[bh.got - 2] = static_cast<char>(b);
+  if (bh.got - 1 < bh.name_len) return false;
+  start_name();
+  add_to_current(nullptr, bh.name.data(), bh.name_len);
+  compare_current();
+  return true;
+}
+
+bool binhex_byte(std::uint8_t b)
+{
+  if (bh.marker) {
+    bh.marker = false;
+    if (b == 0) return binhex_header_byte(0x90);
+    for (int k = 1; k < b; ++k)
+      if (binhex_header_byte(bh.previous)) return true;
+    return false;
+  }
+  if (b == 0x90) {
+    bh.marker = true;
+    return false;
+  }
+  bh.previous = b;
+  return binhex_header_byte(b);
+}
+
+void binhex_piece(layer& l, const char* p, std::size_t n, bool first)
+{
+  std::size_t i = 0;
+  if (!bh.started) {
+    if (!first || n == 0 || p[0] != ':') return;
+    bh.started = true;
+    i = 1;
+  }
+  for (; i < n; ++i) {
+    const int v = binhex_value(p[i]);
+    if (v < 0) {
+      if (p[i] != ':') continue;
+      l.m = mode::skip; // the data ended before the name did
+      return;
+    }
+    bh.bits = (bh.bits << 6) | static_cast<std::uint32_t>(v);
+    bh.count += 6;
+    if (bh.count < 8) continue;
+    bh.count -= 8;
+    if (binhex_byte(static_cast<std::uint8_t>(bh.bits >> bh.count))) {
+      l.m = mode::skip; // the rest holds no name
+      return;
+    }
+  }
 }
 
 // ---- parameters of Content-Type and Content-Disposition
@@ -454,6 +566,7 @@ void note_type(const char* p, std::size_t n)
   } else {
     hdr.k = kind::leaf;
     hdr.text = starts_word(p, n, "text/");
+    hdr.binhex = same_word(p, n, "application/mac-binhex40");
   }
 }
 
@@ -499,6 +612,7 @@ void parse_parameters(std::size_t n, bool is_type)
 
 void header_start(bool default_message)
 {
+  small.part_named = false;
   hdr = header_state{};
   hdr.k = default_message ? kind::message : kind::leaf;
   hdr.text = !default_message;
@@ -522,6 +636,10 @@ void field_finish()
   if (hdr.field == field_kind::other) return;
   if (hdr.overflow) {
     beyond(declared_too_long);
+    return;
+  }
+  if (hdr.field == field_kind::description) {
+    note_description(field.data(), hdr.len);
     return;
   }
   if (hdr.field == field_kind::transfer_encoding) {
@@ -563,11 +681,16 @@ void header_end(std::size_t s)
   kind k = hdr.k;
   if (k == kind::multipart && hdr.boundary_len == 0) k = kind::leaf;
   const bool encoded = hdr.encoding != transfer::identity;
+  if (k == kind::leaf) {
+    small.description_due = hdr.have_description;
+    if (hdr.binhex) bh = binhex_state{};
+  }
+  const mode leaf_mode = hdr.text ? mode::text : hdr.binhex ? mode::binhex : mode::skip;
   if (k == kind::leaf && !encoded) {
-    l.m = hdr.text ? mode::text : mode::skip;
+    l.m = leaf_mode;
     return;
   }
-  if (k == kind::leaf && !hdr.text) {
+  if (k == kind::leaf && leaf_mode == mode::skip) {
     l.m = mode::skip; // an encoded binary body: no names in it
     return;
   }
@@ -582,7 +705,7 @@ void header_end(std::size_t s)
     l.inner_encoding = hdr.encoding;
     base64_reset(&l.b64);
     qp_reset(&l.qp);
-    start_layer(k == kind::multipart ? mode::skip : k == kind::message ? mode::header : mode::text);
+    start_layer(k == kind::multipart ? mode::skip : k == kind::message ? mode::header : leaf_mode);
     if (k == kind::leaf) return;
   } else {
     l.m = k == kind::multipart ? mode::skip : mode::header;
@@ -624,6 +747,7 @@ void header_piece(std::size_t s, const char* p, std::size_t n, bool first, bool 
   hdr.field = same_word(p, name_len, "content-type")                ? field_kind::content_type
               : same_word(p, name_len, "content-disposition")       ? field_kind::content_disposition
               : same_word(p, name_len, "content-transfer-encoding") ? field_kind::transfer_encoding
+              : same_word(p, name_len, "content-description")       ? field_kind::description
                                                                     : field_kind::other;
   const std::size_t value_from = static_cast<std::size_t>(static_cast<const char*>(colon) - p) + 1;
   field_append(p + value_from, n - value_from);
@@ -696,6 +820,7 @@ bool boundary_line(std::size_t s, const char* p, std::size_t n)
   layer& l = layers[s];
   if (layer_count > s + 1) end_layer(s + 1);
   if (l.m == mode::header) field_finish();
+  part_end();
   if (outcome != declared_none) return true;
   frame_count = closing ? k : k + 1;
   l.m = closing ? mode::skip : mode::header;
@@ -711,6 +836,7 @@ void on_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last
   case mode::header: header_piece(s, p, n, first, last); break;
   case mode::skip: break;
   case mode::text: text_piece(l, p, n, first, last); break;
+  case mode::binhex: binhex_piece(l, p, n, first); break;
   case mode::inner: inner_piece(s, p, n, last); break;
   }
 }
@@ -828,6 +954,7 @@ void end_layer(std::size_t s)
   if (outcome != declared_none) return;
   if (layer_count > s + 1) end_layer(s + 1);
   if (layers[s].m == mode::header) field_finish();
+  part_end();
   frame_count = layers[s].frame_base;
   layer_count = s;
 }
@@ -839,6 +966,7 @@ void declared_begin()
   outcome = declared_none;
   frame_count = 0;
   layer_count = 0;
+  small.description_due = false;
   start_layer(mode::header);
   header_start(false);
 }

@@ -191,6 +191,47 @@ TEST(Declared, NamesAreComparedAsClientsSaveThem)
   }
 }
 
+TEST(Declared, OutlooksLaterSourcesOfAName)
+{
+  // Outlook's order: filename, name, the BinHex name, the uuencode name,
+  // and only then Content-Description.
+  const std::string b = "q";
+  const std::string binhex = test_mime::binhex("Invoice.exe", std::string(300, 'z') + "\x90\x90");
+  struct Case {
+    const char* what;
+    std::string headers;
+    std::string body;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+    {"description alone", "Content-Type: application/octet-stream\nContent-Description: Invoice.exe\n", "x\n", {"invoice.exe"}},
+    {"description encoded", "Content-Description: =?utf-8?q?Invoice=2Eexe?=\nContent-Type: a/b\n", "x\n", {"invoice.exe"}},
+    {"description after a name", "Content-Type: a/b; name=notes.txt\nContent-Description: invoice.exe\n", "x\n", {"notes.txt"}},
+    {"description after a uuencode name", "Content-Type: text/plain\nContent-Description: invoice.exe\n",
+     "begin 644 notes.txt\nend\n", {"notes.txt"}},
+    {"description of a part with an empty name", "Content-Type: a/b; name=\"\"\nContent-Description: invoice.exe\n", "x\n",
+     {"invoice.exe"}},
+    {"description of a base64 text part", "Content-Type: text/plain\nContent-Transfer-Encoding: base64\nContent-Description: invoice.exe\n",
+     test_mime::base64("hello\n") + "\n", {"invoice.exe"}},
+    {"BinHex name", "Content-Type: application/mac-binhex40\n", binhex, {"invoice.exe"}},
+    {"BinHex name before a description", "Content-Type: application/mac-binhex40\nContent-Description: notes.txt\n", binhex,
+     {"invoice.exe"}},
+    {"BinHex in base64", "Content-Type: application/mac-binhex40\nContent-Transfer-Encoding: base64\n",
+     test_mime::base64(binhex) + "\n", {"invoice.exe"}},
+    {"BinHex cut short", "Content-Type: application/mac-binhex40\nContent-Description: notes.txt\n",
+     binhex.substr(0, binhex.find(':') + 6) + ":\n", {"notes.txt"}},
+    {"a description of a multipart names nothing", "Content-Type: multipart/mixed; boundary=in\nContent-Description: x.exe\n",
+     "--in\nContent-Type: text/plain\n\nhi\n--in--\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t step : {0, 1, 9}) {
+      const scan_result r = scan(multipart(b, part(b, c.headers, c.body) + part(b, "Content-Type: text/plain\n")), step, ".none");
+      EXPECT_EQ(r.names, c.names) << "step " << step;
+    }
+  }
+}
+
 TEST(Declared, NestedContainersAreFollowedThroughEveryEncoding)
 {
   const std::string inner = "Content-Type: application/x; name=deep.exe\n\nx\n";
