@@ -111,6 +111,38 @@ TEST_F(ListFile, KeepsTheFirstHundredEntriesBlankLinesNotCounted)
   EXPECT_EQ(load(content), expected);
 }
 
+TEST_F(ListFile, TellsAtLevelOneWhatTheAuthorMayNotHaveMeant)
+{
+  const std::string tag = "quelmar:[" + std::to_string(getppid()) + "]: ";
+  std::string hundred;
+  for (int k = 0; k < 100; ++k) hundred += "." + std::to_string(k) + "\n";
+  const std::string ignored = tag + "qlattach holds more than 100 entries: the rest are ignored\n";
+  struct Case {
+    const char* what;
+    std::string content;
+    int level;
+    std::string lines;
+  };
+  const Case cases[] = {
+    {"100 entries, then blank lines", hundred + "\n \t:\n", 1, ""},
+    {"a 101st entry", hundred + ".exe\n", 1, ignored},
+    {"a 101st entry without a line feed", hundred + "\n.exe", 1, ignored},
+    {"a 101st entry at level 0", hundred + ".exe\n", 0, ""},
+    {"a line meant as a comment", "# executables\n.exe\n#.scr\n", 1,
+     tag + "qlattach entry # is an ending: # starts no comment\n" + tag + "qlattach entry #.scr is an ending: # starts no comment\n"},
+    {"# inside an entry is not told", "a#b\n", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    debug_level = c.level;
+    testing::internal::CaptureStderr();
+    const std::size_t entries = load(c.content).size();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.lines);
+    EXPECT_LE(entries, attach_list_max);
+  }
+  debug_level = 0;
+}
+
 TEST_F(ListFile, MissingOrUnreadableLeavesTheListEmpty)
 {
   load(".exe\n");
