@@ -11,7 +11,6 @@
 // also cut at a NUL and without CR and LF when it holds one. A name
 // followed by white space or controls clients strip must match as the
 // name itself would.
-#include "scanner/attach.h"
 #include "scanner/declared.h"
 #include "tests/mime_encode.h"
 
@@ -36,14 +35,25 @@ namespace {
 
 std::vector<std::string> seen;
 
-void remember(const long_name& n)
+// The reader's sink: every name is taken, and the reading goes on.
+bool remember(void*, const long_name& n)
 {
   if (n.length > long_name_head) {
     seen.emplace_back("<long>");
-    return;
+    return false;
   }
   seen.emplace_back(n.head.data(), static_cast<std::size_t>(n.length));
+  return false;
 }
+
+// A sink that stops at the first name whose saved form ends in ".exe".
+bool saved_as_exe(void*, const long_name& n)
+{
+  const std::string_view saved = long_name_ends(n).as_saved;
+  return saved.size() >= 4 && saved.substr(saved.size() - 4) == ".exe";
+}
+
+mime_reader mime;
 
 struct reader {
   const std::uint8_t* data;
@@ -218,22 +228,19 @@ std::string lowered(std::string s)
 void scan(const std::string& message, std::size_t step)
 {
   seen.clear();
-  declared_begin();
+  mime.begin({remember, nullptr});
   int outcome = declared_none;
   for (std::size_t i = 0; i < message.size() && outcome == declared_none; i += step)
-    outcome = declared_feed(message.data() + i, std::min(step, message.size() - i));
-  if (outcome == declared_none) outcome = declared_end();
-  if (outcome != declared_none && outcome != declared_beyond && outcome != declared_match) fail("unknown outcome");
+    outcome = mime.feed(message.data() + i, std::min(step, message.size() - i));
+  if (outcome == declared_none) outcome = mime.end();
+  // The sink never stops the reading: only a limit can end it early.
+  if (outcome != declared_none && outcome != declared_beyond) fail("unknown outcome");
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-  // An empty list: every name is reported, none matches, the scan goes on.
-  attach_list_clear();
-  declared_on_name = remember;
-
   reader r{data, size};
   const std::size_t step = 1 + r.byte();
   scan(std::string(reinterpret_cast<const char*>(data), size), step);
@@ -282,13 +289,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const char* const trailing[] = {"\t", "\x1f", "\xc2\xa0", "\xe3\x80\x80", "\r\n", " .", "\xc2\x85"};
   std::string tail;
   for (int k = 1 + r.byte() % 3; k > 0; --k) tail += trailing[r.byte() % 7];
-  attach_list_clear();
-  attach_list_add_line(".exe", 4);
-  declared_on_name = nullptr;
-  declared_begin();
+  mime.begin({saved_as_exe, nullptr});
   const std::string saved = "Content-Type: a/b; name==?utf-8?q?" + escaped(name + ".exe" + tail, '=') + "?=\n\nx\n";
-  int outcome = declared_feed(saved.data(), saved.size());
-  if (outcome == declared_none) outcome = declared_end();
+  int outcome = mime.feed(saved.data(), saved.size());
+  if (outcome == declared_none) outcome = mime.end();
   if (outcome != declared_match) fail("a name followed by what clients strip did not match as saved");
   return 0;
 }

@@ -1,10 +1,9 @@
 #include "scanner/declared.h"
 
-#include "common/lowercase.h"
+#include "common/text.h"
 #include "common/sys.h"
 #include "scanner/diag.h"
 #include "scanner/mime_decode.h"
-#include "scanner/state.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,305 +16,16 @@
 #include <cstring>
 #include <string_view>
 
-declared_name_hook declared_on_name;
-
 namespace {
 
 constexpr std::size_t read_block_bytes = 16384;
 
-// What the lines of a layer are, where the layer stands.
-enum class mode : std::uint8_t {
-  header, // a header: the message's own or a part's
-  skip,   // a preamble, an epilogue or a body whose content holds no names
-  text,   // an unencoded leaf body: uuencode "begin" lines
-  binhex, // a BinHex 4.0 body: the file name at its start
-  inner,  // an encoded container: decoded into the layer above
-};
-
-enum class kind : std::uint8_t { leaf, multipart, message };
-enum class transfer : std::uint8_t { identity, base64, quoted_printable };
-enum class field_kind : std::uint8_t { other, content_type, content_disposition, transfer_encoding, description };
-
-// A multipart open in some layer: its boundary.
-struct frame {
-  bool digest; // parts default to message/rfc822
-  std::size_t boundary_len;
-  std::array<char, declared_boundary_max> boundary;
-};
-
-// A byte stream read as lines: the spooled message, or the decoded body of
-// an encoded container.
-struct layer {
-  std::array<char, declared_line_max> line;
-  std::size_t len;
-  bool continuing; // pieces of this line already went on
-  bool holding;    // a full buffer that may be a boundary line, waiting for the line's end
-  mode m;
-  std::size_t frame_base; // frames from here up are this layer's
-  transfer inner_encoding;
-  base64_state b64;
-  qp_state qp;
-  bool in_uu_name;
-  long_name uu;
-};
-
-// The header being read: one at a time, since a layer above exists only
-// while the one below is in a body.
-struct header_state {
-  field_kind field;
-  bool in_field;
-  bool overflow;
-  std::size_t len;
-  bool have_type;
-  kind k;
-  bool text; // text/*, or no type at all: uuencode lines are looked for
-  bool binhex; // application/mac-binhex40
-  bool have_description;
-  bool digest;
-  bool have_encoding;
-  transfer encoding;
-  std::size_t boundary_len; // 0: none
-};
-
-// An RFC 2231 piece of a name, where its value lies in the field buffer.
-struct piece {
-  std::uint32_t offset;
-  std::uint32_t len;
-  std::uint16_t number; // 0 for name*=
-  bool encoded;         // name*N*= or name*=: %XX escapes, a charset before piece 0
-  bool single;          // name*=
-  bool padded;          // a number written with a leading zero
-};
-
-// The pieces of one name in the order they came: readers differ in which
-// piece of a duplicated number they keep, whether they stop at a gap, and
-// which form they prefer, so every reading is built from these.
-struct piece_list {
-  std::array<piece, declared_pieces_max> items;
-  std::size_t used;
-};
-
-// One reading of the pieces: which pieces, in which order.
-struct piece_reading {
-  std::array<std::uint16_t, declared_pieces_max> at;
-  std::size_t used;
-};
-
-// The small state lies together, apart from the large arrays: each page
-// first touched costs a fault on every message.
-struct small_state {
-  int outcome;
-  std::size_t frame_count;
-  std::size_t layer_count;
-  header_state hdr;
-  long_name current;
-  int cut_view_state; // 0: no NUL, CR or LF yet; 1: cut_view follows the name; 2: cut at a NUL
-  bool part_named;       // a name of the part now read was compared
-  bool description_due;  // its Content-Description is compared at its end, unless it was named
-  std::array<char, declared_boundary_max> pending_boundary;
-};
-small_state small;
-int& outcome = small.outcome;
-std::size_t& frame_count = small.frame_count;
-std::size_t& layer_count = small.layer_count;
-header_state& hdr = small.hdr;
-long_name& current = small.current;
-std::array<char, declared_boundary_max>& pending_boundary = small.pending_boundary;
-
-std::array<frame, declared_frames_max> frames;
-std::array<layer, declared_layers_max> layers;
-std::array<char, declared_field_max> field;
-std::array<char, declared_field_max> joined;
-std::array<piece_list, 2> pieces; // "name", "filename"
-std::array<piece_reading, 3> readings;
-std::array<std::uint16_t, declared_pieces_max> first_of_number; // piece index + 1; 0: none
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-bool same_word(const char* p, std::size_t n, const char* word)
-{
-  const std::size_t wn = std::strlen(word);
-  if (n != wn) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (lowercase_byte(p[i]) != word[i]) return false;
-  return true;
-}
+bool same_word(const char* p, std::size_t n, const char* word) { return same_nocase(p, n, word, std::strlen(word)); }
 
 bool starts_word(const char* p, std::size_t n, const char* word)
 {
   const std::size_t wn = std::strlen(word);
   return n >= wn && same_word(p, wn, word);
-}
-
-void beyond(const char* why)
-{
-  if (outcome != declared_none) return;
-  outcome = declared_beyond;
-  std::snprintf(attach_name.data(), attach_name.size(), "%s", why);
-}
-
-void compare_name(const long_name& name)
-{
-  if (name.length == 0 || outcome != declared_none) return;
-  small.part_named = true;
-  if (declared_on_name) declared_on_name(name);
-  const name_ends ends = long_name_ends(name);
-  static std::array<char, long_name_shown_max> shown;
-  const bool show = debug_level >= debug_comparisons;
-  if (show) long_name_shown(name, shown);
-  for (std::size_t k = 0; k < attach_count; ++k) {
-    if (show) diag("checking declared name %s against %s\n", shown.data(), attach_list[k].data());
-    if (attach_entry_matches(ends, k)) {
-      if (!show) long_name_shown(name, shown);
-      attach_name_set(shown.data());
-      outcome = declared_match;
-      return;
-    }
-  }
-}
-
-// Thunderbird shows a name only up to a NUL and without the CR and LF an
-// encoded word may hold: once such a byte comes, the name is also kept in
-// that form, from a copy of what came before it.
-long_name cut_view;
-
-void start_name()
-{
-  long_name_clear(&current, name_trailing::clients);
-  small.cut_view_state = 0;
-}
-
-bool cuts(char c) { return c == '\0' || c == '\r' || c == '\n'; }
-
-void add_to_current(void*, const char* bytes, std::size_t n)
-{
-  std::size_t i = 0;
-  if (small.cut_view_state == 0) {
-    while (i < n && !cuts(bytes[i])) ++i;
-    long_name_add(&current, std::string_view(bytes, i));
-    if (i == n) return;
-    cut_view = current;
-    small.cut_view_state = 1;
-  }
-  for (; i < n; ++i) {
-    long_name_add(&current, bytes[i]);
-    if (small.cut_view_state != 1) continue;
-    if (bytes[i] == '\0') small.cut_view_state = 2;
-    else if (bytes[i] != '\r' && bytes[i] != '\n') long_name_add(&cut_view, bytes[i]);
-  }
-}
-const byte_sink to_current{add_to_current, nullptr};
-
-void compare_current()
-{
-  compare_name(current);
-  if (small.cut_view_state != 0) compare_name(cut_view);
-}
-
-// Outlook names an attachment by its Content-Description when the part
-// gives no name in its parameters, a BinHex header or a uuencode line: the
-// description waits for the part's end, where that is known.
-long_name description;
-
-void add_to_description(void*, const char* bytes, std::size_t n) { long_name_add(&description, std::string_view(bytes, n)); }
-
-void note_description(const char* p, std::size_t n)
-{
-  if (hdr.have_description) return;
-  hdr.have_description = true;
-  std::size_t from = 0;
-  while (from < n && is_blank(p[from])) ++from;
-  long_name_clear(&description, name_trailing::clients);
-  decode_words(p + from, n - from, byte_sink{add_to_description, nullptr});
-}
-
-void part_end()
-{
-  if (!small.description_due) return;
-  small.description_due = false;
-  if (!small.part_named) compare_name(description);
-}
-
-// ---- BinHex 4.0: six bits a character from its own alphabet, then a run
-// length encoding; the header starts with the name's length and the name.
-
-constexpr char binhex_alphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
-constexpr std::size_t binhex_name_max = 63;
-
-struct binhex_state {
-  bool started; // past the ':' that opens the data
-  std::uint32_t bits;
-  int count;
-  bool marker; // a run marker (0x90) waits for its count
-  std::uint8_t previous;
-  std::size_t got; // header bytes so far
-  std::size_t name_len;
-  std::array<char, binhex_name_max> name;
-};
-binhex_state bh;
-
-int binhex_value(char c)
-{
-  const void* at = std::memchr(binhex_alphabet, c, sizeof binhex_alphabet - 1);
-  return at ? static_cast<int>(static_cast<const char*>(at) - binhex_alphabet) : -1;
-}
-
-// One decoded byte of the header; true once the name is complete.
-bool binhex_header_byte(std::uint8_t b)
-{
-  if (bh.got++ == 0) {
-    bh.name_len = b;
-    return b == 0 || b > binhex_name_max;
-  }
-  bh.name[bh.got - 2] = static_cast<char>(b);
-  if (bh.got - 1 < bh.name_len) return false;
-  start_name();
-  add_to_current(nullptr, bh.name.data(), bh.name_len);
-  compare_current();
-  return true;
-}
-
-bool binhex_byte(std::uint8_t b)
-{
-  if (bh.marker) {
-    bh.marker = false;
-    if (b == 0) return binhex_header_byte(0x90);
-    for (int k = 1; k < b; ++k)
-      if (binhex_header_byte(bh.previous)) return true;
-    return false;
-  }
-  if (b == 0x90) {
-    bh.marker = true;
-    return false;
-  }
-  bh.previous = b;
-  return binhex_header_byte(b);
-}
-
-void binhex_piece(layer& l, const char* p, std::size_t n, bool first)
-{
-  std::size_t i = 0;
-  if (!bh.started) {
-    if (!first || n == 0 || p[0] != ':') return;
-    bh.started = true;
-    i = 1;
-  }
-  for (; i < n; ++i) {
-    const int v = binhex_value(p[i]);
-    if (v < 0) {
-      if (p[i] != ':') continue;
-      l.m = mode::skip; // the data ended before the name did
-      return;
-    }
-    bh.bits = (bh.bits << 6) | static_cast<std::uint32_t>(v);
-    bh.count += 6;
-    if (bh.count < 8) continue;
-    bh.count -= 8;
-    if (binhex_byte(static_cast<std::uint8_t>(bh.bits >> bh.count))) {
-      l.m = mode::skip; // the rest holds no name
-      return;
-    }
-  }
 }
 
 // ---- parameters of Content-Type and Content-Disposition
@@ -357,17 +67,164 @@ std::size_t next_separator(const char* p, std::size_t n, std::size_t i)
   return i < n ? i : n;
 }
 
-void plain_name(const char* value, std::size_t n)
+} // namespace
+
+void mime_reader::beyond(const char* why)
+{
+  if (outcome != declared_none) return;
+  outcome = declared_beyond;
+  beyond_why = why;
+}
+
+void mime_reader::report_name(const long_name& name)
+{
+  if (name.length == 0 || outcome != declared_none) return;
+  part_named = true;
+  if (sink.put(sink.ctx, name)) outcome = declared_match;
+}
+
+namespace {
+
+bool cuts(char c) { return c == '\0' || c == '\r' || c == '\n'; }
+
+} // namespace
+
+void mime_reader::start_name()
+{
+  long_name_clear(&current, name_trailing::clients);
+  cut_view_state = 0;
+}
+
+void mime_reader::add_to_current(void* ctx, const char* bytes, std::size_t n)
+{
+  auto* r = static_cast<mime_reader*>(ctx);
+  std::size_t i = 0;
+  if (r->cut_view_state == 0) {
+    while (i < n && !cuts(bytes[i])) ++i;
+    long_name_add(&r->current, std::string_view(bytes, i));
+    if (i == n) return;
+    r->cut_view = r->current;
+    r->cut_view_state = 1;
+  }
+  for (; i < n; ++i) {
+    long_name_add(&r->current, bytes[i]);
+    if (r->cut_view_state != 1) continue;
+    if (bytes[i] == '\0') r->cut_view_state = 2;
+    else if (bytes[i] != '\r' && bytes[i] != '\n') long_name_add(&r->cut_view, bytes[i]);
+  }
+}
+
+void mime_reader::report_current()
+{
+  report_name(current);
+  if (cut_view_state != 0) report_name(cut_view);
+}
+
+void mime_reader::add_to_description(void* ctx, const char* bytes, std::size_t n)
+{
+  long_name_add(&static_cast<mime_reader*>(ctx)->description, std::string_view(bytes, n));
+}
+
+void mime_reader::note_description(const char* p, std::size_t n)
+{
+  if (hdr.have_description) return;
+  hdr.have_description = true;
+  std::size_t from = 0;
+  while (from < n && is_blank(p[from])) ++from;
+  long_name_clear(&description, name_trailing::clients);
+  decode_words(&decoder, p + from, n - from, byte_sink{add_to_description, this});
+}
+
+void mime_reader::part_end()
+{
+  if (!description_due) return;
+  description_due = false;
+  if (!part_named) report_name(description);
+}
+
+// ---- BinHex 4.0
+
+namespace {
+
+constexpr char binhex_alphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+
+int binhex_value(char c)
+{
+  const void* at = std::memchr(binhex_alphabet, c, sizeof binhex_alphabet - 1);
+  return at ? static_cast<int>(static_cast<const char*>(at) - binhex_alphabet) : -1;
+}
+
+} // namespace
+
+// One decoded byte of the header; true once the name is complete.
+bool mime_reader::binhex_header_byte(std::uint8_t b)
+{
+  if (bh.got++ == 0) {
+    bh.name_len = b;
+    return b == 0 || b > binhex_name_max;
+  }
+  bh.name[bh.got - 2] = static_cast<char>(b);
+  if (bh.got - 1 < bh.name_len) return false;
+  start_name();
+  add_to_current(this, bh.name.data(), bh.name_len);
+  report_current();
+  return true;
+}
+
+bool mime_reader::binhex_byte(std::uint8_t b)
+{
+  if (bh.marker) {
+    bh.marker = false;
+    if (b == 0) return binhex_header_byte(0x90);
+    for (int k = 1; k < b; ++k)
+      if (binhex_header_byte(bh.previous)) return true;
+    return false;
+  }
+  if (b == 0x90) {
+    bh.marker = true;
+    return false;
+  }
+  bh.previous = b;
+  return binhex_header_byte(b);
+}
+
+void mime_reader::binhex_piece(layer& l, const char* p, std::size_t n, bool first)
+{
+  std::size_t i = 0;
+  if (!bh.started) {
+    if (!first || n == 0 || p[0] != ':') return;
+    bh.started = true;
+    i = 1;
+  }
+  for (; i < n; ++i) {
+    const int v = binhex_value(p[i]);
+    if (v < 0) {
+      if (p[i] != ':') continue;
+      l.m = mode::skip; // the data ended before the name did
+      return;
+    }
+    bh.bits = (bh.bits << 6) | static_cast<std::uint32_t>(v);
+    bh.count += 6;
+    if (bh.count < 8) continue;
+    bh.count -= 8;
+    if (binhex_byte(static_cast<std::uint8_t>(bh.bits >> bh.count))) {
+      l.m = mode::skip; // the rest holds no name
+      return;
+    }
+  }
+}
+
+void mime_reader::plain_name(const char* value, std::size_t n)
 {
   start_name();
-  decode_words(value, n, to_current);
-  compare_current();
+  decode_words(&decoder, value, n, byte_sink{add_to_current, this});
+  report_current();
 }
 
 // The bytes of one reading: encoded pieces %-decoded, the charset taken from
 // before the first one, each piece numbered 0 losing its own. Without a
 // charset, encoded words inside are decoded, as clients do.
-void compare_reading(const piece_list& list, const piece_reading& r)
+void mime_reader::report_reading(const piece_list& list, const piece_reading& r)
 {
   std::size_t len = 0;
   const char* charset = "";
@@ -399,25 +256,15 @@ void compare_reading(const piece_list& list, const piece_reading& r)
     }
   }
   start_name();
-  if (charset_len == 0) decode_words(joined.data(), len, to_current);
-  else convert_to_utf8(charset, charset_len, joined.data(), len, to_current);
-  compare_current();
-}
-
-bool same_reading(const piece_reading& a, const piece_reading& b)
-{
-  return a.used == b.used && std::memcmp(a.at.data(), b.at.data(), a.used * sizeof a.at[0]) == 0;
-}
-
-std::string_view piece_value(const piece_list& list, std::uint16_t k)
-{
-  return std::string_view(field.data() + list.items[k].offset, list.items[k].len);
+  if (charset_len == 0) decode_words(&decoder, joined.data(), len, byte_sink{add_to_current, this});
+  else convert_to_utf8(&decoder, charset, charset_len, joined.data(), len, byte_sink{add_to_current, this});
+  report_current();
 }
 
 // The name*= form first, else pieces from 0 up to the first gap, the
 // first of a duplicated number kept and none accepted after a duplicate or
 // a number with a leading zero (Thunderbird).
-void read_first_wins(const piece_list& list, piece_reading& r)
+void mime_reader::read_first_wins(const piece_list& list, piece_reading& r)
 {
   r.used = 0;
   for (std::size_t k = 0; k < list.used; ++k) {
@@ -441,7 +288,7 @@ void read_first_wins(const piece_list& list, piece_reading& r)
 // Every piece, by number, a duplicated number's pieces in the order of
 // their values; name*= beside numbered pieces gives no name (Python's
 // compat32 reading).
-void read_join_all(const piece_list& list, piece_reading& r)
+void mime_reader::read_join_all(const piece_list& list, piece_reading& r) const
 {
   r.used = 0;
   bool single = false, numbered = false;
@@ -453,11 +300,12 @@ void read_join_all(const piece_list& list, piece_reading& r)
     r.used = 0;
     return;
   }
-  std::sort(r.at.begin(), r.at.begin() + static_cast<std::ptrdiff_t>(r.used), [&list](std::uint16_t a, std::uint16_t b) {
+  const char* values = field.data();
+  std::sort(r.at.begin(), r.at.begin() + static_cast<std::ptrdiff_t>(r.used), [&list, values](std::uint16_t a, std::uint16_t b) {
     const piece& pa = list.items[a];
     const piece& pb = list.items[b];
     if (pa.number != pb.number) return pa.number < pb.number;
-    const int order = piece_value(list, a).compare(piece_value(list, b));
+    const int order = std::string_view(values + pa.offset, pa.len).compare(std::string_view(values + pb.offset, pb.len));
     if (order != 0) return order < 0;
     return !pa.encoded && pb.encoded;
   });
@@ -466,7 +314,7 @@ void read_join_all(const piece_list& list, piece_reading& r)
 // Pieces by number, in the order they came within a number; a plain piece
 // 0 followed by another piece 0 stands alone; a plain piece out of step is
 // skipped, an encoded one taken all the same (Python's default reading).
-void read_in_step(const piece_list& list, piece_reading& r)
+void mime_reader::read_in_step(const piece_list& list, piece_reading& r) const
 {
   r.used = 0;
   for (std::size_t k = 0; k < list.used; ++k) r.at[r.used++] = static_cast<std::uint16_t>(k);
@@ -487,7 +335,17 @@ void read_in_step(const piece_list& list, piece_reading& r)
   r.used = kept;
 }
 
-void judge_pieces(const piece_list& list)
+namespace {
+
+template <typename Reading>
+bool same_reading(const Reading& a, const Reading& b)
+{
+  return a.used == b.used && std::memcmp(a.at.data(), b.at.data(), a.used * sizeof a.at[0]) == 0;
+}
+
+} // namespace
+
+void mime_reader::judge_pieces(const piece_list& list)
 {
   if (list.used == 0) return;
   read_first_wins(list, readings[0]);
@@ -496,11 +354,11 @@ void judge_pieces(const piece_list& list)
   for (std::size_t k = 0; k < readings.size() && outcome == declared_none; ++k) {
     bool seen = readings[k].used == 0;
     for (std::size_t j = 0; j < k && !seen; ++j) seen = same_reading(readings[j], readings[k]);
-    if (!seen) compare_reading(list, readings[k]);
+    if (!seen) report_reading(list, readings[k]);
   }
 }
 
-void on_parameter(const char* attr, std::size_t an, std::size_t value_at, std::size_t vn, bool is_type)
+void mime_reader::on_parameter(const char* attr, std::size_t an, std::size_t value_at, std::size_t vn, bool is_type)
 {
   const char* value = field.data() + value_at;
   if (is_type && same_word(attr, an, "boundary")) {
@@ -554,7 +412,7 @@ void on_parameter(const char* attr, std::size_t an, std::size_t value_at, std::s
                        static_cast<std::uint16_t>(number), encoded, single, i - digits_from > 1 && attr[digits_from] == '0'};
 }
 
-void note_type(const char* p, std::size_t n)
+void mime_reader::note_type(const char* p, std::size_t n)
 {
   if (hdr.have_type) return;
   hdr.have_type = true;
@@ -570,7 +428,7 @@ void note_type(const char* p, std::size_t n)
   }
 }
 
-void parse_parameters(std::size_t n, bool is_type)
+void mime_reader::parse_parameters(std::size_t n, bool is_type)
 {
   char* p = field.data();
   std::size_t i = skip_cfws(p, n, 0);
@@ -610,15 +468,15 @@ void parse_parameters(std::size_t n, bool is_type)
 
 // ---- headers
 
-void header_start(bool default_message)
+void mime_reader::header_start(bool default_message)
 {
-  small.part_named = false;
+  part_named = false;
   hdr = header_state{};
   hdr.k = default_message ? kind::message : kind::leaf;
   hdr.text = !default_message;
 }
 
-void field_append(const char* p, std::size_t n)
+void mime_reader::field_append(const char* p, std::size_t n)
 {
   if (hdr.field == field_kind::other) return;
   if (n > field.size() - hdr.len) {
@@ -629,7 +487,7 @@ void field_append(const char* p, std::size_t n)
   hdr.len += n;
 }
 
-void field_finish()
+void mime_reader::field_finish()
 {
   if (!hdr.in_field) return;
   hdr.in_field = false;
@@ -655,12 +513,7 @@ void field_finish()
   parse_parameters(hdr.len, hdr.field == field_kind::content_type);
 }
 
-void start_layer(mode m);
-void feed_layer(std::size_t s, const char* p, std::size_t n);
-void end_layer(std::size_t s);
-void on_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last);
-
-void push_frame()
+void mime_reader::push_frame()
 {
   if (frame_count == frames.size()) {
     beyond(declared_too_deep);
@@ -673,7 +526,7 @@ void push_frame()
 }
 
 // The header of the part or message in layer s has ended: what its body is.
-void header_end(std::size_t s)
+void mime_reader::header_end(std::size_t s)
 {
   field_finish();
   if (outcome != declared_none) return;
@@ -682,7 +535,7 @@ void header_end(std::size_t s)
   if (k == kind::multipart && hdr.boundary_len == 0) k = kind::leaf;
   const bool encoded = hdr.encoding != transfer::identity;
   if (k == kind::leaf) {
-    small.description_due = hdr.have_description;
+    description_due = hdr.have_description;
     if (hdr.binhex) bh = binhex_state{};
   }
   const mode leaf_mode = hdr.text ? mode::text : hdr.binhex ? mode::binhex : mode::skip;
@@ -714,7 +567,7 @@ void header_end(std::size_t s)
   else header_start(false);
 }
 
-void header_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last)
+void mime_reader::header_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last)
 {
   if (!first) {
     if (hdr.in_field) field_append(p, n);
@@ -755,7 +608,7 @@ void header_piece(std::size_t s, const char* p, std::size_t n, bool first, bool 
 
 // ---- bodies
 
-void text_piece(layer& l, const char* p, std::size_t n, bool first, bool last)
+void mime_reader::text_piece(layer& l, const char* p, std::size_t n, bool first, bool last)
 {
   if (first) {
     l.in_uu_name = false;
@@ -773,19 +626,26 @@ void text_piece(layer& l, const char* p, std::size_t n, bool first, bool last)
   }
   if (last && l.in_uu_name) {
     l.in_uu_name = false;
-    compare_name(l.uu);
+    report_name(l.uu);
   }
 }
 
-void to_layer_above(void* ctx, const char* bytes, std::size_t n)
+struct mime_reader::layer_ref {
+  mime_reader* reader;
+  std::size_t s;
+};
+
+void mime_reader::to_layer_above(void* ctx, const char* bytes, std::size_t n)
 {
-  feed_layer(reinterpret_cast<std::uintptr_t>(ctx), bytes, n);
+  const auto* ref = static_cast<const layer_ref*>(ctx);
+  ref->reader->feed_layer(ref->s, bytes, n);
 }
 
-void inner_piece(std::size_t s, const char* p, std::size_t n, bool last)
+void mime_reader::inner_piece(std::size_t s, const char* p, std::size_t n, bool last)
 {
   layer& l = layers[s];
-  const byte_sink above{to_layer_above, reinterpret_cast<void*>(static_cast<std::uintptr_t>(s + 1))};
+  layer_ref next{this, s + 1};
+  const byte_sink above{to_layer_above, &next};
   if (l.inner_encoding == transfer::base64) {
     base64_feed(&l.b64, p, n, above);
     return;
@@ -796,13 +656,13 @@ void inner_piece(std::size_t s, const char* p, std::size_t n, bool last)
 
 // Layer s's multiparts are the frames from its base to the next layer's:
 // a boundary of a layer above is encoded data down here.
-std::size_t frames_top(std::size_t s)
+std::size_t mime_reader::frames_top(std::size_t s) const
 {
   return layer_count > s + 1 ? layers[s + 1].frame_base : frame_count;
 }
 
 // A boundary line of one of layer s's multiparts: the parts inside it end.
-bool boundary_line(std::size_t s, const char* p, std::size_t n)
+bool mime_reader::boundary_line(std::size_t s, const char* p, std::size_t n)
 {
   while (n > 0 && is_blank(p[n - 1])) --n;
   // The innermost multipart first: an outer boundary ends the inner ones.
@@ -828,7 +688,7 @@ bool boundary_line(std::size_t s, const char* p, std::size_t n)
   return true;
 }
 
-void on_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last)
+void mime_reader::on_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last)
 {
   if (first && last && n >= 2 && p[0] == '-' && p[1] == '-' && boundary_line(s, p, n)) return;
   layer& l = layers[s];
@@ -843,7 +703,7 @@ void on_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last
 
 // Whether a full line buffer could still turn out to be a boundary line of
 // layer s: a boundary, then only blanks.
-bool may_be_boundary(std::size_t s)
+bool mime_reader::may_be_boundary(std::size_t s) const
 {
   const layer& l = layers[s];
   if (l.len < 2 || l.line[0] != '-' || l.line[1] != '-') return false;
@@ -858,7 +718,7 @@ bool may_be_boundary(std::size_t s)
   return false;
 }
 
-void deliver(std::size_t s, bool last)
+void mime_reader::deliver(std::size_t s, bool last)
 {
   layer& l = layers[s];
   std::size_t n = l.len;
@@ -869,7 +729,7 @@ void deliver(std::size_t s, bool last)
   on_piece(s, l.line.data(), n, first, last);
 }
 
-void feed_layer(std::size_t s, const char* p, std::size_t n)
+void mime_reader::feed_layer(std::size_t s, const char* p, std::size_t n)
 {
   while (n > 0 && outcome == declared_none && s < layer_count) {
     layer& l = layers[s];
@@ -930,7 +790,7 @@ void feed_layer(std::size_t s, const char* p, std::size_t n)
   }
 }
 
-void start_layer(mode m)
+void mime_reader::start_layer(mode m)
 {
   layer& l = layers[layer_count];
   l.len = 0;
@@ -944,7 +804,7 @@ void start_layer(mode m)
 
 // Layer s ends (its bytes are all read): its last line, then the layers
 // above it, which it fed.
-void end_layer(std::size_t s)
+void mime_reader::end_layer(std::size_t s)
 {
   layer& l = layers[s];
   if (l.len > 0 || l.continuing || l.holding) {
@@ -959,45 +819,66 @@ void end_layer(std::size_t s)
   layer_count = s;
 }
 
-} // namespace
-
-void declared_begin()
+void mime_reader::begin(const name_sink& to)
 {
+  sink = to;
   outcome = declared_none;
+  beyond_why = nullptr;
   frame_count = 0;
   layer_count = 0;
-  small.description_due = false;
+  description_due = false;
   start_layer(mode::header);
   header_start(false);
 }
 
-int declared_feed(const char* bytes, std::size_t n)
+int mime_reader::feed(const char* bytes, std::size_t n)
 {
   if (outcome == declared_none && layer_count > 0) feed_layer(0, bytes, n);
   return outcome;
 }
 
-int declared_end()
+int mime_reader::end()
 {
   if (outcome == declared_none && layer_count > 0) end_layer(0);
   layer_count = 0;
   return outcome;
 }
 
-int check_declared()
+namespace {
+
+struct judged {
+  const examination& e;
+  verdict* v;
+};
+
+bool judge_declared(void* ctx, const long_name& name)
 {
-  if (attach_count == 0) return declared_none;
-  const int fd = open(msg_file.data(), O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return -1;
+  const auto* j = static_cast<const judged*>(ctx);
+  return judge_name(j->e.s, {name_origin::declared, &name, nullptr, nullptr}, j->v);
+}
+
+} // namespace
+
+void declared_names(const examination& e, verdict* v)
+{
+  const int fd = open(e.r.msg_file.data(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return verdict_defer(v, "error reading msg file for declared names errno: %d\n", errno);
   fd_guard guard(fd);
   static_assert(read_block_bytes <= step_buffer_bytes);
-  char* const block = step_buffer.data();
-  declared_begin();
+  char* const block = e.r.step_buffer.data();
+  // Half a megabyte of lines, frames and fields: static storage, whose
+  // pages cost a fault only when the message reaches them.
+  static mime_reader reader;
+  judged j{e, v};
+  reader.begin({judge_declared, &j});
+  int outcome = declared_none;
   for (;;) {
     const ssize_t got = read_retry(fd, block, read_block_bytes);
-    if (got < 0) return -1;
+    if (got < 0) return verdict_defer(v, "error reading msg file for declared names errno: %d\n", errno);
     if (got == 0) break;
-    if (declared_feed(block, static_cast<std::size_t>(got)) != declared_none) return outcome;
+    outcome = reader.feed(block, static_cast<std::size_t>(got));
+    if (outcome != declared_none) break;
   }
-  return declared_end();
+  if (outcome == declared_none) outcome = reader.end();
+  if (outcome == declared_beyond) verdict_refuse(v, reader.why());
 }
