@@ -278,6 +278,7 @@ TEST(Declared, StructureBeyondTheLimitsRefuses)
 
   const std::string huge_field = "Content-Type: a/b; name=\"" + std::string(declared_field_max, 'a') + ".txt\"\n\n";
   EXPECT_EQ(scan(huge_field).record, declared_too_long);
+  EXPECT_EQ(scan("Content-Description: " + std::string(declared_field_max, 'd') + ".txt\n\n").record, declared_too_long);
   EXPECT_EQ(scan("Content-Type: a/b; name*600=x\n\n").record, declared_too_long);
 }
 

@@ -393,6 +393,25 @@ TEST_F(ScannerDeclaredSpellings, AStrayEqualsSignInAnEncodedBodyCostsNoGroup)
   refused_with_twin(message("exe"), low_stem + ".exe", message("txt"));
 }
 
+TEST_F(ScannerDeclaredSpellings, TheListTellsAtLevelOneWhatItIgnores)
+{
+  std::string long_list;
+  for (int k = 0; k < 100; ++k) long_list += ".x" + std::to_string(k) + "\n";
+  for (const auto& [content, text] :
+       {std::pair<std::string, std::string>{"# executables\n.exe\n", "qlattach entry # is an ending: # starts no comment"},
+        {long_list + ".exe\n", "qlattach holds more than 100 entries: the rest are ignored"}}) {
+    SCOPED_TRACE(text);
+    reset_sandbox();
+    write_attach_list(content);
+    const run_result r = run_scanner(level1_run(message_with_attachment("notes.txt")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind(line(text), 0), 0u) << r.err;
+    reset_sandbox();
+    write_attach_list(content);
+    EXPECT_EQ(run_scanner(basic_run(message_with_attachment("notes.txt"))).err, "");
+  }
+}
+
 TEST_F(ScannerDeclaredSpellings, PiecesNoReaderJoinsToAForbiddenNamePass)
 {
   // Thunderbird keeps the first piece 1 (.txt), Python's compat32 joins
