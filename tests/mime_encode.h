@@ -57,7 +57,7 @@ inline std::string binhex(const std::string& name, const std::string& data)
 {
   const auto crc = [](const std::string& bytes) {
     unsigned c = 0;
-    for (char ch : bytes + std::string(2, '\0')) {
+    for (char ch : bytes) {
       c ^= static_cast<unsigned char>(ch) << 8;
       for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? ((c << 1) ^ 0x1021) : (c << 1);
       c &= 0xffff;
