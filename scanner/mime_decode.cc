@@ -261,18 +261,21 @@ struct encoded_word {
 
 std::size_t parse_word(const char* v, std::size_t n, encoded_word* w)
 {
-  if (n < 8 || v[0] != '=' || v[1] != '?') return 0;
+  if (n < 7 || v[0] != '=' || v[1] != '?') return 0;
   std::size_t i = 2;
   while (i < n && v[i] != '?' && !is_white(v[i])) ++i;
-  if (i == 2 || i - 2 > charset_name_max || i + 2 >= n || v[i] != '?' || v[i + 2] != '?') return 0;
+  if (i + 2 >= n || v[i] != '?' || v[i + 2] != '?') return 0;
   const char enc = lowercase_byte(v[i + 1]);
   if (enc != 'b' && enc != 'q') return 0;
   const std::size_t text = i + 3;
   std::size_t k = text;
   while (k < n && v[k] != '?') ++k;
   if (k + 1 >= n || v[k + 1] != '=') return 0;
+  // An empty or overlong charset name is still a word, as clients read it:
+  // its bytes are kept as they are, like those of any charset not known.
   w->charset = v + 2;
   w->charset_len = charset_length(v + 2, i - 2);
+  if (w->charset_len > charset_name_max) w->charset_len = 0;
   w->encoding = enc;
   w->text = v + text;
   w->text_len = k - text;
@@ -396,6 +399,7 @@ void base64_reset(base64_state* s)
 {
   s->bits = 0;
   s->count = 0;
+  s->pad = false;
 }
 
 void base64_feed(base64_state* s, const char* in, std::size_t n, const byte_sink& out)
@@ -403,11 +407,23 @@ void base64_feed(base64_state* s, const char* in, std::size_t n, const byte_sink
   std::array<char, 256> chunk;
   std::size_t used = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    // Padding ends a group: what follows starts on a fresh one, as in a
-    // body made of several encoded pieces.
-    if (in[i] == '=') s->count = 0;
+    if (in[i] == '=') {
+      // Padding where a group may end ends it, and what follows starts on a
+      // fresh one, as in a body made of several encoded pieces. Elsewhere
+      // the '=' is stray and skipped, as lenient readers skip it: one '='
+      // in the first two places of a group, or a single one in its third
+      // place with data after it.
+      if (s->count == 2 || (s->count == 4 && s->pad)) {
+        s->count = 0;
+        s->pad = false;
+      } else if (s->count == 4) {
+        s->pad = true;
+      }
+      continue;
+    }
     const int v = base64_value(in[i]);
     if (v < 0) continue;
+    s->pad = false;
     s->bits = (s->bits << 6) | static_cast<std::uint32_t>(v);
     s->count += 6;
     if (s->count >= 8) {

@@ -94,11 +94,13 @@ void decode_words(text_decoder* d, const char* value, std::size_t n, const byte_
 // the decoded length.
 std::size_t percent_decode(const char* in, std::size_t n, char* out);
 
-// Streaming base64: any input split, invalid bytes and line breaks skipped,
-// '=' ends nothing (later quartets still decode, as lenient readers do).
+// Streaming base64: any input split, invalid bytes and line breaks skipped.
+// Padding ends a group but not the data (later quartets still decode); an
+// '=' where no padding can stand is skipped, as lenient readers skip it.
 struct base64_state {
   std::uint32_t bits;
-  int count;
+  int count;  // bits held: 0, 6, 4, 2 for the four places of a group
+  bool pad;   // one '=' seen in the third place
 };
 void base64_reset(base64_state* s);
 void base64_feed(base64_state* s, const char* in, std::size_t n, const byte_sink& out);

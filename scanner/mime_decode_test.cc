@@ -30,7 +30,7 @@ std::string converted(const std::string& charset, const std::string& bytes)
 TEST(MimeDecode, EncodedWordsDecodeAsClientsShowThem)
 {
   struct Case {
-    const char* value;
+    std::string value;
     std::string want;
   };
   const Case cases[] = {
@@ -49,6 +49,11 @@ TEST(MimeDecode, EncodedWordsDecodeAsClientsShowThem)
     {"=?UTF-8?Q?no end", "=?UTF-8?Q?no end"},
     {"plain.exe", "plain.exe"},
     {"=?utf-8?q?a=00b?=", std::string("a\0b", 3)},
+    {"=?\?q?invoice.exe?=", "invoice.exe"},                           // no charset: raw bytes
+    {"=?\?B?\?=", ""},
+    {"=?" + std::string(64, 'x') + "?q?a=FF.exe?=", "a\xFF.exe"},      // a charset name too long to know
+    {"=?UTF-16BE*" + std::string(80, 'l') + "?B?AGEALgBlAHgAZQ==?=", "a.exe"}, // long only by its language
+    {"=?utf-8?B?SW52b2ljZS5le=GU=?=", "Invoice.exe"},                  // a stray '=' inside base64
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -175,6 +180,38 @@ TEST(MimeDecode, QuotedStringsAndPercentEscapes)
     std::string buf = in;
     buf.resize(percent_decode(buf.data(), buf.size(), buf.data()));
     EXPECT_EQ(buf, want) << in;
+  }
+}
+
+TEST(MimeDecode, StrayPaddingInBase64IsSkippedWherePaddingCannotStand)
+{
+  // As Python's lenient decoder reads it: an '=' in the first two places of
+  // a group, or one alone in the third place, is skipped; "==" in the third
+  // place or '=' in the fourth ends the group, and decoding goes on.
+  const std::string zip_start = "PK\x03\x04\x14\x00\x00\x00invoice.exe";
+  const std::string clean = test_mime::base64(zip_start, 0);
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+    {"first place", "=" + clean, zip_start},
+    {"second place", clean.substr(0, 1) + "=" + clean.substr(1), zip_start},
+    {"third place, alone", clean.substr(0, 2) + "=" + clean.substr(2), zip_start},
+    {"in every group", "S=W52=b2lj=ZS5l=eGU=", "Invoice.exe"},
+    {"pieces joined after padding", "YQ==Yg==YWI=", "abab"},
+    {"third place, twice: the group ends", "YW==Jj", std::string("a&", 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, c.in.size()}) {
+      std::string out;
+      base64_state b{};
+      base64_reset(&b);
+      for (std::size_t i = 0; i < c.in.size(); i += step) base64_feed(&b, c.in.data() + i, std::min(step, c.in.size() - i), {append, &out});
+      EXPECT_EQ(out, c.want) << "step " << step;
+    }
   }
 }
 

@@ -75,7 +75,7 @@ void read_settings(settings* s, step_buffer_t& buffer)
   s->unpack_timeout = unpack_timeout_from_env();
   const char* archives = getenv("QUELMAR_ARCHIVES");
   s->archive_check = archives == nullptr || strcmp(archives, "0") != 0;
-  load_attach_list(&s->list, buffer);
+  load_attach_list(&s->list, buffer, s->shows(debug_progress));
 }
 
 namespace {

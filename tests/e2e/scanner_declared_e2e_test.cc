@@ -397,3 +397,181 @@ TEST_F(ScannerDeclared, ContentLocationNameRecordedWithoutTheBlank)
 }
 
 } // namespace
+
+namespace {
+
+// A message whose second part carries the attachment in the given header
+// lines and body, after a text part.
+std::string with_part(const std::string& headers, const std::string& body = "TVqQAAMAAAAEAAAA//8AALgAAAAA\n")
+{
+  return "From: a@example.net\nSubject: Rechnung\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"p\"\n\n"
+         "--p\nContent-Type: text/plain\n\nsee attached\n\n--p\n" + headers + "\n" + body + "--p--\n";
+}
+
+class ScannerDeclaredSpellings : public ScannerDeclared {
+protected:
+  const std::string three = ".exe\n.scr\n.js\n";
+
+  // ripmime alone leaves no name the list refuses; the scanner refuses
+  // with the record; the twin spelled with .txt goes on byte for byte.
+  void refused_with_twin(const std::string& refused, const std::string& shown, const std::string& twin)
+  {
+    for (const std::string& n : ripmime_names(refused))
+      for (const char* ending : {".exe", ".scr", ".js"}) EXPECT_FALSE(ends_with_ci(n, ending)) << "ripmime left " << n;
+    reset_sandbox();
+    write_attach_list(three);
+    run_result r = run_scanner(basic_run(refused));
+    EXPECT_EQ(r.status, 31);
+    EXPECT_EQ(recorded_name(r.err), shown);
+    EXPECT_FALSE(load_record().ran);
+    EXPECT_TRUE(work_root_entries().empty());
+    passes(twin);
+  }
+
+  void passes(const std::string& message)
+  {
+    reset_sandbox();
+    write_attach_list(three);
+    const run_result r = run_scanner(basic_run(message));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const standin_record q = load_record();
+    EXPECT_TRUE(q.ran);
+    EXPECT_EQ(q.msg, message);
+    EXPECT_TRUE(work_root_entries().empty());
+  }
+};
+
+// Past ripmime's cut at 128 bytes, only the declared-name step sees the ending.
+const std::string stem = "Rechnung-" + std::string(130, 'x');
+const std::string low_stem = "rechnung-" + std::string(130, 'x');
+const std::string cd_line = "Content-Type: application/octet-stream\nContent-Disposition: attachment; ";
+
+TEST_F(ScannerDeclaredSpellings, EachSpellingOfAClientsNameIsRefusedAndItsTwinPasses)
+{
+  struct Case {
+    const char* what;
+    std::string (*spelled)(const std::string& ending);
+    std::string shown; // for .exe
+  };
+  const Case cases[] = {
+    {"a duplicate piece",
+     [](const std::string& e) { return with_part(cd_line + "filename*0=\"" + stem + "\"; filename*1=\"." + e + "\"; filename*1=\".txt\"\n"); },
+     low_stem + ".exe"},
+    {"a gap",
+     [](const std::string& e) { return with_part(cd_line + "filename*0=\"" + stem + "." + e + "\"; filename*2=\".txt\"\n"); },
+     low_stem + ".exe"},
+    {"name*= beside piece 0",
+     [](const std::string& e) { return with_part(cd_line + "filename*=utf-8''" + stem + "." + e + "; filename*0=\"notes.txt\"\n"); },
+     low_stem + ".exe"},
+    {"a leading zero",
+     [](const std::string& e) { return with_part(cd_line + "filename*0=\"" + stem + "." + e + "\"; filename*01=\".txt\"\n"); },
+     low_stem + ".exe"},
+    {"an encoded word in a piece without charset",
+     [](const std::string& e) {
+       return with_part(cd_line + "filename*0=\"=?utf-8?B?" + test_mime::base64(stem + "." + e, 0) + "?=\"\n");
+     },
+     low_stem + ".exe"},
+    {"an encoded word after an empty charset",
+     [](const std::string& e) { return with_part(cd_line + "filename*=''=?utf-8?B?" + test_mime::base64(stem + "." + e, 0) + "?=\n"); },
+     low_stem + ".exe"},
+    {"an encoded word without charset",
+     [](const std::string& e) { return with_part(cd_line + "filename=\"=?\?q?" + stem + "." + e + "?=\"\n"); },
+     low_stem + ".exe"},
+    {"an encoded word with a charset name of 70 bytes",
+     [](const std::string& e) { return with_part(cd_line + "filename=\"=?" + std::string(70, 'c') + "?q?" + stem + "." + e + "?=\"\n"); },
+     low_stem + ".exe"},
+    // An '=' in the second place of a group, where it used to cost the group.
+    {"a stray = inside a B word",
+     [](const std::string& e) {
+       std::string b64 = test_mime::base64(stem + "." + e, 0);
+       return with_part(cd_line + "filename=\"=?utf-8?B?" + b64.insert(b64.size() - 3, "=") + "?=\"\n");
+     },
+     low_stem + ".exe"},
+    {"a tab at the end, quoted",
+     [](const std::string& e) { return with_part(cd_line + "filename=\"" + stem + "." + e + "\t\"\n"); },
+     low_stem + ".exe?"},
+    {"an escaped tab at the end",
+     [](const std::string& e) { return with_part(cd_line + "filename*=utf-8''" + stem + "." + e + "%09\n"); },
+     low_stem + ".exe?"},
+    {"U+00A0 at the end of a word",
+     [](const std::string& e) { return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e + "=C2=A0?=\"\n"); },
+     low_stem + ".exe\xc2\xa0"},
+    {"U+3000 at the end of a word",
+     [](const std::string& e) { return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e + "=E3=80=80?=\"\n"); },
+     low_stem + ".exe\xe3\x80\x80"},
+    {"U+001F at the end of a word",
+     [](const std::string& e) { return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e + "=1F?=\"\n"); },
+     low_stem + ".exe?"},
+    {"CR LF at the end of a word",
+     [](const std::string& e) { return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e + "=0D=0A?=\"\n"); },
+     low_stem + ".exe??"},
+    {"a NUL before a harmless ending",
+     [](const std::string& e) { return with_part(cd_line + "filename*=utf-8''" + stem + "." + e + "%00.txt\n"); },
+     low_stem + ".exe"},
+    {"CR LF inside the ending",
+     [](const std::string& e) {
+       return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e.substr(0, 2) + "=0D=0A" + e.substr(2) + "?=\"\n");
+     },
+     low_stem + ".exe"},
+    {"only a Content-Description",
+     [](const std::string& e) {
+       return with_part("Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\nContent-Description: " + stem + "." + e + "\n");
+     },
+     low_stem + ".exe"},
+    {"a BinHex name",
+     [](const std::string& e) {
+       return with_part("Content-Type: application/mac-binhex40\n", test_mime::binhex("Invoice." + e, std::string(200, 'z')));
+     },
+     "invoice.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    refused_with_twin(c.spelled("exe"), c.shown, c.spelled("txt"));
+  }
+}
+
+TEST_F(ScannerDeclaredSpellings, AStrayEqualsSignInAnEncodedBodyCostsNoGroup)
+{
+  // A forwarded message in base64 with an '=' in the second place of a
+  // group near its start: read as lenient clients read it, every byte after
+  // it still decodes, and the name inside with it.
+  const auto message = [](const std::string& e) {
+    const std::string inner = with_part("Content-Type: application/octet-stream; name=\"" + stem + "." + e + "\"\n");
+    std::string b64 = test_mime::base64(inner);
+    b64.insert(41, "=");
+    return "From: a@example.net\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=f\n\n--f\n"
+           "Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" + b64 + "\n--f--\n";
+  };
+  refused_with_twin(message("exe"), low_stem + ".exe", message("txt"));
+}
+
+TEST_F(ScannerDeclaredSpellings, TheListTellsAtLevelOneWhatItIgnores)
+{
+  std::string long_list;
+  for (int k = 0; k < 100; ++k) long_list += ".x" + std::to_string(k) + "\n";
+  for (const auto& [content, text] :
+       {std::pair<std::string, std::string>{"# executables\n.exe\n", "qlattach entry # is an ending: # starts no comment"},
+        {long_list + ".exe\n", "qlattach holds more than 100 entries: the rest are ignored"}}) {
+    SCOPED_TRACE(text);
+    reset_sandbox();
+    write_attach_list(content);
+    const run_result r = run_scanner(level1_run(message_with_attachment("notes.txt")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind(line(text), 0), 0u) << r.err;
+    reset_sandbox();
+    write_attach_list(content);
+    EXPECT_EQ(run_scanner(basic_run(message_with_attachment("notes.txt"))).err, "");
+  }
+}
+
+TEST_F(ScannerDeclaredSpellings, PiecesNoReaderJoinsToAForbiddenNamePass)
+{
+  // Thunderbird keeps the first piece 1 (.txt), Python's compat32 joins
+  // both in the order of their values (.exe.txt), its default policy skips
+  // the second: no reader shows a name ending in .exe.
+  passes(with_part("Content-Type: application/octet-stream\nContent-Disposition: attachment; filename*0=\"" + stem +
+                   "\"; filename*1=\".txt\"; filename*1=\".exe\"\n"));
+}
+
+} // namespace
