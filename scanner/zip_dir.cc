@@ -94,11 +94,10 @@ int yield_names(dir_window* w, const member_sink& sink, const dir_member& m, std
   return yield_range(w, sink, u, info.unicode_at, info.unicode_len, stop) == -1 ? -1 : 1;
 }
 
-// The first local header signature at or after from, or the file's size.
-int find_local(dir_window* w, std::uint64_t from, std::uint64_t* found)
+// The first local header signature at or after from, or size.
+int find_local(dir_window* w, std::uint64_t from, std::uint64_t size, std::uint64_t* found)
 {
-  const std::uint64_t size = w->file.size;
-  while (size - from >= 4) {
+  while (from < size && size - from >= 4) {
     const std::uint64_t left = size - from;
     const std::size_t piece = left < dir_window_bytes ? static_cast<std::size_t>(left) : dir_window_bytes;
     const unsigned char* p = nullptr;
@@ -124,12 +123,14 @@ int find_local(dir_window* w, std::uint64_t from, std::uint64_t* found)
 // header's sizes lead to the next one; where they are unknown (a data
 // descriptor follows the data) or lead nowhere, the next signature is looked
 // for, which also walks past a damaged entry. Positions only grow, so the
-// file is read at most once. The central directory ends the walk.
-int read_local(dir_window* w, const member_sink& sink)
+// file is read at most once. The central directory ends the walk: where the
+// end record found it (the search never reads its names as headers), else
+// where a header's sizes lead to it.
+int read_local(dir_window* w, const member_sink& sink, std::uint64_t end)
 {
   std::uint64_t at = 0;
-  if (find_local(w, 0, &at) == -1) return -1;
-  for (std::size_t entries = 0; entries < zip_entries_max && at < w->file.size; ++entries) {
+  if (find_local(w, 0, end, &at) == -1) return -1;
+  for (std::size_t entries = 0; entries < zip_entries_max && at < end; ++entries) {
     const unsigned char* p = nullptr;
     int got = dir_window_get(w, at, local_fixed, &p);
     if (got == -1) return -1;
@@ -152,7 +153,8 @@ int read_local(dir_window* w, const member_sink& sink)
       if (read_extra(w, extra_at, extra_len, usize == in_zip64, csize == in_zip64, false, &info) == -1) return -1;
       const bool known = (flags & size_unknown_flag) == 0 && data_at <= w->file.size &&
                          info.size <= w->file.size - data_at;
-      const dir_member m{member_view::zip_local, method == 0 && known, data_at, known ? info.size : 0};
+      const bool stored = method == 0 && known;
+      const dir_member m{member_view::zip_local, stored, stored ? data_at : 0, stored ? info.size : 0};
       int stop = 0;
       got = yield_names(w, sink, m, name_at, name_len, info, &stop);
       if (got == -1) return -1;
@@ -171,7 +173,7 @@ int read_local(dir_window* w, const member_sink& sink)
         next = at + 4;
       }
     }
-    if (find_local(w, next, &at) == -1) return -1;
+    if (find_local(w, next, end, &at) == -1) return -1;
   }
   return 0;
 }
@@ -244,13 +246,16 @@ int find_central(dir_window* w, std::uint64_t* start, std::uint64_t* shift)
   return 0;
 }
 
-// The central directory's entries, as long as they carry their signature.
-int read_central(dir_window* w, const member_sink& sink)
+// The central directory's entries, as long as they carry their signature;
+// *start is where it begins, or the file's size when there is none.
+int read_central(dir_window* w, const member_sink& sink, std::uint64_t* start)
 {
   std::uint64_t at = 0;
   std::uint64_t shift = 0;
+  *start = w->file.size;
   const int found = find_central(w, &at, &shift);
   if (found != 1) return found;
+  *start = at;
   for (std::size_t entries = 0; entries < zip_entries_max; ++entries) {
     const unsigned char* p = nullptr;
     int got = dir_window_get(w, at, central_fixed, &p);
@@ -293,7 +298,8 @@ int zip_dir_read(const dir_file& file, const member_sink& sink)
 {
   dir_window w;
   dir_window_start(&w, file);
-  const int central = read_central(&w, sink);
+  std::uint64_t central_at = 0;
+  const int central = read_central(&w, sink, &central_at);
   if (central != 0) return central;
-  return read_local(&w, sink);
+  return read_local(&w, sink, central_at);
 }
