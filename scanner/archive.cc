@@ -5,6 +5,10 @@
 #include "common/spawn.h"
 #include "common/sys.h"
 #include "scanner/diag.h"
+#include "scanner/gzip_name.h"
+#include "scanner/iso_dir.h"
+#include "scanner/tar_dir.h"
+#include "scanner/zip_dir.h"
 #include "scanner/mime_decode.h"
 #include "scanner/state.h"
 
@@ -20,6 +24,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -28,56 +33,7 @@ namespace {
 constexpr std::size_t scratch_bytes = 4096;
 static_assert(scratch_bytes <= step_buffer_bytes);
 constinit const std::span<char, scratch_bytes> scratch(step_buffer.data(), scratch_bytes);
-constexpr off_t iso_magic_offset = 32769; // sector 16's identifier
-constexpr std::size_t ustar_magic_offset = 257;
-
 using namespace std::string_view_literals;
-// How the formats bsdtar lists begin.
-constexpr std::string_view bsdtar_starts[] = {
-  "PK\x03\x04"sv,           // zip, and Office and OpenDocument files
-  "PK\x05\x06"sv,           // an empty zip
-  "7z\xbc\xaf\x27\x1c"sv,   // 7z
-  "Rar!\x1a\x07\x00"sv,     // rar 4
-  "Rar!\x1a\x07\x01\x00"sv, // rar 5
-  "MSCF"sv,                 // cab
-  "\x1f\x8b"sv,             // gzip
-  "BZh"sv,                  // bzip2
-  "\xfd" "7zXZ\0"sv,        // xz
-  "\x28\xb5\x2f\xfd"sv,     // zstd
-};
-constexpr std::string_view tnef_start = "\x78\x9f\x3e\x22"sv; // 0x223E9F78, little-endian
-constexpr std::string_view ustar_magic = "ustar"sv;
-constexpr std::string_view iso_magic = "CD001"sv;
-constexpr std::string_view zip_end_magic = "PK\x05\x06"sv;
-
-bool starts_with(std::string_view bytes, std::string_view magic)
-{
-  return bytes.size() >= magic.size() && bytes.substr(0, magic.size()) == magic;
-}
-
-// Whether the zip end record lies in the file's last zip_end_search_bytes,
-// read backwards in pieces that overlap by the record's length less one.
-// The pieces take the whole shared buffer, whose pages the declared names'
-// reading has touched already: fewer reads, no new faults.
-int has_zip_end(int fd, off_t size, bool* found)
-{
-  auto& piece = step_buffer;
-  const off_t lowest = size > static_cast<off_t>(zip_end_search_bytes) ? size - static_cast<off_t>(zip_end_search_bytes) : 0;
-  const off_t step = static_cast<off_t>(piece.size() - (zip_end_magic.size() - 1));
-  *found = false;
-  for (off_t end = size; end > lowest;) {
-    const off_t from = end - static_cast<off_t>(piece.size()) > lowest ? end - static_cast<off_t>(piece.size()) : lowest;
-    const ssize_t got = pread_retry(fd, piece.data(), static_cast<std::size_t>(end - from), from);
-    if (got == -1) return -1;
-    if (std::string_view(piece.data(), static_cast<std::size_t>(got)).find(zip_end_magic) != std::string_view::npos) {
-      *found = true;
-      return 0;
-    }
-    if (from == lowest) break;
-    end -= step;
-  }
-  return 0;
-}
 
 // A minimal environment for the listers: bsdtar drops names it cannot
 // convert to the locale's character set, so the C locale would hide every
@@ -85,7 +41,11 @@ int has_zip_end(int fd, off_t size, bool* found)
 char lister_locale[] = "LC_ALL=C.UTF-8";
 char* lister_env[] = {lister_locale, nullptr};
 
-const char* lister_name(archive_lister kind) { return kind == archive_lister::tnef ? "tnef" : "bsdtar"; }
+const char* lister_name(archive_lister kind)
+{
+  if (kind == archive_lister::tnef) return "tnef";
+  return kind == archive_lister::sevenzip ? "7zz" : "bsdtar";
+}
 
 // What an escape after a backslash stands for in bsdtar's listing, or -1.
 int escaped_byte(char c)
@@ -200,11 +160,30 @@ bool tnef_byte(listing_reader* r, char c)
   return false;
 }
 
+// 7-Zip's technical listing gives a "Path = <name>" line per member, the
+// name as stored.
+constexpr std::string_view sevenzip_path_key = "Path = "sv;
+
+bool sevenzip_byte(listing_reader* r, char c)
+{
+  if (c == '\n') return true;
+  if (r->in_member) {
+    long_name_add(&r->member, c);
+  } else if (r->escape >= 0 && static_cast<std::size_t>(r->escape) < sevenzip_path_key.size() &&
+             c == sevenzip_path_key[static_cast<std::size_t>(r->escape)]) {
+    if (static_cast<std::size_t>(++r->escape) == sevenzip_path_key.size()) r->in_member = true;
+  } else {
+    r->escape = -1; // not a path line
+  }
+  return false;
+}
+
 // A line has ended: whether it named a member.
 bool line_done(listing_reader* r)
 {
   if (r->kind == archive_lister::bsdtar) flush_bsdtar_escape(r);
-  else flush_tnef_escape(r);
+  else if (r->kind == archive_lister::tnef) flush_tnef_escape(r);
+  else r->escape = 0;
   const bool named = r->member.length > 0 && (r->kind == archive_lister::bsdtar || r->in_member);
   r->in_member = false;
   r->last[0] = r->last[1] = '\0';
@@ -281,8 +260,9 @@ int read_listing(int out, pid_t pid, const char* archive, archive_lister kind, c
 // Lists the members of the archive open on fd (named archive) with its
 // lister, which reads it as its standard input: the name, coming from the
 // message, is never parsed as an argument.
-int list_archive(const char* archive, int fd, archive_lister kind, const deadline& limit)
+int list_archive(const char* archive, int fd, const container_kind& container, const deadline& limit)
 {
+  const archive_lister kind = container.lister;
   int out[2];
   if (pipe2(out, O_CLOEXEC) == -1) return lister_failed(kind);
   fd_guard out_read(out[0]);
@@ -300,8 +280,20 @@ int list_archive(const char* archive, int fd, archive_lister kind, const deadlin
   char stdin_name[] = "-";
   char* bsdtar_argv[] = {bsdtar0, list, file, stdin_name, nullptr};
   char* tnef_argv[] = {tnef0, list, nullptr};
-  const bool tnef = kind == archive_lister::tnef;
-  spawn_plan plan{tnef ? tnef_path : bsdtar_path, tnef ? tnef_argv : bsdtar_argv, {fd, out[1], null}};
+  // 7-Zip lists only a file it can seek in, never its standard input as
+  // such; /dev/stdin opens the very file. UDF is asked for by name, since a
+  // bridge disc would otherwise be listed as its ISO 9660 side.
+  char sevenzip0[] = "7zz";
+  char sevenzip_list[] = "l";
+  char bare[] = "-ba";
+  char technical[] = "-slt";
+  char udf[] = "-tUDF";
+  char dev_stdin[] = "/dev/stdin";
+  char* sevenzip_argv[] = {sevenzip0, sevenzip_list, bare, technical, container.udf ? udf : dev_stdin,
+                           container.udf ? dev_stdin : nullptr, nullptr};
+  const char* path = kind == archive_lister::tnef ? tnef_path : kind == archive_lister::sevenzip ? sevenzip_path : bsdtar_path;
+  char** argv = kind == archive_lister::tnef ? tnef_argv : kind == archive_lister::sevenzip ? sevenzip_argv : bsdtar_argv;
+  spawn_plan plan{path, argv, {fd, out[1], null}};
   plan.own_group = true;
   plan.envp = lister_env;
 
@@ -320,6 +312,52 @@ int list_archive(const char* archive, int fd, archive_lister kind, const deadlin
   }
   if (!WIFEXITED(status)) return lister_failed(kind);
   if (WEXITSTATUS(status) != 0 && debug_level >= debug_progress) diag("cannot list archive %s\n", archive);
+  return 0;
+}
+
+int read_kind(int fd, off_t size, container_kind* kind)
+{
+  const ssize_t got = pread_retry(fd, scratch.data(), container_head_bytes, 0);
+  if (got == -1) return -1;
+  return container_kind_of(fd, size, reinterpret_cast<const unsigned char*>(scratch.data()),
+                           static_cast<std::size_t>(got), kind);
+}
+
+struct compared {
+  const char* archive;
+  std::size_t names;
+};
+
+// Each in-process view's names go to the comparison as they come.
+int compare_member(void* context, const dir_member& member, const long_name& name)
+{
+  compared* c = static_cast<compared*>(context);
+  ++c->names;
+  if (archive_member_matches(c->archive, name) != 1) return 0;
+  if (debug_level >= debug_progress) diag("archive member found in the %s\n", member_view_word(member.view));
+  return 1;
+}
+
+// The in-process readers of the file's directories: 1 on a match, 0, or -1
+// when the file could not be read. A container none of them found a name
+// in, and that no lister is left to list, is one that cannot be listed.
+int read_directories(const char* archive, int fd, std::uint64_t size, const container_kind& kind)
+{
+  const dir_file file{fd, 0, size};
+  compared seen{archive, 0};
+  const member_sink sink{compare_member, &seen};
+  using reader = int (*)(const dir_file&, const member_sink&);
+  const std::pair<bool, reader> readers[] = {
+    {kind.zip, zip_dir_read}, {kind.tar, tar_dir_read}, {kind.iso, iso_dir_read}, {kind.gzip, gzip_name_read}};
+  bool any = false;
+  for (const auto& [wanted, read] : readers) {
+    if (!wanted) continue;
+    any = true;
+    const int r = read(file, sink);
+    if (r != 0) return r;
+  }
+  if (any && seen.names == 0 && kind.lister == archive_lister::none && debug_level >= debug_progress)
+    diag("cannot list archive %s\n", archive);
   return 0;
 }
 
@@ -342,57 +380,23 @@ int check_entry(const char* name, const deadline& limit)
   }
   fd_guard guard(fd);
   struct stat st {};
-  archive_lister kind = archive_lister::none;
-  if (fstat(fd, &st) == -1 || (S_ISREG(st.st_mode) && archive_kind(fd, st.st_size, &kind) == -1)) {
+  container_kind kind{};
+  if (fstat(fd, &st) == -1 || (S_ISREG(st.st_mode) && read_kind(fd, st.st_size, &kind) == -1)) {
     if (debug_level >= debug_progress) diag("error reading %s errno: %d\n", name, errno);
     return -1;
   }
-  if (kind == archive_lister::none) return 0;
+  if (!S_ISREG(st.st_mode) || !container_known(kind)) return 0;
+  // The directories read here first: they cost no process.
+  const int seen = read_directories(name, fd, static_cast<std::uint64_t>(st.st_size), kind);
+  if (seen != 0) {
+    if (seen == -1 && debug_level >= debug_progress) diag("error reading %s errno: %d\n", name, errno);
+    return seen;
+  }
+  if (kind.lister == archive_lister::none) return 0;
   return list_archive(name, fd, kind, limit);
 }
 
 } // namespace
-
-int archive_kind(int fd, off_t size, archive_lister* kind)
-{
-  *kind = archive_lister::none;
-  const ssize_t got = pread_retry(fd, scratch.data(), archive_head_bytes, 0);
-  if (got == -1) return -1;
-  const std::string_view start(scratch.data(), static_cast<std::size_t>(got));
-  if (starts_with(start, tnef_start)) {
-    *kind = archive_lister::tnef;
-    return 0;
-  }
-  for (std::string_view magic : bsdtar_starts) {
-    if (starts_with(start, magic)) {
-      *kind = archive_lister::bsdtar;
-      return 0;
-    }
-  }
-  if (start.size() > ustar_magic_offset && starts_with(start.substr(ustar_magic_offset), ustar_magic)) {
-    *kind = archive_lister::bsdtar;
-    return 0;
-  }
-  // The text parts of a message are small: what the start already holds is
-  // not read again.
-  if (size <= static_cast<off_t>(start.size())) {
-    if (start.find(zip_end_magic) != std::string_view::npos) *kind = archive_lister::bsdtar;
-    return 0;
-  }
-  if (size >= iso_magic_offset + static_cast<off_t>(iso_magic.size())) {
-    std::array<char, iso_magic.size()> iso {};
-    const ssize_t iso_got = pread_retry(fd, iso.data(), iso.size(), iso_magic_offset);
-    if (iso_got == -1) return -1;
-    if (std::string_view(iso.data(), static_cast<std::size_t>(iso_got)) == iso_magic) {
-      *kind = archive_lister::bsdtar;
-      return 0;
-    }
-  }
-  bool zip_end = false;
-  if (has_zip_end(fd, size, &zip_end) == -1) return -1;
-  if (zip_end) *kind = archive_lister::bsdtar;
-  return 0;
-}
 
 void listing_start(listing_reader* r, archive_lister kind)
 {
@@ -412,7 +416,9 @@ std::size_t listing_feed(listing_reader* r, const char* bytes, std::size_t len)
     r->member_done = false;
   }
   for (std::size_t i = 0; i < len; ++i) {
-    const bool line_end = r->kind == archive_lister::tnef ? tnef_byte(r, bytes[i]) : bsdtar_byte(r, bytes[i]);
+    const bool line_end = r->kind == archive_lister::tnef       ? tnef_byte(r, bytes[i])
+                          : r->kind == archive_lister::sevenzip ? sevenzip_byte(r, bytes[i])
+                                                                : bsdtar_byte(r, bytes[i]);
     if (!line_end) continue;
     if (line_done(r)) {
       r->member_done = true;

@@ -4,34 +4,20 @@
 #pragma once
 
 #include "common/spawn.h"
+#include "scanner/container_kind.h"
 #include "scanner/attach.h"
 
 #include <sys/types.h>
 
 #include <cstddef>
 
-// Which outside program lists a file's members: bsdtar for zip (Office
-// files too), 7z, rar, cab, tar (plain or compressed) and ISO 9660 images,
-// tnef for TNEF (winmail.dat).
-enum class archive_lister { none, bsdtar, tnef };
-
-// The file's start that archive_kind reads, and how far back from its end
-// it looks for a zip's end record (the record and the longest comment).
-constexpr std::size_t archive_head_bytes = 512;
-constexpr std::size_t zip_end_search_bytes = 22 + 65535;
-
-// Judges an open regular file of size bytes by its content alone, never by
-// its name: a zip named Statement.pdf is a zip. A zip is also recognised by
-// its end record alone, since zip readers find the members from the end and
-// open a zip behind any prefix. -1 with errno when the file cannot be read.
-int archive_kind(int fd, off_t size, archive_lister* kind);
-
 // Reads a lister's output a chunk at a time and yields the member names in
 // it, of any number and length, in fixed memory.
 //
 // bsdtar -t prints a name per line with its unprintable bytes escaped (\n,
 // \t, \\ and the like, \ooo for the rest), so a line always ends a name;
-// the escapes are undone. tnef -t prints "<name>\t|\t<name as saved>" per
+// the escapes are undone. 7-Zip's technical listing (7zz l -slt) names a
+// member per "Path = <name>" line. tnef -t prints "<name>\t|\t<name as saved>" per
 // line; the name as saved has '/', '%', control bytes and the other bytes
 // Windows forbids as %XX and never a tab or line feed, so the text after
 // the last "\t|\t" of a line, %XX undone, is the name whole, while the raw
@@ -40,7 +26,7 @@ struct listing_reader {
   archive_lister kind;
   bool member_done;   // listing_feed completed a name: member holds it
   bool in_member;     // tnef: the separator was seen on this line
-  int escape;         // a pending escape: 0 none, else its state
+  int escape;         // a pending escape: 0 none, else its state; 7zz: bytes of "Path = " matched, -1 none
   unsigned code;      // the escape's value so far
   char pending[2];    // tnef: "%X" not yet known to be an escape
   char last[2];       // tnef: the line's two bytes before this one

@@ -225,7 +225,9 @@ TEST_F(ScannerArchive, MembersComparedAtLevelThree)
 // the message is deferred, never passed unlisted.
 TEST_F(ScannerArchive, ListerFaultsDefer)
 {
-  const std::string zip = message_with_file("a.zip", packed({"a.txt"}, "--format zip"));
+  // Zip, tar and ISO 9660 are read in-process: a compressed tar goes to bsdtar.
+  const std::string tgz = message_with_file("a.tgz", packed({"a.txt"}, "-z"));
+  const std::string vhdx = message_with_file("disk.vhdx", "vhdxfile" + std::string(4096, '\0'));
   const std::string tnef = message_with_file("winmail.dat", winmail({"a.txt"}));
   struct Case {
     const char* name;
@@ -235,13 +237,15 @@ TEST_F(ScannerArchive, ListerFaultsDefer)
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-    {"bsdtar missing", zip, bsdtar_path(), "", {"bsdtar error"}},
-    {"bsdtar not executable", zip, bsdtar_path(), nullptr, {"bsdtar error"}},
+    {"bsdtar missing", tgz, bsdtar_path(), "", {"bsdtar error"}},
+    {"bsdtar not executable", tgz, bsdtar_path(), nullptr, {"bsdtar error"}},
     {"tnef missing", tnef, tnef_path(), "", {"tnef error"}},
-    {"bsdtar killed", zip, bsdtar_path(), "kill -9 $$\n", {"bsdtar error"}},
-    {"bsdtar past the limit", zip, bsdtar_path(), "exec /bin/sleep 30\n",
+    {"7zz missing", vhdx, sevenzip_path(), "", {"7zz error"}},
+    {"7zz killed", vhdx, sevenzip_path(), "kill -9 $$\n", {"7zz error"}},
+    {"bsdtar killed", tgz, bsdtar_path(), "kill -9 $$\n", {"bsdtar error"}},
+    {"bsdtar past the limit", tgz, bsdtar_path(), "exec /bin/sleep 30\n",
      {"unpacking time limit of 1 seconds reached, bsdtar stopped", "bsdtar error"}},
-    {"endless listing", zip, bsdtar_path(), "exec /usr/bin/yes notes.txt\n",
+    {"endless listing", tgz, bsdtar_path(), "exec /usr/bin/yes notes.txt\n",
      {"unpacking time limit of 1 seconds reached, bsdtar stopped", "bsdtar error"}},
   };
   for (const Case& c : cases) {
@@ -267,12 +271,13 @@ TEST_F(ScannerArchive, ListerFaultsDefer)
   }
 }
 
-// Nothing that is not an archive starts a lister: with both missing, a
+// Nothing that is not an archive starts a lister: with all of them missing, a
 // message with a pdf and one without attachment still pass.
 TEST_F(ScannerArchive, NoListerForOtherFiles)
 {
   fs::remove(bsdtar_path());
   fs::remove(tnef_path());
+  fs::remove(sevenzip_path());
   run_result r = run_scanner(basic_run(message_with_file("report.pdf", "%PDF-1.4\n" + std::string(3000, 'p'))));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
