@@ -1,6 +1,5 @@
 #include "scanner/archive.h"
 
-#include "common/lowercase.h"
 #include "common/paths.h"
 #include "common/spawn.h"
 #include "common/sys.h"
@@ -10,6 +9,8 @@
 #include "scanner/tar_dir.h"
 #include "scanner/zip_dir.h"
 #include "scanner/mime_decode.h"
+#include "scanner/attach.h"
+#include "scanner/judge.h"
 #include "scanner/state.h"
 
 #include <dirent.h>
@@ -32,7 +33,6 @@ namespace {
 // buffer all steps share, already touched by the spool.
 constexpr std::size_t scratch_bytes = 4096;
 static_assert(scratch_bytes <= step_buffer_bytes);
-constinit const std::span<char, scratch_bytes> scratch(step_buffer.data(), scratch_bytes);
 using namespace std::string_view_literals;
 
 // A minimal environment for the listers: bsdtar drops names it cannot
@@ -122,7 +122,7 @@ void flush_tnef_escape(listing_reader* r)
 void tnef_name_byte(listing_reader* r, char c)
 {
   if (r->escape == after_hex_digit && hex_value(c) != -1) {
-    long_name_add(&r->member, static_cast<char>(hex_value(r->pending[1]) * 16 + hex_value(c)));
+    long_name_add(&r->member, static_cast<char>(hex_pair(r->pending[1], c)));
     r->escape = 0;
     return;
   }
@@ -190,67 +190,52 @@ bool line_done(listing_reader* r)
   return named;
 }
 
-// The shown form of "<archive>/<member>": the archive's name lowercased,
-// control bytes as '?'.
-constexpr std::size_t member_shown_max = attach_name_max + 1 + long_name_shown_max;
-
-void show_member(const char* archive, const long_name& member, std::array<char, member_shown_max>& out)
-{
-  std::size_t len = 0;
-  for (const char* p = archive; *p != '\0' && len < attach_name_max; ++p) {
-    out[len++] = shown_byte(lowercase_byte(*p));
-  }
-  out[len++] = '/';
-  static std::array<char, long_name_shown_max> shown;
-  long_name_shown(member, shown);
-  std::memcpy(out.data() + len, shown.data(), std::strlen(shown.data()) + 1);
-}
-
 // A lister that could not do its work is our own fault, not the archive's.
-int lister_failed(archive_lister kind)
+int lister_failed(archive_lister kind, verdict* v)
 {
-  if (debug_level >= debug_progress) diag("%s error\n", lister_name(kind));
+  verdict_defer(v, "%s error\n", lister_name(kind));
   return -1;
 }
 
-int lister_timed_out(pid_t pid, archive_lister kind)
+int lister_timed_out(const examination& e, pid_t pid, archive_lister kind, verdict* v)
 {
   end_child_group(pid);
-  if (debug_level >= debug_progress)
-    diag("unpacking time limit of %d seconds reached, %s stopped\n", unpack_timeout, lister_name(kind));
-  return lister_failed(kind);
+  if (e.s.shows(debug_progress))
+    diag("unpacking time limit of %d seconds reached, %s stopped\n", e.s.unpack_timeout, lister_name(kind));
+  return lister_failed(kind, v);
 }
 
-// Reads the lister's output from out until its end, comparing each name.
-// 1 on a match, 0 at the end, -1 with the child ended when the deadline
+// Reads the lister's output from out until its end, judging each name.
+// 1 on a refusal, 0 at the end, -1 with the child ended when the deadline
 // passed or the output could not be read.
-int read_listing(int out, pid_t pid, const char* archive, archive_lister kind, const deadline& limit)
+int read_listing(const examination& e, int out, pid_t pid, const char* archive, archive_lister kind, verdict* v)
 {
   static listing_reader reader;
-  auto& chunk = scratch;
+  const std::span<char, scratch_bytes> chunk(e.r.step_buffer.data(), scratch_bytes);
   listing_start(&reader, kind);
+  const candidate member{name_origin::archive_member, &reader.member, archive, nullptr};
   for (;;) {
-    if (await_readable(out, limit) == -1) {
-      if (errno == ETIMEDOUT) return lister_timed_out(pid, kind);
+    if (await_readable(out, e.limit) == -1) {
+      if (errno == ETIMEDOUT) return lister_timed_out(e, pid, kind, v);
       end_child_group(pid);
-      return lister_failed(kind);
+      return lister_failed(kind, v);
     }
     const ssize_t got = read_retry(out, chunk.data(), chunk.size());
     if (got == -1) {
       end_child_group(pid);
-      return lister_failed(kind);
+      return lister_failed(kind, v);
     }
     if (got == 0) break;
     std::size_t at = 0;
     while (at < static_cast<std::size_t>(got)) {
       at += listing_feed(&reader, chunk.data() + at, static_cast<std::size_t>(got) - at);
-      if (reader.member_done && archive_member_matches(archive, reader.member) == 1) {
+      if (reader.member_done && judge_name(e.s, member, v)) {
         end_child_group(pid);
         return 1;
       }
     }
   }
-  if (listing_finish(&reader) && archive_member_matches(archive, reader.member) == 1) {
+  if (listing_finish(&reader) && judge_name(e.s, member, v)) {
     end_child_group(pid);
     return 1;
   }
@@ -260,17 +245,17 @@ int read_listing(int out, pid_t pid, const char* archive, archive_lister kind, c
 // Lists the members of the archive open on fd (named archive) with its
 // lister, which reads it as its standard input: the name, coming from the
 // message, is never parsed as an argument.
-int list_archive(const char* archive, int fd, const container_kind& container, const deadline& limit)
+int list_archive(const examination& e, const char* archive, int fd, const container_kind& container, verdict* v)
 {
   const archive_lister kind = container.lister;
   int out[2];
-  if (pipe2(out, O_CLOEXEC) == -1) return lister_failed(kind);
+  if (pipe2(out, O_CLOEXEC) == -1) return lister_failed(kind, v);
   fd_guard out_read(out[0]);
   fd_guard out_write(out[1]);
   // Its complaints would break the one-line-per-event log; "cannot list
   // archive" says enough, and the kept work directory lets it be tried.
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null == -1) return lister_failed(kind);
+  if (null == -1) return lister_failed(kind, v);
   fd_guard null_guard(null);
 
   char bsdtar0[] = "bsdtar";
@@ -298,54 +283,61 @@ int list_archive(const char* archive, int fd, const container_kind& container, c
   plan.envp = lister_env;
 
   pid_t pid = -1;
-  if (spawn_child(plan, &pid) != spawn_outcome::started) return lister_failed(kind);
+  if (spawn_child(plan, &pid) != spawn_outcome::started) return lister_failed(kind, v);
   close(out_write.release()); // its end of file is the lister's end
 
-  const int found = read_listing(out[0], pid, archive, kind, limit);
+  const int found = read_listing(e, out[0], pid, archive, kind, v);
   if (found != 0) return found;
 
   int status;
-  if (wait_child_until(pid, limit, &status) == -1) {
-    if (errno == ETIMEDOUT) return lister_timed_out(pid, kind);
+  if (wait_child_until(pid, e.limit, &status) == -1) {
+    if (errno == ETIMEDOUT) return lister_timed_out(e, pid, kind, v);
     end_child_group(pid);
-    return lister_failed(kind);
+    return lister_failed(kind, v);
   }
-  if (!WIFEXITED(status)) return lister_failed(kind);
-  if (WEXITSTATUS(status) != 0 && debug_level >= debug_progress) diag("cannot list archive %s\n", archive);
+  if (!WIFEXITED(status)) return lister_failed(kind, v);
+  if (WEXITSTATUS(status) != 0 && e.s.shows(debug_progress)) diag("cannot list archive %s\n", archive);
   return 0;
 }
 
-int read_kind(int fd, off_t size, container_kind* kind)
+int read_kind(int fd, off_t size, step_buffer_t& buffer, container_kind* kind)
 {
-  const ssize_t got = pread_retry(fd, scratch.data(), container_head_bytes, 0);
+  const ssize_t got = pread_retry(fd, buffer.data(), container_head_bytes, 0);
   if (got == -1) return -1;
-  return container_kind_of(fd, size, reinterpret_cast<const unsigned char*>(scratch.data()),
-                           static_cast<std::size_t>(got), kind);
+  // The tail search may take the whole buffer: the head goes first.
+  std::array<unsigned char, container_head_bytes> head;
+  std::memcpy(head.data(), buffer.data(), static_cast<std::size_t>(got));
+  return container_kind_of(fd, size, head.data(), static_cast<std::size_t>(got), buffer, kind);
 }
 
-struct compared {
-  const char* archive;
+struct judged {
+  const examination& e;
+  verdict* v;
+  candidate member;
   std::size_t names;
 };
 
-// Each in-process view's names go to the comparison as they come.
-int compare_member(void* context, const dir_member& member, const long_name& name)
+// Each in-process view's names go to the judge as they come.
+int judge_member(void* context, const dir_member& member, const long_name& name)
 {
-  compared* c = static_cast<compared*>(context);
-  ++c->names;
-  if (archive_member_matches(c->archive, name) != 1) return 0;
-  if (debug_level >= debug_progress) diag("archive member found in the %s\n", member_view_word(member.view));
+  judged* j = static_cast<judged*>(context);
+  ++j->names;
+  j->member.name = &name;
+  if (!judge_name(j->e.s, j->member, j->v)) return 0;
+  if (j->e.s.shows(debug_progress)) diag("archive member found in the %s\n", member_view_word(member.view));
   return 1;
 }
 
-// The in-process readers of the file's directories: 1 on a match, 0, or -1
-// when the file could not be read. A container none of them found a name
-// in, and that no lister is left to list, is one that cannot be listed.
-int read_directories(const char* archive, int fd, std::uint64_t size, const container_kind& kind)
+// The in-process readers of the file's directories: 1 on a refusal, 0, or
+// -1 on a deferral (the file could not be read). A container none of them
+// found a name in, and that no lister is left to list, is one that cannot
+// be listed.
+int read_directories(const examination& e, const char* archive, int fd, std::uint64_t size,
+                     const container_kind& kind, verdict* v)
 {
   const dir_file file{fd, 0, size};
-  compared seen{archive, 0};
-  const member_sink sink{compare_member, &seen};
+  judged j{e, v, {name_origin::archive_member, nullptr, archive, nullptr}, 0};
+  const member_sink sink{judge_member, &j};
   using reader = int (*)(const dir_file&, const member_sink&);
   const std::pair<bool, reader> readers[] = {
     {kind.zip, zip_dir_read}, {kind.tar, tar_dir_read}, {kind.iso, iso_dir_read}, {kind.gzip, gzip_name_read}};
@@ -354,46 +346,41 @@ int read_directories(const char* archive, int fd, std::uint64_t size, const cont
     if (!wanted) continue;
     any = true;
     const int r = read(file, sink);
-    if (r != 0) return r;
+    if (r == -1) {
+      verdict_defer(v, "error reading %s errno: %d\n", archive, errno);
+      return -1;
+    }
+    if (r != 0) return 1;
   }
-  if (any && seen.names == 0 && kind.lister == archive_lister::none && debug_level >= debug_progress)
+  if (any && j.names == 0 && kind.lister == archive_lister::none && e.s.shows(debug_progress))
     diag("cannot list archive %s\n", archive);
   return 0;
 }
 
-int listing_failed()
-{
-  if (debug_level >= debug_progress) diag("error listing work dir errno: %d\n", errno);
-  return -1;
-}
-
-// Examines one directory entry: 1, 0 or -1 as check_archives.
-int check_entry(const char* name, const deadline& limit)
+// Examines one directory entry: 1 on a refusal, 0, or -1 on a deferral.
+int check_entry(const examination& e, const char* name, verdict* v)
 {
   // O_NONBLOCK: a FIFO must not stop the run; O_NOFOLLOW: a link is not
   // something the unpacking wrote.
   const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd == -1) {
     if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return 0;
-    if (debug_level >= debug_progress) diag("error opening %s errno: %d\n", name, errno);
+    verdict_defer(v, "error opening %s errno: %d\n", name, errno);
     return -1;
   }
   fd_guard guard(fd);
   struct stat st {};
   container_kind kind{};
-  if (fstat(fd, &st) == -1 || (S_ISREG(st.st_mode) && read_kind(fd, st.st_size, &kind) == -1)) {
-    if (debug_level >= debug_progress) diag("error reading %s errno: %d\n", name, errno);
+  if (fstat(fd, &st) == -1 || (S_ISREG(st.st_mode) && read_kind(fd, st.st_size, e.r.step_buffer, &kind) == -1)) {
+    verdict_defer(v, "error reading %s errno: %d\n", name, errno);
     return -1;
   }
   if (!S_ISREG(st.st_mode) || !container_known(kind)) return 0;
   // The directories read here first: they cost no process.
-  const int seen = read_directories(name, fd, static_cast<std::uint64_t>(st.st_size), kind);
-  if (seen != 0) {
-    if (seen == -1 && debug_level >= debug_progress) diag("error reading %s errno: %d\n", name, errno);
-    return seen;
-  }
+  const int seen = read_directories(e, name, fd, static_cast<std::uint64_t>(st.st_size), kind, v);
+  if (seen != 0) return seen;
   if (kind.lister == archive_lister::none) return 0;
-  return list_archive(name, fd, kind, limit);
+  return list_archive(e, name, fd, kind, v);
 }
 
 } // namespace
@@ -438,38 +425,8 @@ bool listing_finish(listing_reader* r)
   return line_done(r);
 }
 
-int archive_member_matches(const char* archive, const long_name& member)
+void archive_members(const examination& e, verdict* v)
 {
-  static std::array<char, member_shown_max> shown;
-  show_member(archive, member, shown);
-  const name_ends ends = long_name_ends(member);
-  for (std::size_t k = 0; k < attach_count; ++k) {
-    if (debug_level >= debug_comparisons)
-      diag("checking archive member %s against %s\n", shown.data(), attach_list[k].data());
-    if (attach_entry_matches(ends, k)) {
-      attach_name_set(shown.data());
-      return 1;
-    }
-  }
-  return 0;
-}
-
-int check_archives(const deadline& limit)
-{
-  if (attach_count == 0) return 0;
-  attach_name[0] = '\0';
-
-  // A listing that fails part of the way must not pass for a finished one.
-  DIR* dir = opendir(".");
-  if (!dir) return listing_failed();
-  dir_guard guard(dir);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (!entry) return errno == 0 ? 0 : listing_failed();
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || is_spool_file(name)) continue;
-    const int found = check_entry(name, limit);
-    if (found != 0) return found;
-  }
+  if (!e.s.archive_check) return;
+  walk_work_dir(e.r, v, [&](const char* name) { return check_entry(e, name, v) != 0; });
 }

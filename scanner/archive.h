@@ -5,7 +5,9 @@
 
 #include "common/spawn.h"
 #include "scanner/container_kind.h"
-#include "scanner/attach.h"
+#include "scanner/judge.h"
+#include "scanner/name.h"
+#include "scanner/state.h"
 
 #include <sys/types.h>
 
@@ -17,8 +19,8 @@
 // bsdtar -t prints a name per line with its unprintable bytes escaped (\n,
 // \t, \\ and the like, \ooo for the rest), so a line always ends a name;
 // the escapes are undone. 7-Zip's technical listing (7zz l -slt) names a
-// member per "Path = <name>" line. tnef -t prints "<name>\t|\t<name as saved>" per
-// line; the name as saved has '/', '%', control bytes and the other bytes
+// member per "Path = <name>" line. tnef -t prints "<name>\t|\t<name as
+// saved>" per line; the name as saved has '/', '%', control bytes and the other bytes
 // Windows forbids as %XX and never a tab or line feed, so the text after
 // the last "\t|\t" of a line, %XX undone, is the name whole, while the raw
 // name in front may span lines. A line without the separator names nothing.
@@ -44,19 +46,13 @@ std::size_t listing_feed(listing_reader* r, const char* bytes, std::size_t len);
 // left, then in r->member.
 bool listing_finish(listing_reader* r);
 
-// Compares one member of the archive named archive (its directory entry)
-// with the list; at the comparisons level a line per list entry. 1 on a
-// match, with "<archive>/<member>" in attach_name, lowercased, control bytes
-// as '?' and cut in the middle when it is longer; else 0.
-int archive_member_matches(const char* archive, const long_name& member);
-
-// Lists every regular file of the current directory but the spool files
-// whose content is an archive, until the deadline, and compares its
-// members: 1 on a match (attach_name set), 0 when none matched or the list
-// is empty, -1 when a lister could not be run, was killed, ran past the
-// deadline (it is then ended with what it started) or could not be read,
-// or when the directory or a file in it could not be read: our own fault,
-// and a progress line says which. An archive the
-// lister cannot read passes, with a progress line naming it; the names it
-// printed before it failed have been compared.
-int check_archives(const deadline& limit);
+// The source of archive members: lists every regular file of the current
+// directory but the spool files whose content is an archive, until the
+// deadline, and judges its members, each shown as "<archive>/<member>".
+// Passes at once when the settings leave archives unlisted. Defers when a
+// lister could not be run, was killed, ran past the deadline (it is then
+// ended with what it started; a progress line says so) or could not be
+// read, or when the directory or a file in it could not be read: our own
+// fault. An archive the lister cannot read passes, with a progress line
+// naming it; the names it printed before it failed have been judged.
+void archive_members(const examination& e, verdict* v);

@@ -1,7 +1,6 @@
 #include "scanner/container_kind.h"
 
 #include "common/sys.h"
-#include "scanner/state.h"
 #include "scanner/tar_dir.h"
 #include "scanner/zip_dir.h"
 
@@ -120,13 +119,10 @@ int read_vhd_footer(int fd, off_t size, bool* found)
 
 // Whether the zip end record's signature lies in the file's last
 // zip_end_search_bytes, read backwards in pieces that overlap by the
-// signature's length less one. The pieces take the whole shared buffer,
-// whose pages the declared names' reading has touched already: fewer
-// reads, no new faults.
-int has_zip_end(int fd, off_t size, bool* found)
+// signature's length less one.
+int has_zip_end(int fd, off_t size, std::span<char> piece, bool* found)
 {
   constexpr std::string_view zip_end_magic = "PK\x05\x06"sv;
-  auto& piece = step_buffer;
   const off_t lowest = size > static_cast<off_t>(zip_end_search_bytes) ? size - static_cast<off_t>(zip_end_search_bytes) : 0;
   const off_t step = static_cast<off_t>(piece.size() - (zip_end_magic.size() - 1));
   *found = false;
@@ -151,7 +147,8 @@ bool container_known(const container_kind& k)
   return k.zip || k.tar || k.iso || k.gzip || k.udf || k.lister != archive_lister::none;
 }
 
-int container_kind_of(int fd, off_t size, const unsigned char* head, std::size_t head_len, container_kind* kind)
+int container_kind_of(int fd, off_t size, const unsigned char* head, std::size_t head_len, std::span<char> scratch,
+                      container_kind* kind)
 {
   *kind = container_kind{false, false, false, false, false, archive_lister::none};
   const std::string_view start(reinterpret_cast<const char*>(head), head_len);
@@ -184,7 +181,7 @@ int container_kind_of(int fd, off_t size, const unsigned char* head, std::size_t
     if (size <= static_cast<off_t>(head_len)) {
       kind->zip = start.find("PK\x05\x06"sv) != std::string_view::npos;
     } else {
-      if (has_zip_end(fd, size, &kind->zip) == -1) return -1;
+      if (has_zip_end(fd, size, scratch, &kind->zip) == -1) return -1;
     }
   }
   return 0;

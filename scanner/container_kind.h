@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <span>
 
 // The outside program that lists a format the scanner does not read
 // itself: bsdtar for the archives libarchive reads (7z, rar, cab, tar under
@@ -39,5 +40,7 @@ bool container_known(const container_kind& kind);
 // Judges an open regular file of size bytes by its content. head holds its
 // first bytes (up to container_head_bytes, fewer for a shorter file), which
 // the caller has read; the ends of a zip and the volume descriptors are
-// read here. -1 with errno when the file cannot be read.
-int container_kind_of(int fd, off_t size, const unsigned char* head, std::size_t head_len, container_kind* kind);
+// read here, the ends through scratch (any size above a few bytes: the
+// larger, the fewer reads). -1 with errno when the file cannot be read.
+int container_kind_of(int fd, off_t size, const unsigned char* head, std::size_t head_len, std::span<char> scratch,
+                      container_kind* kind);

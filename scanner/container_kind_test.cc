@@ -34,8 +34,9 @@ std::string kind_of(const std::string& bytes)
   memory_file f(bytes);
   const std::string head = bytes.substr(0, container_head_bytes);
   container_kind k{};
+  static std::array<char, 16384> scratch;
   EXPECT_EQ(container_kind_of(f.fd, static_cast<off_t>(bytes.size()), reinterpret_cast<const unsigned char*>(head.data()),
-                              head.size(), &k), 0);
+                              head.size(), scratch, &k), 0);
   EXPECT_EQ(container_known(k), described(k) != "-");
   return described(k);
 }
@@ -145,7 +146,8 @@ TEST(container_kind, a_failed_read_is_reported)
   const std::string head(512, 'x');
   container_kind k{};
   errno = 0;
-  EXPECT_EQ(container_kind_of(-1, 100000, reinterpret_cast<const unsigned char*>(head.data()), head.size(), &k), -1);
+  std::array<char, 64> scratch;
+  EXPECT_EQ(container_kind_of(-1, 100000, reinterpret_cast<const unsigned char*>(head.data()), head.size(), scratch, &k), -1);
   EXPECT_EQ(errno, EBADF);
 }
 

@@ -9,7 +9,7 @@
 // keeping the names yielded so far.
 #pragma once
 
-#include "scanner/attach.h"
+#include "scanner/name.h"
 
 #include <sys/types.h>
 
