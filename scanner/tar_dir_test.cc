@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -146,6 +147,23 @@ TEST(tar_dir, regular_members_give_their_data)
   EXPECT_TRUE(all[0].member.stored);
   EXPECT_EQ(bytes.substr(all[0].member.data_at, all[0].member.data_size), "PK data");
   EXPECT_FALSE(all[1].member.stored);
+}
+
+} // namespace
+
+namespace {
+
+// Headers past the cap are not read: limit - 1, limit and limit + 1 entries.
+TEST(tar_dir, entries_past_the_cap_are_not_read)
+{
+  const std::string one = tar_entry("a.txt", '0', "");
+  for (std::size_t entries : {tar_entries_max - 1, tar_entries_max, tar_entries_max + 1}) {
+    SCOPED_TRACE(entries);
+    std::string bytes;
+    bytes.reserve(entries * one.size() + 1024);
+    for (std::size_t k = 0; k < entries; ++k) bytes += one;
+    EXPECT_EQ(read_names(tar_dir_read, bytes + end_blocks).size(), std::min(entries, tar_entries_max));
+  }
 }
 
 } // namespace
