@@ -5,7 +5,27 @@
 # Arguments name further packages a target needs (make fuzz: clang and its
 # fuzzer runtime).
 set -eu
-packages="cmake make g++ libgtest-dev ripmime libarchive-tools tnef freecdb tinycdb util-linux mandoc time shellcheck genisoimage 7zip python3 dosfstools mtools $*"
+# One package a line, so that branches adding packages merge cleanly.
+packages="
+cmake
+make
+g++
+libgtest-dev
+ripmime
+libarchive-tools
+tnef
+freecdb
+tinycdb
+util-linux
+mandoc
+time
+shellcheck
+genisoimage
+7zip
+python3
+dosfstools
+mtools
+$*"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

@@ -1,4 +1,4 @@
-#include "scanner/container_kind.h"
+#include "scanner/container.h"
 
 #include "scanner/dir_read_test.h"
 

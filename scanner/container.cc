@@ -1,4 +1,4 @@
-#include "scanner/container_kind.h"
+#include "scanner/container.h"
 
 #include "common/sys.h"
 #include "scanner/tar_dir.h"
