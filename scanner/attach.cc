@@ -90,13 +90,17 @@ int attach_list_add_line(const char* piece, std::size_t len)
 
 void load_attach_list()
 {
-  attach_list_clear();
-
   std::array<char, sizeof(control_dir) + sizeof("/qlattach")> path;
   std::snprintf(path.data(), path.size(), list_file_pattern, control_dir);
+  (void)load_attach_list_from(path.data());
+}
 
-  int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return;
+int load_attach_list_from(const char* path)
+{
+  attach_list_clear();
+
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return -1;
   fd_guard guard(fd);
 
   static_assert(read_chunk_bytes <= step_buffer_bytes);
@@ -119,9 +123,10 @@ void load_attach_list()
         piece_len = 0;
       }
     }
-    if (attach_count >= attach_list_max) return;
+    if (attach_count >= attach_list_max) return 0;
   }
   if (piece_len > 0) attach_list_add_line(piece.data(), piece_len);
+  return 0;
 }
 
 bool attach_entry_matches(const name_ends& name, std::size_t k)

@@ -31,6 +31,10 @@ int attach_list_add_line(const char* piece, std::size_t len);
 // it empty. Always returns.
 void load_attach_list();
 
+// The same from another file: 0, or -1 with errno and the list empty when
+// it cannot be opened.
+int load_attach_list_from(const char* path);
+
 // A name seen two ways, each at least as far back as the longest entry
 // reaches: as given, and as Windows saves it, without the trailing dots and
 // blanks it drops. The comparison of every source of names (unpacked files,
