@@ -858,7 +858,7 @@ int check_main(int argc, char** argv)
     show_progress(true);
   }
   for (int k = first; k < argc && stop_signal == 0; ++k) walk_argument(argv[k]);
-  while (busy > 0 && reap_one()) {
+  while (busy > 0 && stop_signal == 0 && reap_one()) {
   }
   clean_up();
   if (stop_signal != 0 && stop_signal != SIGPIPE) {
