@@ -1,6 +1,5 @@
 #include "check/check.h"
 
-#include "check/examine.h"
 #include "check/mbox.h"
 #include "check/report.h"
 #include "common/paths.h"
@@ -8,6 +7,8 @@
 #include "common/sys.h"
 #include "scanner/attach.h"
 #include "scanner/diag.h"
+#include "scanner/examine.h"
+#include "scanner/judge.h"
 #include "scanner/remove.h"
 #include "scanner/run.h"
 #include "scanner/state.h"
@@ -41,6 +42,15 @@ constexpr char usage_text[] =
     "  -j N     examine N messages at once (default: the number of cores)\n";
 
 constexpr std::size_t path_max = PATH_MAX;
+
+// A message's verdict as the parent reports it: the examination's, or one
+// of the walk's or the child's own (cannot read, no verdict).
+enum class verdict_kind : char { pass = 'P', refuse = 'R', defer = 'D' };
+constexpr std::size_t verdict_text_max = diag_line_max; // a record name or a deferring line
+struct result {
+  verdict_kind kind;
+  std::array<char, verdict_text_max> text;
+};
 constexpr std::size_t verdict_wire_max = 1 + verdict_text_max + 1; // kind, text, NUL
 constexpr long progress_interval_ms = 250;
 constexpr mode_t work_umask = 027;
@@ -83,6 +93,10 @@ struct tally {
 };
 
 options opts;
+// The scanner's settings as it reads them, with the list and the levels
+// this run chooses; the run value one child's examination uses.
+settings run_settings;
+run_state the_run;
 tally counts;
 report_out out;
 report_out err_out;
@@ -191,7 +205,7 @@ const char* verdict_word(verdict_kind k)
   }
 }
 
-void count(const verdict& v)
+void count(const result& v)
 {
   ++counts.examined;
   if (v.kind == verdict_kind::pass) ++counts.passed;
@@ -202,12 +216,13 @@ void count(const verdict& v)
   const std::size_t len = std::strlen(v.text.data());
   std::size_t saved = len;
   while (saved > 0 && (v.text[saved - 1] == '.' || v.text[saved - 1] == ' ')) --saved;
-  const int k = attach_match({std::string_view(v.text.data(), len), std::string_view(v.text.data(), saved)});
+  const int k = attach_match(run_settings.list,
+                             {std::string_view(v.text.data(), len), std::string_view(v.text.data(), saved)});
   if (k >= 0) ++counts.by_entry[static_cast<std::size_t>(k)];
   else ++counts.refused_other;
 }
 
-void report(const item& it, const verdict& v, double seconds, int log_fd)
+void report(const item& it, const result& v, double seconds, int log_fd)
 {
   count(v);
   clear_progress();
@@ -271,7 +286,7 @@ void report_unreadable(const char* path, int error)
   item it{};
   it.from = source::file;
   std::snprintf(it.path.data(), it.path.size(), "%s", path);
-  verdict v{};
+  result v{};
   v.kind = verdict_kind::defer;
   std::snprintf(v.text.data(), v.text.size(), "cannot read: %s", std::strerror(error));
   report(it, v, 0, -1);
@@ -330,34 +345,55 @@ int write_message(const item& it, int in, int fd)
   return 0;
 }
 
-void set_defer(verdict* v, const char* what, int error)
+void set_defer(result* v, const char* what, int error)
 {
   v->kind = verdict_kind::defer;
   std::snprintf(v->text.data(), v->text.size(), "%s%s", what, std::strerror(error));
 }
 
-// Everything the scanner does with a message but the envelope and the
-// hand-off, in a directory of the child's own below the private root.
-void examine_item(const item& it, std::uint64_t number, verdict* v)
+// The examination's verdict in the parent's words; a deferring line loses
+// its newline.
+void take_verdict(const verdict& from, result* v)
 {
-  struct timeval now {};
-  gettimeofday(&now, nullptr);
-  start_time = now;
-  std::snprintf(unique_name.data(), unique_name.size(), "%ld.%ld.%ld", static_cast<long>(now.tv_sec),
-                static_cast<long>(now.tv_usec), static_cast<long>(getpid()));
-  std::snprintf(msg_file.data(), msg_file.size(), "msg.%s", unique_name.data());
-  std::snprintf(addr_file.data(), addr_file.size(), "addr.%s", unique_name.data());
-  const int n = std::snprintf(work_dir.data(), work_dir.size(), "%s/m%llu", root.data(),
+  switch (from.what) {
+  case outcome::pass: v->kind = verdict_kind::pass; return;
+  case outcome::refuse:
+    v->kind = verdict_kind::refuse;
+    std::snprintf(v->text.data(), v->text.size(), "%s", from.attach_name.data());
+    return;
+  case outcome::defer: break;
+  }
+  v->kind = verdict_kind::defer;
+  std::size_t n = strnlen(from.line.data(), from.line.size());
+  while (n > 0 && from.line[n - 1] == '\n') --n;
+  if (n == 0) {
+    std::snprintf(v->text.data(), v->text.size(), "examination deferred");
+    return;
+  }
+  if (n >= v->text.size()) n = v->text.size() - 1;
+  std::memcpy(v->text.data(), from.line.data(), n);
+  v->text[n] = '\0';
+}
+
+// Everything the scanner does with a message but the envelope and the
+// hand-off: the message spooled into a directory of the child's own below
+// the private root, then the scanner's examination.
+void examine_item(const item& it, std::uint64_t number, result* v)
+{
+  run_state& r = the_run;
+  gettimeofday(&r.start_time, nullptr);
+  make_work_dir_name(&r, r.start_time, getpid());
+  const int n = std::snprintf(r.work_dir.data(), r.work_dir.size(), "%s/m%llu", root.data(),
                               static_cast<unsigned long long>(number));
-  if (n < 0 || static_cast<std::size_t>(n) >= work_dir.size()) return set_defer(v, "work directory: ", ENAMETOOLONG);
+  if (n < 0 || static_cast<std::size_t>(n) >= r.work_dir.size()) return set_defer(v, "work directory: ", ENAMETOOLONG);
 
   const int in = open_message(it);
   if (in == -1) return set_defer(v, "cannot read: ", errno);
   fd_guard in_guard(in);
   umask(work_umask);
-  if (mkdir(work_dir.data(), message_dir_mode) == -1) return set_defer(v, "error making work dir: ", errno);
-  if (chdir(work_dir.data()) == -1) return set_defer(v, "error changing directory to work dir: ", errno);
-  const int fd = open(msg_file.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (mkdir(r.work_dir.data(), message_dir_mode) == -1) return set_defer(v, "error making work dir: ", errno);
+  if (chdir(r.work_dir.data()) == -1) return set_defer(v, "error changing directory to work dir: ", errno);
+  const int fd = open(r.msg_file.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd == -1) return set_defer(v, "error opening msg file: ", errno);
   if (write_message(it, in, fd) == -1) {
     set_defer(v, "cannot read: ", errno);
@@ -367,7 +403,8 @@ void examine_item(const item& it, std::uint64_t number, verdict* v)
   if (close(fd) == -1) return set_defer(v, "error closing msg file: ", errno);
   close(in_guard.release());
 
-  examine_message(deadline_after(unpack_timeout), v);
+  // One limit for unpacking and everything after it, as in the scanner.
+  take_verdict(examine(run_settings, r, deadline_after(run_settings.unpack_timeout)), v);
 }
 
 [[noreturn]] void run_child(const item& it, std::uint64_t number, int verdict_fd, int log_fd)
@@ -393,9 +430,9 @@ void examine_item(const item& it, std::uint64_t number, verdict* v)
     if (null_fd > 2) close(null_fd);
   }
 
-  verdict v{};
+  result v{};
   examine_item(it, number, &v);
-  if (chdir(root.data()) == 0) (void)remove_files(work_dir.data());
+  if (chdir(root.data()) == 0) (void)remove_files(the_run.work_dir.data());
 
   std::array<char, verdict_wire_max> wire;
   wire[0] = static_cast<char>(v.kind);
@@ -410,7 +447,7 @@ void examine_item(const item& it, std::uint64_t number, verdict* v)
 
 // The verdict a child sent; a child that ended without one did not
 // examine its message, whatever its exit status says.
-void read_verdict(slot& s, int status, verdict* v)
+void read_verdict(slot& s, int status, result* v)
 {
   std::array<char, verdict_wire_max + 1> wire;
   std::size_t used = 0;
@@ -446,7 +483,7 @@ bool reap_one()
   if (pid == -1) return false;
   for (auto& s : slots) {
     if (s.pid != pid) continue;
-    verdict v{};
+    result v{};
     read_verdict(s, status, &v);
     close(s.verdict_fd);
     s.pid = 0;
@@ -472,7 +509,7 @@ void dispatch(const item& it)
 
   s->it = it;
   ++sequence;
-  verdict v{};
+  result v{};
   int p[2];
   if (ftruncate(s->log_fd, 0) == -1 || lseek(s->log_fd, 0, SEEK_SET) == -1 || pipe2(p, O_CLOEXEC) == -1) {
     set_defer(&v, "cannot start the examination: ", errno);
@@ -710,7 +747,7 @@ int make_root()
   const int n = std::snprintf(root.data(), root.size(), "%s/quelmar-check.XXXXXX", tmp);
   // A message's directory is root/m<number>, and the scanner's steps hold
   // its name in a buffer of this size.
-  if (n < 0 || static_cast<std::size_t>(n) + 22 >= work_dir.size()) {
+  if (n < 0 || static_cast<std::size_t>(n) + 22 >= the_run.work_dir.size()) {
     errno = ENAMETOOLONG;
     return -1;
   }
@@ -773,11 +810,12 @@ void summary()
                 static_cast<unsigned long long>(counts.passed), static_cast<unsigned long long>(counts.refused));
   report_str(&err_out, text.data());
   bool first = true;
-  for (std::size_t k = 0; k < attach_count; ++k) {
+  for (std::size_t k = 0; k < run_settings.list.count; ++k) {
     if (counts.by_entry[k] == 0) continue;
     report_str(&err_out, first ? " (" : ", ");
     first = false;
-    report_shown(&err_out, attach_list[k].data(), std::strlen(attach_list[k].data()));
+    const char* ending = run_settings.list.entries[k].data();
+    report_shown(&err_out, ending, std::strlen(ending));
     report_str(&err_out, " ");
     put_number(&err_out, counts.by_entry[k]);
   }
@@ -806,13 +844,13 @@ int check_main(int argc, char** argv)
   if (const int status = parse_options(argc, argv, &first); status != 0) return status;
 
   // The scanner's settings, read as it reads them; its comparison lines
-  // only with -v.
-  examine_read_settings();
-  debug_level = opts.verbose ? debug_comparisons : debug_progress;
-  keep_files = 0;
+  // only with -v, and work directories never kept.
+  read_settings(&run_settings, the_run.step_buffer);
+  run_settings.debug_level = opts.verbose ? debug_comparisons : debug_progress;
+  run_settings.keep_files = 0;
 
   if (opts.list != nullptr) {
-    if (load_attach_list_from(opts.list) == -1) {
+    if (load_attach_list_from(&run_settings.list, the_run.step_buffer, opts.list) == -1) {
       say("quelmar-check: cannot read list %s: %s\n", opts.list, std::strerror(errno));
       return check_exit_deferred;
     }
@@ -822,7 +860,6 @@ int check_main(int argc, char** argv)
     if (access(path.data(), R_OK) == -1)
       say("quelmar-check: warning: %s cannot be read (%s): like the scanner, nothing is refused\n", path.data(),
           std::strerror(errno));
-    load_attach_list();
   }
 
   struct sigaction stop {};

@@ -354,7 +354,7 @@ TEST_F(CheckE2E, FailuresDeferWithTheScannersLine)
       {"ripmime fails", "exit 1\n", false, {}, fixture("invoice_exe.eml"), "deferred ripmime error"},
       {"ripmime killed", "kill -9 $$\n", false, {}, fixture("invoice_exe.eml"), "deferred ripmime error"},
       {"ripmime past the time limit", "exec sleep 5\n", false, {{"QUELMAR_UNPACK_TIMEOUT", "1"}},
-       fixture("invoice_exe.eml"), "deferred unpacking time limit of 1 seconds reached, ripmime stopped"},
+       fixture("invoice_exe.eml"), "deferred ripmime error"},
       {"no lister", "", true, {}, demo_file("invoice-zip.eml"), "deferred bsdtar error"},
   };
   for (const auto& c : cases) {
