@@ -414,6 +414,7 @@ void examine_item(const item& it, std::uint64_t number, result* v)
   sigemptyset(&dfl.sa_mask);
   (void)sigaction(SIGINT, &dfl, nullptr);
   (void)sigaction(SIGTERM, &dfl, nullptr);
+  (void)sigaction(SIGHUP, &dfl, nullptr);
   // As in the scanner: a failed write must fail, not kill the examination.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -841,6 +842,10 @@ int check_main(int argc, char** argv)
     (void)write_all(1, usage_text, sizeof(usage_text) - 1);
     return check_exit_clean;
   }
+  // A descriptor 0 to 2 that is closed would be taken by the first file
+  // opened, and the lines meant for standard output would land in it.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return check_exit_deferred;
   if (const int status = parse_options(argc, argv, &first); status != 0) return status;
 
   // The scanner's settings, read as it reads them; its comparison lines
