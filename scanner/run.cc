@@ -6,6 +6,7 @@
 #include "scanner/attach.h"
 #include "scanner/declared.h"
 #include "scanner/diag.h"
+#include "scanner/documents.h"
 #include "scanner/envelope.h"
 #include "scanner/queue.h"
 #include "scanner/reject_log.h"
@@ -164,6 +165,12 @@ int quelmar_main(int argc, char** argv)
   const int in_archives = archive_check ? check_archives(examined_by) : 0;
   if (in_archives < 0) exit_error(exit_temporary);
   if (in_archives > 0) {
+    log_line("ATTACH", attach_name.data());
+    exit_error(exit_refused);
+  }
+  const int in_documents = check_documents(examined_by);
+  if (in_documents < 0) exit_error(exit_temporary);
+  if (in_documents > 0) {
     log_line("ATTACH", attach_name.data());
     exit_error(exit_refused);
   }
