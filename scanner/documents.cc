@@ -508,8 +508,10 @@ std::size_t tar_feed(tar_splitter* t, const char* bytes, std::size_t len, tar_ev
     bool zero = true;
     for (char c : t->header) zero = zero && c == '\0';
     if (zero) {
-      if (++t->zero_headers == 2) t->state = t_done;
-      continue;
+      if (++t->zero_headers < 2) continue;
+      t->state = t_done;
+      *event = tar_event::end;
+      return i;
     }
     t->zero_headers = 0;
     if (static_cast<unsigned char>(t->header[size_at]) & 0x80) {

@@ -1,5 +1,6 @@
 // The readers of documents: compound files, Packages, RTF objects, the PDF
 // probe and the lister's output, over documents built by tests/documents.h.
+#include "scanner/documents.h"
 #include "scanner/ole2.h"
 #include "scanner/ole_package.h"
 #include "scanner/pdf_probe.h"
@@ -374,6 +375,82 @@ TEST(PdfListing, ReadsPdfdetachOutput)
     SCOPED_TRACE(c.what);
     for (std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
       EXPECT_EQ(listed(c.output, piece), c.expected);
+    }
+  }
+}
+
+struct Split {
+  std::vector<std::string> members;
+  bool damaged = false;
+  bool ended = false;
+};
+
+Split split(const std::string& stream, std::size_t piece)
+{
+  tar_splitter t;
+  tar_start(&t);
+  Split out;
+  bool open = false;
+  for (std::size_t at = 0; at < stream.size() && !out.damaged && !out.ended; at += piece) {
+    const std::string chunk = stream.substr(at, piece);
+    std::size_t used = 0;
+    do {
+      tar_event e = tar_event::none;
+      std::size_t from = 0, n = 0;
+      const char* p = chunk.data() + used;
+      used += tar_feed(&t, p, chunk.size() - used, &e, &from, &n);
+      if (e == tar_event::member_bytes) {
+        if (t.member_start) {
+          EXPECT_FALSE(open);
+          out.members.emplace_back();
+          open = true;
+        }
+        out.members.back().append(p + from, n);
+      } else if (e == tar_event::member_end) {
+        EXPECT_TRUE(open);
+        open = false;
+      } else if (e == tar_event::damaged) {
+        out.damaged = true;
+      } else if (e == tar_event::end) {
+        out.ended = true;
+      }
+    } while (used < chunk.size() && !out.damaged && !out.ended);
+  }
+  EXPECT_FALSE(open && out.ended);
+  return out;
+}
+
+TEST(TarSplitter, HandsOnEveryRegularMemberWhole)
+{
+  const std::string b511(511, 'a'), b512(512, 'b'), b513(513, 'c');
+  std::string base256 = tar_entry("big", '0', "x");
+  base256[124] = static_cast<char>(0x80);
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::vector<std::string> members;
+    bool damaged;
+    bool ended;
+  };
+  const Case cases[] = {
+    {"sizes around the block", tar_entry("a", '0', b511) + tar_entry("b", '0', b512) + tar_entry("c", '0', b513) + tar_end(),
+     {b511, b512, b513}, false, true},
+    {"pax records and directories passed over",
+     tar_entry("PaxHeader/x", 'x', "30 path=word/embeddings/x.bin\n") + tar_entry("word/", '5', "") +
+       tar_entry("x.bin", '0', "\xd0\xcf") + tar_end(),
+     {"\xd0\xcf"}, false, true},
+    {"empty members hand on nothing", tar_entry("e", '0', "") + tar_entry("f", '\0', "z") + tar_end(), {"z"}, false, true},
+    {"sizes in base-256", base256 + tar_end(), {}, true, false},
+    {"cut short", (tar_entry("a", '0', b513)).substr(0, 700), {b513.substr(0, 188)}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{100}, std::size_t{16384}}) {
+      SCOPED_TRACE(piece);
+      const Split s = split(c.stream, piece);
+      EXPECT_EQ(s.members, c.members);
+      EXPECT_EQ(s.damaged, c.damaged);
+      EXPECT_EQ(s.ended, c.ended);
     }
   }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -297,5 +298,27 @@ inline std::string pdf_document(const std::string& text, const std::string& atta
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return pdf;
 }
+
+} // namespace test_doc
+
+namespace test_doc {
+
+// One tar entry as bsdtar's pax output has it: a 512-byte header (name,
+// octal size, type) and the content padded to the block.
+inline std::string tar_entry(const std::string& name, char type, const std::string& content)
+{
+  std::string h(512, '\0');
+  h.replace(0, name.size(), name);
+  char size[12];
+  std::snprintf(size, sizeof size, "%011o", static_cast<unsigned>(content.size()));
+  h.replace(124, 11, size);
+  h[156] = type;
+  h.replace(257, 6, std::string("ustar\0", 6));
+  std::string e = h + content;
+  e.resize((e.size() + 511) / 512 * 512, '\0');
+  return e;
+}
+
+inline std::string tar_end() { return std::string(1024, '\0'); }
 
 } // namespace test_doc
