@@ -5,6 +5,7 @@
 #include "common/sys.h"
 #include "scanner/attach.h"
 #include "scanner/diag.h"
+#include "scanner/documents.h"
 #include "scanner/embedded.h"
 #include "scanner/ole2.h"
 #include "scanner/pdf_probe.h"
@@ -33,6 +34,7 @@ constexpr int matched = 1;
 constexpr int nothing = 0;
 constexpr int our_fault = -1;
 constexpr int unreadable = 2;
+constexpr int not_started = 3; // an outside program could not be started
 
 constexpr std::size_t head_bytes = pdf_head_bytes;
 static_assert(head_bytes >= ole2_head_bytes && head_bytes >= rtf_head_bytes);
@@ -42,16 +44,19 @@ constexpr std::string_view zip_start = "PK\x03\x04"sv;
 // Office opens a zip as its own only through this part.
 constexpr std::string_view office_part = "[Content_Types].xml"sv;
 
-// The document being read and what its names came to.
+// The document being read, and the verdict its names came to.
 struct reading {
+  const examination& e;
   const char* document;
+  verdict* v;
   int found;
 };
 
 int judge(void* ctx, const long_name& n)
 {
   auto* r = static_cast<reading*>(ctx);
-  if (archive_member_matches(r->document, n) != 1) return 0;
+  const candidate c{name_origin::embedded, &n, r->document, nullptr};
+  if (!judge_name(r->e.s, c, r->v)) return 0;
   r->found = matched;
   return 1;
 }
@@ -77,14 +82,14 @@ int read_compound(int fd, std::uint64_t size, reading* r)
 // and it goes when the run does.
 int temp_fd = -1;
 
-int temp_file()
+int temp_file(const run_state& run)
 {
   if (temp_fd != -1) return ftruncate(temp_fd, 0) == -1 ? -1 : temp_fd;
   temp_fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (temp_fd != -1) return temp_fd;
   // File systems without O_TMPFILE: a name of ours, gone at once.
   static std::array<char, spool_name_max + 4> name;
-  snprintf(name.data(), name.size(), "tmp.%s", unique_name.data());
+  snprintf(name.data(), name.size(), "tmp.%s", run.unique_name.data());
   temp_fd = open(name.data(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (temp_fd != -1) unlink(name.data());
   return temp_fd;
@@ -103,7 +108,7 @@ int embedded_start(embedded_file* e)
 {
   e->written = 0;
   e->too_big = false;
-  e->fd = temp_file();
+  e->fd = temp_file(e->r->e.r);
   return e->fd == -1 ? our_fault : nothing;
 }
 
@@ -149,7 +154,7 @@ int read_rtf(int fd, reading* r)
   embedded_file e{r, 0, false, false, -1};
   const rtf_sinks sinks{name_sink{r, judge}, &e, rtf_file};
   rtf_start(&rtf);
-  auto& chunk = step_buffer;
+  auto& chunk = r->e.r.step_buffer;
   for (off_t at = 0;;) {
     const ssize_t got = pread_retry(fd, chunk.data(), chunk.size(), at);
     if (got == -1) return our_fault;
@@ -185,7 +190,7 @@ deadline program_deadline(const deadline& limit)
 // out until its end. A program that fails, is killed, or runs past its
 // time (then ended with what it started) leaves the document unreadable;
 // one that cannot be started, or output that cannot be read, is our fault.
-int run_program(const char* path, char* const* argv, int in, const output_reader& out, const deadline& limit)
+int run_program(const examination& e, const char* path, char* const* argv, int in, const output_reader& out)
 {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) == -1) return our_fault;
@@ -198,13 +203,10 @@ int run_program(const char* path, char* const* argv, int in, const output_reader
   plan.own_group = true;
   plan.envp = lister_env;
   pid_t pid = -1;
-  if (spawn_child(plan, &pid) != spawn_outcome::started) {
-    if (debug_level >= debug_progress) diag("%s error\n", argv[0]);
-    return our_fault;
-  }
+  if (spawn_child(plan, &pid) != spawn_outcome::started) return not_started;
   close(out_write.release());
-  const deadline until = program_deadline(limit);
-  auto& chunk = step_buffer;
+  const deadline until = program_deadline(e.limit);
+  auto& chunk = e.r.step_buffer;
   int got = nothing;
   for (;;) {
     if (await_readable(pipe_fds[0], until) == -1) {
@@ -260,10 +262,10 @@ pdf_output pdf_out;
 
 // pdfdetach reads a file by name: it gets a fixed name of ours linked to
 // the document, never the name the message gave it.
-int list_pdf(const char* document, reading* r, const deadline& limit)
+int list_pdf(const char* document, reading* r)
 {
   static std::array<char, spool_name_max + 4> link_name;
-  snprintf(link_name.data(), link_name.size(), "pdf.%s", unique_name.data());
+  snprintf(link_name.data(), link_name.size(), "pdf.%s", r->e.r.unique_name.data());
   if (link(document, link_name.data()) == -1) return our_fault;
   char arg0[] = "pdfdetach";
   char list[] = "-list";
@@ -272,18 +274,18 @@ int list_pdf(const char* document, reading* r, const deadline& limit)
   char* argv[] = {arg0, list, enc, utf8, link_name.data(), nullptr};
   pdf_out.r = r;
   pdf_listing_start(&pdf_out.listing);
-  const int got = run_program(pdfdetach_path, argv, -1, output_reader{&pdf_out, pdf_feed, pdf_finish}, limit);
+  const int got = run_program(r->e, pdfdetach_path, argv, -1, output_reader{&pdf_out, pdf_feed, pdf_finish});
   const int saved = errno;
   unlink(link_name.data());
   errno = saved;
   return got;
 }
 
-int read_pdf(int fd, const char* document, reading* r, const deadline& limit)
+int read_pdf(int fd, const char* document, reading* r)
 {
   static pdf_probe probe;
   pdf_probe_start(&probe);
-  auto& chunk = step_buffer;
+  auto& chunk = r->e.r.step_buffer;
   for (off_t at = 0; !probe.may_embed;) {
     const ssize_t got = pread_retry(fd, chunk.data(), chunk.size(), at);
     if (got == -1) return our_fault;
@@ -292,14 +294,13 @@ int read_pdf(int fd, const char* document, reading* r, const deadline& limit)
     pdf_probe_feed(&probe, chunk.data(), static_cast<std::size_t>(got));
   }
   pdf_probe_finish(&probe);
-  return probe.may_embed ? list_pdf(document, r, limit) : nothing;
+  return probe.may_embed ? list_pdf(document, r) : nothing;
 }
 
 // Whether the zip open on fd holds Office's part list, read in pieces that
 // overlap by the name's length less one.
-int is_office_zip(int fd, bool* office)
+int is_office_zip(int fd, step_buffer_t& piece, bool* office)
 {
-  auto& piece = step_buffer;
   *office = false;
   const std::size_t keep = office_part.size() - 1;
   std::size_t have = 0;
@@ -381,10 +382,10 @@ int office_finish(void* ctx)
   return o->file.damaged ? unreadable : nothing;
 }
 
-int read_office(int fd, reading* r, const deadline& limit)
+int read_office(int fd, reading* r)
 {
   bool office = false;
-  if (is_office_zip(fd, &office) == -1) return our_fault;
+  if (is_office_zip(fd, r->e.r.step_buffer, &office) == -1) return our_fault;
   if (!office) return nothing;
   char arg0[] = "bsdtar";
   char create[] = "-c";
@@ -397,49 +398,60 @@ int read_office(int fd, reading* r, const deadline& limit)
   tar_start(&office_out.tar);
   office_out.file = embedded_file{r, 0, false, false, -1};
   office_out.sniffing = office_out.writing = false;
-  return run_program(bsdtar_path, argv, fd, output_reader{&office_out, office_feed, office_finish}, limit);
+  return run_program(r->e, bsdtar_path, argv, fd, output_reader{&office_out, office_feed, office_finish});
 }
 
-// Examines one directory entry: 1, 0 or -1 as check_documents.
-int check_entry(const char* name, const deadline& limit)
+// What a program that could not be started is called in its line.
+const char* program_name(bool pdf) { return pdf ? "pdfdetach" : "bsdtar"; }
+
+// Examines one directory entry: true when it ended the source (a refusal
+// or a deferral in v).
+bool check_entry(const examination& e, const char* name, verdict* v)
 {
   const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd == -1) {
-    if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return 0;
-    if (debug_level >= debug_progress) diag("error opening %s errno: %d\n", name, errno);
-    return -1;
+    if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return false;
+    verdict_defer(v, "error opening %s errno: %d\n", name, errno);
+    return true;
   }
   fd_guard guard(fd);
   struct stat st {};
-  if (fstat(fd, &st) == -1) return -1;
-  if (!S_ISREG(st.st_mode)) return 0;
-  auto& head = step_buffer;
-  const ssize_t got = pread_retry(fd, head.data(), head_bytes, 0);
+  auto& head = e.r.step_buffer;
+  ssize_t got = -1;
+  if (fstat(fd, &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return false;
+    got = pread_retry(fd, head.data(), head_bytes, 0);
+  }
   if (got == -1) {
-    if (debug_level >= debug_progress) diag("error reading %s errno: %d\n", name, errno);
-    return -1;
+    verdict_defer(v, "error reading %s errno: %d\n", name, errno);
+    return true;
   }
   const std::size_t have = static_cast<std::size_t>(got);
-  reading r{name, nothing};
+  reading r{e, name, v, nothing};
   int result = nothing;
+  bool pdf = false;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (ole2_recognised(head.data(), have)) result = read_compound(fd, size, &r);
-  else if (rtf_recognised(head.data(), have)) result = read_rtf(fd, &r);
-  else if (std::string_view(head.data(), have).starts_with(zip_start)) result = read_office(fd, &r, limit);
-  else if (pdf_recognised(head.data(), have)) result = read_pdf(fd, name, &r, limit);
-  if (r.found == matched) return 1;
-  if (result == our_fault) {
-    if (debug_level >= debug_progress) diag("error reading document %s errno: %d\n", name, errno);
-    return -1;
+  if (ole2_recognised(head.data(), have)) {
+    result = read_compound(fd, size, &r);
+  } else if (rtf_recognised(head.data(), have)) {
+    result = read_rtf(fd, &r);
+  } else if (std::string_view(head.data(), have).starts_with(zip_start)) {
+    result = read_office(fd, &r);
+  } else if (pdf_recognised(head.data(), have)) {
+    pdf = true;
+    result = read_pdf(fd, name, &r);
   }
-  if (result == unreadable && debug_level >= debug_progress) diag("cannot read document %s\n", name);
-  return 0;
-}
-
-int listing_failed()
-{
-  if (debug_level >= debug_progress) diag("error listing work dir errno: %d\n", errno);
-  return -1;
+  if (r.found == matched) return true;
+  if (result == not_started) {
+    verdict_defer(v, "%s error\n", program_name(pdf));
+    return true;
+  }
+  if (result == our_fault) {
+    verdict_defer(v, "error reading document %s errno: %d\n", name, errno);
+    return true;
+  }
+  if (result == unreadable && e.s.shows(debug_progress)) diag("cannot read document %s\n", name);
+  return false;
 }
 
 // Tar header fields.
@@ -534,20 +546,7 @@ std::size_t tar_feed(tar_splitter* t, const char* bytes, std::size_t len, tar_ev
   return i;
 }
 
-int check_documents(const deadline& limit)
+void embedded_names(const examination& e, verdict* v)
 {
-  if (attach_count == 0) return 0;
-  attach_name[0] = '\0';
-  DIR* dir = opendir(".");
-  if (!dir) return listing_failed();
-  dir_guard guard(dir);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (!entry) return errno == 0 ? 0 : listing_failed();
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || is_spool_file(name)) continue;
-    const int found = check_entry(name, limit);
-    if (found != 0) return found;
-  }
+  walk_work_dir(e.r, v, [&](const char* name) { return check_entry(e, name, v); });
 }

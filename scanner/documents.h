@@ -13,8 +13,7 @@
 // as a tar stream, of which those that are compound files are read.
 #pragma once
 
-#include "common/spawn.h"
-#include "scanner/archive.h"
+#include "scanner/judge.h"
 
 #include <cstdint>
 
@@ -50,13 +49,12 @@ void tar_start(tar_splitter* t);
 std::size_t tar_feed(tar_splitter* t, const char* bytes, std::size_t len, tar_event* event, std::size_t* from,
                      std::size_t* n);
 
-// Compares the embedded names of every regular file of the current
-// directory but the spool files with the list: 1 on a match, with
-// "<document>/<embedded name>" in attach_name; 0 when none matched or the
-// list is empty; -1 when the directory, a file in it or the temporary file
-// could not be read or written, or an outside program could not be started:
-// our own fault, and a progress line says which. A document that cannot be
-// read (damaged, encrypted, past a cap, a program that failed, hung or
-// flooded) passes with the progress line "cannot read document <name>";
-// the names read before stand.
-int check_documents(const deadline& limit);
+// The source of embedded names: every regular file of the current
+// directory but the spool files is read as the document its content says
+// it is, and every embedded name judged, shown as "<document>/<name>".
+// Defers when the directory, a file in it or the temporary file could not
+// be read or written, or an outside program could not be started: our own
+// fault. A document that cannot be read (damaged, encrypted, past a cap, a
+// program that failed, hung or flooded) passes with the progress line
+// "cannot read document <name>"; the names read before have been judged.
+void embedded_names(const examination& e, verdict* v);

@@ -4,7 +4,7 @@
 // compares it.
 #pragma once
 
-#include "scanner/attach.h"
+#include "scanner/name.h"
 
 #include <sys/types.h>
 

@@ -6,7 +6,7 @@
 // be what the recipient sees, so all are yielded.
 #pragma once
 
-#include "scanner/attach.h"
+#include "scanner/name.h"
 #include "scanner/embedded.h"
 
 #include <cstddef>

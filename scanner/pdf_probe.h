@@ -14,7 +14,7 @@
 // are searched too, never skipped: a stray match only costs a listing.
 #pragma once
 
-#include "scanner/attach.h"
+#include "scanner/name.h"
 
 #include <cstddef>
 
