@@ -3,7 +3,8 @@
 # a 100 KB message with an ordinary PDF (no embedded file: the in-process
 # probe starts no lister) and one with a .doc (a compound file without a
 # Package object), each timed with the scanner as built from this tree and
-# from a reference before the step (default: the commit before it on main),
+# from a reference before the step (default: the commit the step was added
+# onto),
 # in turns. Goal: at most 1.05 for each. The control is the reference
 # against itself under a second name: what the machine's noise alone gives.
 #
@@ -13,7 +14,7 @@
 set -eu
 runs=${1:-101}
 src=$(cd "$(dirname "$0")/.." && pwd)
-ref=${2:-fcc08a6}
+ref=${2:-$(git -C "$src" log --diff-filter=A --format=%H -- scanner/documents.cc | tail -n 1)^}
 bench=${BENCH_DIR:-${TMPDIR:-/tmp}/quelmar-bench-documents}
 root=$bench/root
 ripmime=/usr/bin/ripmime
@@ -21,9 +22,11 @@ cxx=${CXX:-g++}
 mkdir -p "$bench"
 
 build() { # build source_dir build_dir
-  cmake -S "$1" -B "$2" -DQMAIL_HOME="$root/var/qmail" -DRIPMIME="$ripmime" >"$bench/cmake.log" 2>&1 &&
-    cmake --build "$2" -j2 --target quelmar >>"$bench/cmake.log" 2>&1 ||
-    { cat "$bench/cmake.log"; exit 1; }
+  if ! { cmake -S "$1" -B "$2" -DQMAIL_HOME="$root/var/qmail" -DRIPMIME="$ripmime" >"$bench/cmake.log" 2>&1 &&
+    cmake --build "$2" -j2 --target quelmar >>"$bench/cmake.log" 2>&1; }; then
+    cat "$bench/cmake.log"
+    exit 1
+  fi
 }
 echo "== building quelmar from this tree and from $ref"
 rm -rf "$bench/ref-src" && mkdir -p "$bench/ref-src"
