@@ -549,4 +549,12 @@ std::size_t tar_feed(tar_splitter* t, const char* bytes, std::size_t len, tar_ev
 void embedded_names(const examination& e, verdict* v)
 {
   walk_work_dir(e.r, v, [&](const char* name) { return check_entry(e, name, v); });
+  // The temporary file belongs to this work directory: a program that
+  // examines many messages must not carry it to the next.
+  if (temp_fd != -1) {
+    const int saved = errno;
+    close(temp_fd);
+    temp_fd = -1;
+    errno = saved;
+  }
 }
