@@ -77,14 +77,16 @@ std::size_t pdf_probe_feed(pdf_probe* p, const char* bytes, std::size_t len)
 {
   for (std::size_t i = 0; i < len; ++i) {
     if (p->may_embed) return i;
-    const char c = bytes[i];
     if (!p->in_name) {
-      if (c == '/') {
-        p->in_name = true;
-        p->name_len = 0;
-      }
+      // Most of a PDF is stream data, passed over a slash at a time.
+      const void* slash = std::memchr(bytes + i, '/', len - i);
+      if (slash == nullptr) return len;
+      i = static_cast<std::size_t>(static_cast<const char*>(slash) - bytes);
+      p->in_name = true;
+      p->name_len = 0;
       continue;
     }
+    const char c = bytes[i];
     if (is_delimiter(c)) {
       name_end(p);
       if (c == '/') {
