@@ -44,9 +44,12 @@ constexpr std::string_view zip_start = "PK\x03\x04"sv;
 // Office opens a zip as its own only through this part.
 constexpr std::string_view office_part = "[Content_Types].xml"sv;
 
+struct document_memory;
+
 // The document being read, and the verdict its names came to.
 struct reading {
   const examination& e;
+  document_memory& m;
   const char* document;
   verdict* v;
   int found;
@@ -66,23 +69,12 @@ ssize_t fd_read_at(void* ctx, char* buf, std::size_t len, std::uint64_t at)
   return pread_retry(*static_cast<int*>(ctx), buf, len, static_cast<off_t>(at));
 }
 
-// The compound-file reader is large; one serves every document of a run.
-ole2_reader compound;
-
-int read_compound(int fd, std::uint64_t size, reading* r)
-{
-  const doc_status s = ole2_names(&compound, doc_input{&fd, fd_read_at, size}, name_sink{r, judge});
-  if (s == doc_status::stopped) return matched;
-  if (s == doc_status::failed) return our_fault;
-  return s == doc_status::damaged ? unreadable : nothing;
-}
+int read_compound(int fd, std::uint64_t size, reading* r);
 
 // A compound file found inside another document is read back from a file
 // of the work directory that has no name, so that no later step lists it
-// and it goes when the run does.
-int temp_fd = -1;
-
-int temp_file(const run_state& run)
+// and it goes when the run does. temp_fd is the source's, -1 until made.
+int temp_file(const run_state& run, int& temp_fd)
 {
   if (temp_fd != -1) return ftruncate(temp_fd, 0) == -1 ? -1 : temp_fd;
   temp_fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -102,13 +94,14 @@ struct embedded_file {
   bool too_big;
   bool damaged; // one of the document's compound files could not be read
   int fd;
+  int* temp_fd; // the source's temporary file, -1 until made
 };
 
 int embedded_start(embedded_file* e)
 {
   e->written = 0;
   e->too_big = false;
-  e->fd = temp_file(e->r->e.r);
+  e->fd = temp_file(e->r->e.r, *e->temp_fd);
   return e->fd == -1 ? our_fault : nothing;
 }
 
@@ -147,11 +140,9 @@ int rtf_file(void* ctx, rtf_file_event event, const char* bytes, std::size_t len
   }
 }
 
-rtf_reader rtf;
-
-int read_rtf(int fd, reading* r)
+int read_rtf(int fd, reading* r, rtf_reader& rtf, int& temp_fd)
 {
-  embedded_file e{r, 0, false, false, -1};
+  embedded_file e{r, 0, false, false, -1, &temp_fd};
   const rtf_sinks sinks{name_sink{r, judge}, &e, rtf_file};
   rtf_start(&rtf);
   auto& chunk = r->e.r.step_buffer;
@@ -176,8 +167,7 @@ struct output_reader {
   int (*finish)(void* ctx);
 };
 
-char utf8_locale[] = "LC_ALL=C.UTF-8";
-char* lister_env[] = {utf8_locale, nullptr};
+char* const lister_env[] = {const_cast<char*>("LC_ALL=C.UTF-8"), nullptr};
 
 // The earlier of the run's deadline and the program's own.
 deadline program_deadline(const deadline& limit)
@@ -258,11 +248,9 @@ int pdf_finish(void* ctx)
   return pdf_listing_finish(&p->listing) && judge(p->r, p->listing.name) == 1 ? matched : nothing;
 }
 
-pdf_output pdf_out;
-
 // pdfdetach reads a file by name: it gets a fixed name of ours linked to
 // the document, never the name the message gave it.
-int list_pdf(const char* document, reading* r)
+int list_pdf(const char* document, reading* r, pdf_output& pdf_out)
 {
   static std::array<char, spool_name_max + 4> link_name;
   snprintf(link_name.data(), link_name.size(), "pdf.%s", r->e.r.unique_name.data());
@@ -281,9 +269,8 @@ int list_pdf(const char* document, reading* r)
   return got;
 }
 
-int read_pdf(int fd, const char* document, reading* r)
+int read_pdf(int fd, const char* document, reading* r, pdf_probe& probe, pdf_output& pdf_out)
 {
-  static pdf_probe probe;
   pdf_probe_start(&probe);
   auto& chunk = r->e.r.step_buffer;
   for (off_t at = 0; !probe.may_embed;) {
@@ -294,7 +281,7 @@ int read_pdf(int fd, const char* document, reading* r)
     pdf_probe_feed(&probe, chunk.data(), static_cast<std::size_t>(got));
   }
   pdf_probe_finish(&probe);
-  return probe.may_embed ? list_pdf(document, r) : nothing;
+  return probe.may_embed ? list_pdf(document, r, pdf_out) : nothing;
 }
 
 // Whether the zip open on fd holds Office's part list, read in pieces that
@@ -330,8 +317,6 @@ struct office_output {
   std::size_t sniffed;
   std::array<char, ole2_head_bytes> head;
 };
-
-office_output office_out;
 
 int member_bytes(office_output* o, const char* bytes, std::size_t n)
 {
@@ -382,7 +367,7 @@ int office_finish(void* ctx)
   return o->file.damaged ? unreadable : nothing;
 }
 
-int read_office(int fd, reading* r)
+int read_office(int fd, reading* r, office_output& office_out, int& temp_fd)
 {
   bool office = false;
   if (is_office_zip(fd, r->e.r.step_buffer, &office) == -1) return our_fault;
@@ -396,9 +381,29 @@ int read_office(int fd, reading* r)
   char from_stdin[] = "@-";
   char* argv[] = {arg0, create, file, to_stdout, format, pax, from_stdin, nullptr};
   tar_start(&office_out.tar);
-  office_out.file = embedded_file{r, 0, false, false, -1};
+  office_out.file = embedded_file{r, 0, false, false, -1, &temp_fd};
   office_out.sniffing = office_out.writing = false;
   return run_program(r->e, bsdtar_path, argv, fd, output_reader{&office_out, office_feed, office_finish});
+}
+
+// All the memory the source takes beyond the shared buffer, one value for
+// the run: the readers are large, and only the pages a document touches
+// cost anything.
+struct document_memory {
+  ole2_reader compound;
+  rtf_reader rtf;
+  pdf_probe probe;
+  pdf_output pdf_out;
+  office_output office_out;
+  int temp_fd;
+};
+
+int read_compound(int fd, std::uint64_t size, reading* r)
+{
+  const doc_status s = ole2_names(&r->m.compound, doc_input{&fd, fd_read_at, size}, name_sink{r, judge});
+  if (s == doc_status::stopped) return matched;
+  if (s == doc_status::failed) return our_fault;
+  return s == doc_status::damaged ? unreadable : nothing;
 }
 
 // What a program that could not be started is called in its line.
@@ -406,7 +411,7 @@ const char* program_name(bool pdf) { return pdf ? "pdfdetach" : "bsdtar"; }
 
 // Examines one directory entry: true when it ended the source (a refusal
 // or a deferral in v).
-bool check_entry(const examination& e, const char* name, verdict* v)
+bool check_entry(const examination& e, document_memory& m, const char* name, verdict* v)
 {
   const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd == -1) {
@@ -427,19 +432,19 @@ bool check_entry(const examination& e, const char* name, verdict* v)
     return true;
   }
   const std::size_t have = static_cast<std::size_t>(got);
-  reading r{e, name, v, nothing};
+  reading r{e, m, name, v, nothing};
   int result = nothing;
   bool pdf = false;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (ole2_recognised(head.data(), have)) {
     result = read_compound(fd, size, &r);
   } else if (rtf_recognised(head.data(), have)) {
-    result = read_rtf(fd, &r);
+    result = read_rtf(fd, &r, m.rtf, m.temp_fd);
   } else if (std::string_view(head.data(), have).starts_with(zip_start)) {
-    result = read_office(fd, &r);
+    result = read_office(fd, &r, m.office_out, m.temp_fd);
   } else if (pdf_recognised(head.data(), have)) {
     pdf = true;
-    result = read_pdf(fd, name, &r);
+    result = read_pdf(fd, name, &r, m.probe, m.pdf_out);
   }
   if (r.found == matched) return true;
   if (result == not_started) {
@@ -548,13 +553,15 @@ std::size_t tar_feed(tar_splitter* t, const char* bytes, std::size_t len, tar_ev
 
 void embedded_names(const examination& e, verdict* v)
 {
-  walk_work_dir(e.r, v, [&](const char* name) { return check_entry(e, name, v); });
+  static document_memory m;
+  m.temp_fd = -1;
+  walk_work_dir(e.r, v, [&](const char* name) { return check_entry(e, m, name, v); });
   // The temporary file belongs to this work directory: a program that
   // examines many messages must not carry it to the next.
-  if (temp_fd != -1) {
+  if (m.temp_fd != -1) {
     const int saved = errno;
-    close(temp_fd);
-    temp_fd = -1;
+    close(m.temp_fd);
+    m.temp_fd = -1;
     errno = saved;
   }
 }

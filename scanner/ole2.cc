@@ -80,7 +80,7 @@ std::uint32_t per_sector(const ole2_reader* r) { return r->sector_size / 4; }
 int fat_sector(ole2_reader* r, std::uint32_t k, std::uint32_t* out)
 {
   if (k < header_difat_entries) {
-    *out = le32(r->header.data() + 0x4c + 4 * k);
+    *out = le32(r->header.data() + 0x4c + std::size_t{4} * k);
     return *out < r->sectors ? ok : damaged;
   }
   const std::uint32_t per = per_sector(r) - 1; // the last entry links on
@@ -91,11 +91,11 @@ int fat_sector(ole2_reader* r, std::uint32_t k, std::uint32_t* out)
     if (got != ok) return got;
   }
   while (r->difat_index < index) {
-    const int got = load(r, &r->difat, le32(r->difat.bytes.data() + 4 * per));
+    const int got = load(r, &r->difat, le32(r->difat.bytes.data() + std::size_t{4} * per));
     if (got != ok) return got;
     ++r->difat_index;
   }
-  *out = le32(r->difat.bytes.data() + 4 * ((k - header_difat_entries) % per));
+  *out = le32(r->difat.bytes.data() + std::size_t{4} * ((k - header_difat_entries) % per));
   return *out < r->sectors ? ok : damaged;
 }
 
@@ -107,7 +107,7 @@ int fat_entry(ole2_reader* r, std::uint32_t n, std::uint32_t* value)
   int got = fat_sector(r, n / per_sector(r), &holder);
   if (got == ok) got = load(r, &r->fat, holder);
   if (got != ok) return got;
-  *value = le32(r->fat.bytes.data() + 4 * (n % per_sector(r)));
+  *value = le32(r->fat.bytes.data() + std::size_t{4} * (n % per_sector(r)));
   return ok;
 }
 
@@ -146,7 +146,7 @@ int minifat_next(ole2_reader* r, std::uint32_t m, std::uint32_t* next)
   int got = cursor_seek(r, &r->minifat_at, m / per_sector(r));
   if (got == ok) got = load(r, &r->minifat, r->minifat_at.sector);
   if (got != ok) return got;
-  *next = le32(r->minifat.bytes.data() + 4 * (m % per_sector(r)));
+  *next = le32(r->minifat.bytes.data() + std::size_t{4} * (m % per_sector(r)));
   return ok;
 }
 

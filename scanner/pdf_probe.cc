@@ -166,9 +166,8 @@ std::size_t pdf_listing_feed(pdf_listing* l, const char* bytes, std::size_t len)
     if (colon_seen && c == ' ') {
       l->prefix_len = 0;
       l->state = line_name;
-    } else if (!colon_seen && c >= '0' && c <= '9' && l->prefix_len < prefix_digits_max) {
-      l->prefix[l->prefix_len++] = c;
-    } else if (!colon_seen && c == ':' && l->prefix_len > 0) {
+    } else if (!colon_seen && ((c >= '0' && c <= '9' && l->prefix_len < prefix_digits_max) ||
+                               (c == ':' && l->prefix_len > 0))) {
       l->prefix[l->prefix_len++] = c;
     } else {
       flush_prefix(l);
