@@ -440,7 +440,7 @@ bool check_entry(const examination& e, document_memory& m, const char* name, ver
     result = read_compound(fd, size, &r);
   } else if (rtf_recognised(head.data(), have)) {
     result = read_rtf(fd, &r, m.rtf, m.temp_fd);
-  } else if (std::string_view(head.data(), have).starts_with(zip_start)) {
+  } else if (have >= zip_start.size() && std::memcmp(head.data(), zip_start.data(), zip_start.size()) == 0) {
     result = read_office(fd, &r, m.office_out, m.temp_fd);
   } else if (pdf_recognised(head.data(), have)) {
     pdf = true;
