@@ -3,6 +3,7 @@
 #include "scanner/archive.h"
 #include "scanner/attach.h"
 #include "scanner/declared_names.h"
+#include "scanner/documents.h"
 #include "scanner/unpack.h"
 
 #include <iterator>
@@ -11,7 +12,9 @@ namespace {
 
 // The sources of names, cheapest first: the directory the unpacking wrote,
 // then the spooled message read once more, then a lister process for each
-// archive. The first verdict that is not pass ends the examination.
+// archive, then the documents (read in process; a PDF that can hold a file
+// and an Office zip cost a program each). The first verdict that is not
+// pass ends the examination.
 //
 // To add a source: a module with a function of the name_source shape that
 // finds its names (with a pure reader for any hostile bytes it reads),
@@ -22,6 +25,7 @@ constexpr name_source sources[] = {
   unpacked_names,
   declared_names,
   archive_members,
+  embedded_names,
 };
 
 } // namespace

@@ -14,6 +14,9 @@ libgtest-dev
 ripmime
 libarchive-tools
 tnef
+poppler-utils
+qpdf
+python3-olefile
 freecdb
 tinycdb
 util-linux

@@ -1,5 +1,7 @@
 #include "tests/e2e/harness.h"
 
+#include "tests/mime_encode.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -27,6 +30,7 @@ std::string ripmime_path() { return sandbox_root() + "/usr/bin/ripmime"; }
 std::string bsdtar_path() { return sandbox_root() + "/usr/bin/bsdtar"; }
 std::string sevenzip_path() { return sandbox_root() + "/usr/bin/7zz"; }
 std::string tnef_path() { return sandbox_root() + "/usr/bin/tnef"; }
+std::string pdfdetach_path() { return sandbox_root() + "/usr/bin/pdfdetach"; }
 std::string record_dir() { return sandbox_root() + "/standin"; }
 std::string scanner_path() { return QUELMAR_SANDBOX_BIN; }
 std::string standin_path() { return STANDIN_QMAIL_QUEUE; }
@@ -69,7 +73,7 @@ void reset_sandbox()
   // A copy, not a link, so tests may change its mode without touching the build.
   fs::copy_file(standin_path(), queue_path());
   chmod(queue_path().c_str(), 0755);
-  for (const std::string& program : {ripmime_path(), bsdtar_path(), tnef_path(), sevenzip_path()})
+  for (const std::string& program : {ripmime_path(), bsdtar_path(), tnef_path(), sevenzip_path(), pdfdetach_path()})
     fs::create_symlink("/usr/bin/" + fs::path(program).filename().string(), program);
   for (const std::string& d : {sandbox_root(), sandbox_root() + "/var", qmail_home(), work_root(),
                                control_dir(), qmail_home() + "/bin", record_dir()})
@@ -311,5 +315,20 @@ std::function<std::size_t(char*, std::size_t)> random_stream(std::uint64_t seed,
 }
 
 void scanner_fixture::SetUp() { reset_sandbox(); }
+
+std::string message_with_file(const std::string& filename, const std::string& bytes, const std::string& type)
+{
+  return "From: a@b.example\nTo: c@d.example\nSubject: files\nMIME-Version: 1.0\n"
+         "Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nContent-Type: text/plain\n\nsee attached\n"
+         "--XX\nContent-Type: " + type + "\nContent-Transfer-Encoding: base64\n"
+         "Content-Disposition: attachment; filename=\"" + filename + "\"\n\n" + test_mime::base64(bytes) + "\n--XX--\n";
+}
+
+std::string refused_name(const std::string& err)
+{
+  static const std::regex record("quelmar:\\[[0-9]+\\]:ATTACH:[0-9]+\\.[0-9]{4}s:(.*)::a@b\\.example:c@d\\.example\n");
+  std::smatch m;
+  return std::regex_match(err, m, record) ? m[1].str() : "<not one record: " + err + ">";
+}
 
 } // namespace harness

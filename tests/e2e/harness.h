@@ -35,6 +35,7 @@ std::string ripmime_path();   // <root>/usr/bin/ripmime
 std::string bsdtar_path();    // <root>/usr/bin/bsdtar
 std::string tnef_path();      // <root>/usr/bin/tnef
 std::string sevenzip_path();  // <root>/usr/bin/7zz
+std::string pdfdetach_path(); // <root>/usr/bin/pdfdetach
 std::string record_dir();     // <root>/standin: the stand-in's default records
 std::string scanner_path();   // quelmar-sandbox
 std::string standin_path();   // the stand-in qmail-queue as built
@@ -99,6 +100,14 @@ run_options level1_run(const std::string& message, const std::string& keep = "0"
 // Content-Disposition names the file `filename` and whose base64 body
 // decodes to `decoded` pseudo-random bytes (whole groups of three).
 std::string message_with_attachment(const std::string& filename, std::size_t decoded = 6);
+
+// A text part, then the file as a base64 attachment of this content type.
+std::string message_with_file(const std::string& filename, const std::string& bytes,
+                              const std::string& type = "application/octet-stream");
+
+// The name field of the one record a refused level-0 run wrote for the
+// standard envelope, its elapsed field checked on the way.
+std::string refused_name(const std::string& err);
 
 // "quelmar:[<this process's pid>]": how every line of a scanner started by
 // the test process begins.

@@ -23,33 +23,6 @@ namespace {
 
 const std::string default_list = ".exe\n.scr\n.pif\n.bat\n.com\n.vbs\n";
 
-std::string base64(const std::string& bytes)
-{
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 2]);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
-    if (out.size() % 77 == 76) out += '\n';
-  }
-  return out;
-}
-
-// A text part, then the file as a base64 attachment of this content type.
-std::string message_with_file(const std::string& filename, const std::string& bytes,
-                              const std::string& type = "application/octet-stream")
-{
-  return "From: a@b.example\nTo: c@d.example\nSubject: files\nMIME-Version: 1.0\n"
-         "Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nContent-Type: text/plain\n\nsee attached\n"
-         "--XX\nContent-Type: " + type + "\nContent-Transfer-Encoding: base64\n"
-         "Content-Disposition: attachment; filename=\"" + filename + "\"\n\n" + base64(bytes) + "\n--XX--\n";
-}
-
 // The files (relative paths, each holding its own name) packed by bsdtar
 // with these options, in a directory of its own.
 std::string packed(const std::vector<std::string>& files, const std::string& options)
@@ -98,15 +71,6 @@ std::string winmail(const std::vector<std::string>& titles)
     out += tnef_attribute(2, attach_data, "MZ contents of " + t);
   }
   return out;
-}
-
-// The name field of the one record a refused level-0 run wrote for the
-// standard envelope, its elapsed field checked on the way.
-std::string refused_name(const std::string& err)
-{
-  static const std::regex record("quelmar:\\[[0-9]+\\]:ATTACH:[0-9]+\\.[0-9]{4}s:(.*)::a@b\\.example:c@d\\.example\n");
-  std::smatch m;
-  return std::regex_match(err, m, record) ? m[1].str() : "<not one record: " + err + ">";
 }
 
 // Each case of a table starts from a fresh sandbox with the default list.
