@@ -3,6 +3,7 @@
 #include "common/paths.h"
 #include "common/spawn.h"
 #include "common/sys.h"
+#include "scanner/budget.h"
 #include "scanner/diag.h"
 #include "scanner/mime_decode.h"
 #include "scanner/attach.h"
@@ -17,6 +18,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -225,18 +227,58 @@ int lister_timed_out(const examination& e, pid_t pid, archive_lister kind, verdi
   return lister_failed(kind, v);
 }
 
-// Reads the lister's output from out until its end, judging each name.
-// 1 on a refusal, 0 at the end, -1 with the child ended when the deadline
-// passed or the output could not be read.
-int read_listing(const examination& e, int out, pid_t pid, const char* archive, archive_lister kind, verdict* v)
+// 1 when the settings refuse an opaque container, else 0: the examination
+// goes on without its members.
+int opaque(const examination& e, const char* archive, opaque_reason why, verdict* v)
+{
+  return judge_opaque(e.s, archive, why, v) ? 1 : 0;
+}
+
+// A listing's own deadline has passed. When it was the message's limit,
+// that is ours (71); when only the container's share, the container is
+// opaque.
+int listing_stopped(const examination& e, pid_t pid, const char* archive, archive_lister kind, verdict* v)
+{
+  if (deadline_left_ms(e.limit) == 0) return lister_timed_out(e, pid, kind, v);
+  end_child_group(pid);
+  return opaque(e, archive, opaque_reason::over_time, v);
+}
+
+// Whether a lister killed by this signal raised it itself, on its input:
+// a failed assertion, a bad access. Any other signal came from outside
+// (an administrator, the kernel short of memory) and says nothing of the
+// archive.
+bool self_inflicted(int status)
+{
+  if (!WIFSIGNALED(status)) return false;
+  switch (WTERMSIG(status)) {
+  case SIGABRT:
+  case SIGSEGV:
+  case SIGBUS:
+  case SIGFPE:
+  case SIGILL:
+  case SIGTRAP:
+  case SIGSYS: return true;
+  default: return false;
+  }
+}
+
+// Reads the lister's output from out until its end or own deadline,
+// judging each name. 1 on a refusal, 0 at the end, -1 with the child ended
+// when the message's limit passed or the output could not be read; a
+// listing past its share of time or bytes ends the child and is judged as
+// an opaque container.
+int read_listing(const examination& e, int out, pid_t pid, const char* archive, archive_lister kind,
+                 const deadline& own, verdict* v)
 {
   static listing_reader reader;
   const std::span<char, scratch_bytes> chunk(e.r.step_buffer.data(), scratch_bytes);
   listing_start(&reader, kind);
   const candidate member{name_origin::archive_member, &reader.member, archive, nullptr};
+  std::size_t listed = 0;
   for (;;) {
-    if (await_readable(out, e.limit) == -1) {
-      if (errno == ETIMEDOUT) return lister_timed_out(e, pid, kind, v);
+    if (await_readable(out, own) == -1) {
+      if (errno == ETIMEDOUT) return listing_stopped(e, pid, archive, kind, v);
       end_child_group(pid);
       return lister_failed(kind, v);
     }
@@ -246,6 +288,11 @@ int read_listing(const examination& e, int out, pid_t pid, const char* archive, 
       return lister_failed(kind, v);
     }
     if (got == 0) break;
+    listed += static_cast<std::size_t>(got);
+    if (listed > budget_listing_bytes) {
+      end_child_group(pid);
+      return opaque(e, archive, opaque_reason::over_output, v);
+    }
     std::size_t at = 0;
     while (at < static_cast<std::size_t>(got)) {
       at += listing_feed(&reader, chunk.data() + at, static_cast<std::size_t>(got) - at);
@@ -264,8 +311,9 @@ int read_listing(const examination& e, int out, pid_t pid, const char* archive, 
 
 // Lists the members of the archive open on fd (named archive) with its
 // lister, which reads it as its standard input: the name, coming from the
-// message, is never parsed as an argument.
-int list_archive(const examination& e, const char* archive, int fd, archive_lister kind, verdict* v)
+// message, is never parsed as an argument. The listing ends by own.
+int list_archive(const examination& e, const char* archive, int fd, archive_lister kind, const deadline& own,
+                 verdict* v)
 {
   int out[2];
   if (pipe2(out, O_CLOEXEC) == -1) return lister_failed(kind, v);
@@ -293,22 +341,25 @@ int list_archive(const examination& e, const char* archive, int fd, archive_list
   if (spawn_child(plan, &pid) != spawn_outcome::started) return lister_failed(kind, v);
   close(out_write.release()); // its end of file is the lister's end
 
-  const int found = read_listing(e, out[0], pid, archive, kind, v);
+  const int found = read_listing(e, out[0], pid, archive, kind, own, v);
   if (found != 0) return found;
 
+  // A lister that closed its output and goes on is ended at its deadline
+  // all the same.
   int status;
-  if (wait_child_until(pid, e.limit, &status) == -1) {
-    if (errno == ETIMEDOUT) return lister_timed_out(e, pid, kind, v);
+  if (wait_child_until(pid, own, &status) == -1) {
+    if (errno == ETIMEDOUT) return listing_stopped(e, pid, archive, kind, v);
     end_child_group(pid);
     return lister_failed(kind, v);
   }
-  if (!WIFEXITED(status)) return lister_failed(kind, v);
-  if (WEXITSTATUS(status) != 0 && e.s.shows(debug_progress)) diag("cannot list archive %s\n", archive);
-  return 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+  if (WIFEXITED(status) || self_inflicted(status)) return opaque(e, archive, opaque_reason::unlistable, v);
+  return lister_failed(kind, v);
 }
 
-// Examines one directory entry: 1 on a refusal, 0, or -1 on a deferral.
-int check_entry(const examination& e, const char* name, verdict* v)
+// Examines one directory entry within the message's listing budget: 1 on a
+// refusal, 0, or -1 on a deferral.
+int check_entry(const examination& e, lister_budget* budget, const char* name, verdict* v)
 {
   // O_NONBLOCK: a FIFO must not stop the run; O_NOFOLLOW: a link is not
   // something the unpacking wrote.
@@ -326,7 +377,13 @@ int check_entry(const examination& e, const char* name, verdict* v)
     return -1;
   }
   if (kind == archive_lister::none) return 0;
-  return list_archive(e, name, fd, kind, v);
+  const int ms = budget_for(*budget, st.st_size);
+  if (ms == 0) return opaque(e, name, opaque_reason::over_time, v);
+  const deadline own = deadline_after_ms(ms, e.limit);
+  const int left_before = deadline_left_ms(own);
+  const int found = list_archive(e, name, fd, kind, own, v);
+  budget_spend(budget, st.st_size, left_before - deadline_left_ms(own));
+  return found;
 }
 
 } // namespace
@@ -413,5 +470,7 @@ bool listing_finish(listing_reader* r)
 void archive_members(const examination& e, verdict* v)
 {
   if (!e.s.archive_check) return;
-  walk_work_dir(e.r, v, [&](const char* name) { return check_entry(e, name, v) != 0; });
+  lister_budget budget;
+  budget_start(&budget, e.s.unpack_timeout);
+  walk_work_dir(e.r, v, [&](const char* name) { return check_entry(e, &budget, name, v) != 0; });
 }
