@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 namespace {
 
@@ -101,14 +102,33 @@ bool self_inflicted(int status)
   }
 }
 
+// Name endings of the containers a recipient's program opens in turn. A
+// listing gives a member's name only, so a member named so stands for a
+// container below the one level that is listed: its own members are not
+// seen.
+constexpr std::string_view nested_endings[] = {
+  ".zip", ".7z", ".rar", ".cab", ".tar", ".tgz", ".tbz", ".tbz2", ".txz", ".gz",  ".bz2",
+  ".xz",  ".zst", ".iso", ".img", ".vhd", ".vhdx", ".arj", ".lzh", ".ace", ".cpio",
+};
+
+bool names_container(const long_name& name)
+{
+  const std::string_view saved = long_name_ends(name).as_saved;
+  for (std::string_view ending : nested_endings)
+    if (saved.size() >= ending.size() && saved.substr(saved.size() - ending.size()) == ending) return true;
+  return false;
+}
+
 // Reads the lister's output from out until its end or own deadline,
 // judging each name. 1 on a refusal, 0 at the end, -1 with the child ended
 // when the message's limit passed or the output could not be read; a
 // listing past its share of time or bytes ends the child and is judged as
-// an opaque container (listing_cut when that passes).
+// an opaque container (listing_cut when that passes). *nested tells
+// whether a member is named as a container.
 int read_listing(const examination& e, int out, pid_t pid, const char* archive, archive_lister kind,
-                 const deadline& own, verdict* v)
+                 const deadline& own, verdict* v, bool* nested)
 {
+  *nested = false;
   static listing_reader reader;
   const std::span<char, scratch_bytes> chunk(e.r.step_buffer.data(), scratch_bytes);
   listing_start(&reader, kind);
@@ -134,15 +154,20 @@ int read_listing(const examination& e, int out, pid_t pid, const char* archive, 
     std::size_t at = 0;
     while (at < static_cast<std::size_t>(got)) {
       at += listing_feed(&reader, chunk.data() + at, static_cast<std::size_t>(got) - at);
-      if (reader.member_done && judge_name(e.s, member, v)) {
+      if (!reader.member_done) continue;
+      if (judge_name(e.s, member, v)) {
         end_child_group(pid);
         return 1;
       }
+      *nested = *nested || names_container(reader.member);
     }
   }
-  if (listing_finish(&reader) && judge_name(e.s, member, v)) {
-    end_child_group(pid);
-    return 1;
+  if (listing_finish(&reader)) {
+    if (judge_name(e.s, member, v)) {
+      end_child_group(pid);
+      return 1;
+    }
+    *nested = *nested || names_container(reader.member);
   }
   return 0;
 }
@@ -179,7 +204,8 @@ int list_archive(const examination& e, const char* archive, int fd, archive_list
   if (spawn_child(plan, &pid) != spawn_outcome::started) return lister_failed(kind, v);
   close(out_write.release()); // its end of file is the lister's end
 
-  const int found = read_listing(e, out[0], pid, archive, kind, own, v);
+  bool nested = false;
+  const int found = read_listing(e, out[0], pid, archive, kind, own, v, &nested);
   if (found != 0) return settled(found);
 
   // A lister that closed its output and goes on is ended at its deadline
@@ -190,7 +216,7 @@ int list_archive(const examination& e, const char* archive, int fd, archive_list
     end_child_group(pid);
     return lister_failed(kind, v);
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return nested ? opaque(e, archive, opaque_reason::too_deep, v) : 0;
   if (WIFEXITED(status) || self_inflicted(status)) return opaque(e, archive, opaque_reason::unlistable, v);
   return lister_failed(kind, v);
 }

@@ -139,7 +139,7 @@ opaque_words words_for(opaque_reason why)
   case opaque_reason::over_time: return {"time budget spent listing archive", "over-budget"};
   case opaque_reason::over_output: return {"output budget spent listing archive", "over-budget"};
   case opaque_reason::encrypted: return {"encrypted members in archive", "encrypted"};
-  case opaque_reason::too_deep: return {"container too deep in archive", "too-deep"};
+  case opaque_reason::too_deep: return {"archive inside archive", "too-deep"};
   case opaque_reason::damaged: return {"cannot read document", "damaged"};
   }
   return {"opaque archive", "opaque"};
