@@ -35,6 +35,11 @@ static_assert(scratch_bytes <= step_buffer_bytes);
 // posix_spawn takes the strings as char*, but never writes them.
 char* const lister_env[] = {const_cast<char*>("LC_ALL=C.UTF-8"), nullptr};
 
+// Exit statuses of a program that never started: found but not run, and
+// not found (a shared library among them).
+constexpr int exit_cannot_execute = 126;
+constexpr int exit_not_found = 127;
+
 const char* lister_name(archive_lister kind) { return kind == archive_lister::tnef ? "tnef" : "bsdtar"; }
 
 // A lister that could not do its work is our own fault, not the archive's.
@@ -135,6 +140,9 @@ int read_listing(const examination& e, int out, pid_t pid, const char* archive, 
   const candidate member{name_origin::archive_member, &reader.member, archive, nullptr};
   std::size_t listed = 0;
   for (;;) {
+    // A lister that writes faster than this reads keeps the pipe readable
+    // for good, so waiting alone would never see the deadline pass.
+    if (deadline_left_ms(own) == 0) return listing_stopped(e, pid, archive, kind, v);
     if (await_readable(out, own) == -1) {
       if (errno == ETIMEDOUT) return listing_stopped(e, pid, archive, kind, v);
       end_child_group(pid);
@@ -194,7 +202,10 @@ int list_archive(const examination& e, const char* archive, int fd, archive_list
   char file[] = "-f";
   char stdin_name[] = "-";
   char* bsdtar_argv[] = {bsdtar0, list, file, stdin_name, nullptr};
-  char* tnef_argv[] = {tnef0, list, nullptr};
+  // A checksum error makes tnef list nothing, yet the names are intact and
+  // clients show them: checksums are not checked.
+  char ignore_checksum[] = "--ignore-checksum";
+  char* tnef_argv[] = {tnef0, list, ignore_checksum, nullptr};
   const bool tnef = kind == archive_lister::tnef;
   spawn_plan plan{tnef ? tnef_path : bsdtar_path, tnef ? tnef_argv : bsdtar_argv, {fd, out[1], null}};
   plan.own_group = true;
@@ -216,6 +227,11 @@ int list_archive(const examination& e, const char* archive, int fd, archive_list
     end_child_group(pid);
     return lister_failed(kind, v);
   }
+  // 126 and 127 are the loader's and the shell's: the lister did not run
+  // (its libraries did not map under an address-space limit, say) and has
+  // said nothing of the archive.
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == exit_cannot_execute || WEXITSTATUS(status) == exit_not_found))
+    return lister_failed(kind, v);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return nested ? opaque(e, archive, opaque_reason::too_deep, v) : 0;
   if (WIFEXITED(status) || self_inflicted(status)) return opaque(e, archive, opaque_reason::unlistable, v);
   return lister_failed(kind, v);
@@ -247,6 +263,7 @@ int check_entry(const examination& e, lister_budget* budget, const char* name, v
   const int left_before = deadline_left_ms(own);
   const int found = list_archive(e, name, fd, kind, own, v);
   budget_spend(budget, st.st_size, left_before - deadline_left_ms(own));
+  end_strays();
   return found;
 }
 

@@ -15,10 +15,13 @@
 // "<archive>/<member>". Passes at once when the settings leave archives
 // unlisted. An archive the lister cannot read (it exits non-zero or dies
 // of a signal it raised itself), whose listing runs past its share of time
-// or bytes (the lister is then ended with what it started), or that the
-// budget leaves no time for is opaque: judge_opaque decides; the names
-// printed before have been judged. Defers when a lister could not be run,
-// was killed from outside, ran past the message's deadline or could not be
-// read, or when the directory or a file in it could not be read: our own
-// fault.
+// or bytes (the lister is then ended with what it started), that the
+// budget leaves no time for, or that holds a member named as a container
+// is opaque: judge_opaque decides; the names printed before have been
+// judged. Defers when a lister could not be run (exit 126 or 127 too: it
+// never started), was killed from outside, ran past the message's
+// deadline (it is then ended with what it started; a progress line says
+// so) or could not be read, or when the directory or a file in it could
+// not be read: our own fault. Whatever a lister left running in a session
+// of its own is ended after it.
 void archive_members(const examination& e, verdict* v);

@@ -12,6 +12,7 @@
 #include "scanner/state.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,7 +78,7 @@ void read_settings(settings* s, step_buffer_t& buffer)
   const char* opaque = getenv("QUELMAR_OPAQUE");
   s->opaque = opaque != nullptr && strcmp(opaque, "refuse") == 0 ? opaque_policy::refuse : opaque_policy::pass;
   s->opaque_invalid = opaque != nullptr && s->opaque == opaque_policy::pass && strcmp(opaque, "pass") != 0;
-  load_attach_list(&s->list, buffer);
+  load_attach_list(&s->list, buffer, s->shows(debug_progress));
 }
 
 namespace {
@@ -97,6 +98,16 @@ void prepare_process()
   sigemptyset(&ignore.sa_mask);
   (void)sigaction(SIGPIPE, &ignore, nullptr);
   (void)sigaction(SIGXFSZ, &ignore, nullptr);
+  // An ignored SIGCHLD, inherited from whoever started us, has the kernel
+  // reap our children itself, and no wait for one could then succeed.
+  struct sigaction child_default {};
+  child_default.sa_handler = SIG_DFL;
+  sigemptyset(&child_default.sa_mask);
+  (void)sigaction(SIGCHLD, &child_default, nullptr);
+  // A descendant of ripmime or a lister that starts a session of its own
+  // escapes the process group ended with it; as a subreaper the run
+  // inherits it, and ends it when the step ends.
+  (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   // A cap on runaway children, never a raise: an administrator's lower
   // limit stands.
