@@ -90,6 +90,7 @@ namespace {
 
 constexpr long ms_per_s = 1000;
 constexpr long ns_per_ms = 1000000;
+constexpr long ns_per_s = ms_per_s * ns_per_ms;
 // Without pidfds (kernels before 5.3) a child is looked at this often.
 constexpr long poll_interval_ms = 10;
 
@@ -151,6 +152,20 @@ deadline deadline_after(int seconds)
   clock_gettime(CLOCK_MONOTONIC, &d.at);
   d.at.tv_sec += seconds;
   return d;
+}
+
+deadline deadline_after_ms(int ms, const deadline& bound)
+{
+  deadline d {};
+  clock_gettime(CLOCK_MONOTONIC, &d.at);
+  d.at.tv_sec += ms / ms_per_s;
+  d.at.tv_nsec += static_cast<long>(ms % ms_per_s) * ns_per_ms;
+  if (d.at.tv_nsec >= ns_per_s) {
+    d.at.tv_sec += 1;
+    d.at.tv_nsec -= ns_per_s;
+  }
+  const bool later = d.at.tv_sec > bound.at.tv_sec || (d.at.tv_sec == bound.at.tv_sec && d.at.tv_nsec > bound.at.tv_nsec);
+  return later ? bound : d;
 }
 
 int deadline_left_ms(const deadline& d)

@@ -47,6 +47,10 @@ struct deadline {
 
 deadline deadline_after(int seconds);
 
+// ms milliseconds from now, but never later than bound: a share of a
+// longer limit.
+deadline deadline_after_ms(int ms, const deadline& bound);
+
 // Milliseconds left until the deadline, 0 once it has passed.
 int deadline_left_ms(const deadline& d);
 

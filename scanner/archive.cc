@@ -4,6 +4,7 @@
 #include "common/spawn.h"
 #include "common/sys.h"
 #include "scanner/attach.h"
+#include "scanner/budget.h"
 #include "scanner/container.h"
 #include "scanner/diag.h"
 #include "scanner/gzip_name.h"
@@ -21,8 +22,10 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -64,21 +67,94 @@ int lister_timed_out(const examination& e, pid_t pid, archive_lister kind, verdi
   return lister_failed(kind, v);
 }
 
-// Reads the lister's output from out until its end, judging each name.
-// 1 on a refusal, 0 at the end, -1 with the child ended when the deadline
-// passed or the output could not be read.
-int read_listing(const examination& e, int out, pid_t pid, const char* archive, archive_lister kind, verdict* v)
+// 1 when the settings refuse an opaque container, else 0: the examination
+// goes on without its members.
+int opaque(const examination& e, const char* archive, opaque_reason why, verdict* v)
 {
+  return judge_opaque(e.s, archive, why, v) ? 1 : 0;
+}
+
+// What read_listing returns, besides 1, 0 and -1, when it ended the lister
+// and its opaque container passed: nothing is left to wait for.
+constexpr int listing_cut = 2;
+
+// The examination goes on after a listing cut short.
+int settled(int found) { return found == listing_cut ? 0 : found; }
+
+// An opaque container whose lister has been ended: listing_cut when it
+// passes.
+int cut_short(const examination& e, const char* archive, opaque_reason why, verdict* v)
+{
+  return opaque(e, archive, why, v) == 1 ? 1 : listing_cut;
+}
+
+// A listing's own deadline has passed. When it was the message's limit,
+// that is ours (71); when only the container's share, the container is
+// opaque.
+int listing_stopped(const examination& e, pid_t pid, const char* archive, archive_lister kind, verdict* v)
+{
+  if (deadline_left_ms(e.limit) == 0) return lister_timed_out(e, pid, kind, v);
+  end_child_group(pid);
+  return cut_short(e, archive, opaque_reason::over_time, v);
+}
+
+// Whether a lister killed by this signal raised it itself, on its input:
+// a failed assertion, a bad access. Any other signal came from outside
+// (an administrator, the kernel short of memory) and says nothing of the
+// archive.
+bool self_inflicted(int status)
+{
+  if (!WIFSIGNALED(status)) return false;
+  switch (WTERMSIG(status)) {
+  case SIGABRT:
+  case SIGSEGV:
+  case SIGBUS:
+  case SIGFPE:
+  case SIGILL:
+  case SIGTRAP:
+  case SIGSYS: return true;
+  default: return false;
+  }
+}
+
+// Name endings of the containers a recipient's program opens in turn. A
+// listing gives a member's name only, so a member named so stands for a
+// container below the one level that is listed: its own members are not
+// seen.
+constexpr std::string_view nested_endings[] = {
+  ".zip", ".7z", ".rar", ".cab", ".tar", ".tgz", ".tbz", ".tbz2", ".txz", ".gz",  ".bz2",
+  ".xz",  ".zst", ".iso", ".img", ".vhd", ".vhdx", ".arj", ".lzh", ".ace", ".cpio",
+};
+
+bool names_container(const long_name& name)
+{
+  const std::string_view saved = long_name_ends(name).as_saved;
+  for (std::string_view ending : nested_endings)
+    if (saved.size() >= ending.size() && saved.substr(saved.size() - ending.size()) == ending) return true;
+  return false;
+}
+
+// Reads the lister's output from out until its end or own deadline,
+// judging each name. 1 on a refusal, 0 at the end, -1 with the child ended
+// when the message's limit passed or the output could not be read; a
+// listing past its share of time or bytes ends the child and is judged as
+// an opaque container (listing_cut when that passes). *nested tells
+// whether a member is named as a container.
+int read_listing(const examination& e, int out, pid_t pid, const char* archive, archive_lister kind,
+                 const deadline& own, verdict* v, bool* nested)
+{
+  *nested = false;
   static listing_reader reader;
   const std::span<char, scratch_bytes> chunk(e.r.step_buffer.data(), scratch_bytes);
   listing_start(&reader, kind);
   const candidate member{name_origin::archive_member, &reader.member, archive, nullptr};
+  std::size_t listed = 0;
   for (;;) {
     // A lister that writes faster than this reads keeps the pipe readable
     // for good, so waiting alone would never see the deadline pass.
-    if (deadline_left_ms(e.limit) == 0) return lister_timed_out(e, pid, kind, v);
-    if (await_readable(out, e.limit) == -1) {
-      if (errno == ETIMEDOUT) return lister_timed_out(e, pid, kind, v);
+    if (deadline_left_ms(own) == 0) return listing_stopped(e, pid, archive, kind, v);
+    if (await_readable(out, own) == -1) {
+      if (errno == ETIMEDOUT) return listing_stopped(e, pid, archive, kind, v);
       end_child_group(pid);
       return lister_failed(kind, v);
     }
@@ -88,26 +164,37 @@ int read_listing(const examination& e, int out, pid_t pid, const char* archive, 
       return lister_failed(kind, v);
     }
     if (got == 0) break;
+    listed += static_cast<std::size_t>(got);
+    if (listed > budget_listing_bytes) {
+      end_child_group(pid);
+      return cut_short(e, archive, opaque_reason::over_output, v);
+    }
     std::size_t at = 0;
     while (at < static_cast<std::size_t>(got)) {
       at += listing_feed(&reader, chunk.data() + at, static_cast<std::size_t>(got) - at);
-      if (reader.member_done && judge_name(e.s, member, v)) {
+      if (!reader.member_done) continue;
+      if (judge_name(e.s, member, v)) {
         end_child_group(pid);
         return 1;
       }
+      *nested = *nested || names_container(reader.member);
     }
   }
-  if (listing_finish(&reader) && judge_name(e.s, member, v)) {
-    end_child_group(pid);
-    return 1;
+  if (listing_finish(&reader)) {
+    if (judge_name(e.s, member, v)) {
+      end_child_group(pid);
+      return 1;
+    }
+    *nested = *nested || names_container(reader.member);
   }
   return 0;
 }
 
 // Lists the members of the archive open on fd (named archive) with its
 // lister, which reads it as its standard input: the name, coming from the
-// message, is never parsed as an argument.
-int list_archive(const examination& e, const char* archive, int fd, const container_kind& container, verdict* v)
+// message, is never parsed as an argument. The listing ends by own.
+int list_archive(const examination& e, const char* archive, int fd, const container_kind& container,
+                 const deadline& own, verdict* v)
 {
   const archive_lister kind = container.lister;
   int out[2];
@@ -151,25 +238,28 @@ int list_archive(const examination& e, const char* archive, int fd, const contai
   if (spawn_child(plan, &pid) != spawn_outcome::started) return lister_failed(kind, v);
   close(out_write.release()); // its end of file is the lister's end
 
-  const int found = read_listing(e, out[0], pid, archive, kind, v);
-  if (found != 0) return found;
+  bool nested = false;
+  const int found = read_listing(e, out[0], pid, archive, kind, own, v, &nested);
+  if (found != 0) return settled(found);
 
+  // A lister that closed its output and goes on is ended at its deadline
+  // all the same.
   int status;
-  if (wait_child_until(pid, e.limit, &status) == -1) {
-    if (errno == ETIMEDOUT) return lister_timed_out(e, pid, kind, v);
+  if (wait_child_until(pid, own, &status) == -1) {
+    if (errno == ETIMEDOUT) return settled(listing_stopped(e, pid, archive, kind, v));
     end_child_group(pid);
     return lister_failed(kind, v);
   }
-  if (!WIFEXITED(status)) return lister_failed(kind, v);
   // 126 and 127 are the loader's and the shell's: the lister did not run
   // (its libraries did not map under an address-space limit, say) and has
   // said nothing of the archive.
-  if (WEXITSTATUS(status) == exit_cannot_execute || WEXITSTATUS(status) == exit_not_found) return lister_failed(kind, v);
-  if (WEXITSTATUS(status) != 0 && e.s.shows(debug_progress)) diag("cannot list archive %s\n", archive);
-  return 0;
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == exit_cannot_execute || WEXITSTATUS(status) == exit_not_found))
+    return lister_failed(kind, v);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return nested ? opaque(e, archive, opaque_reason::too_deep, v) : 0;
+  if (WIFEXITED(status) || self_inflicted(status)) return opaque(e, archive, opaque_reason::unlistable, v);
+  return lister_failed(kind, v);
 }
 
-// Examines one directory entry: 1 on a refusal, 0, or -1 on a deferral.
 int read_kind(int fd, off_t size, step_buffer_t& buffer, container_kind* kind)
 {
   const ssize_t got = pread_retry(fd, buffer.data(), container_head_bytes, 0);
@@ -185,6 +275,7 @@ struct judged {
   verdict* v;
   candidate member;
   std::size_t names;
+  bool nested; // a member named as a container: below the level read
 };
 
 // Each in-process view's names go to the judge as they come.
@@ -192,6 +283,7 @@ int judge_member(void* context, const dir_member& member, const long_name& name)
 {
   judged* j = static_cast<judged*>(context);
   ++j->names;
+  if (names_container(name)) j->nested = true;
   j->member.name = &name;
   if (!judge_name(j->e.s, j->member, j->v)) return 0;
   if (j->e.s.shows(debug_progress)) diag("archive member found in the %s\n", member_view_word(member.view));
@@ -206,7 +298,7 @@ int read_directories(const examination& e, const char* archive, int fd, std::uin
                      const container_kind& kind, verdict* v)
 {
   const dir_file file{fd, 0, size};
-  judged j{e, v, {name_origin::archive_member, nullptr, archive, nullptr}, 0};
+  judged j{e, v, {name_origin::archive_member, nullptr, archive, nullptr}, 0, false};
   const member_sink sink{judge_member, &j};
   using reader = int (*)(const dir_file&, const member_sink&);
   const std::pair<bool, reader> readers[] = {
@@ -222,12 +314,15 @@ int read_directories(const examination& e, const char* archive, int fd, std::uin
     }
     if (r != 0) return 1;
   }
-  if (any && j.names == 0 && kind.lister == archive_lister::none && e.s.shows(debug_progress))
-    diag("cannot list archive %s\n", archive);
+  if (any && j.names == 0 && kind.lister == archive_lister::none)
+    return opaque(e, archive, opaque_reason::unlistable, v);
+  if (j.nested && kind.lister == archive_lister::none) return opaque(e, archive, opaque_reason::too_deep, v);
   return 0;
 }
 
-int check_entry(const examination& e, const char* name, verdict* v)
+// Examines one directory entry within the message's listing budget: 1 on a
+// refusal, 0, or -1 on a deferral.
+int check_entry(const examination& e, lister_budget* budget, const char* name, verdict* v)
 {
   // O_NONBLOCK: a FIFO must not stop the run; O_NOFOLLOW: a link is not
   // something the unpacking wrote.
@@ -249,7 +344,12 @@ int check_entry(const examination& e, const char* name, verdict* v)
   const int seen = read_directories(e, name, fd, static_cast<std::uint64_t>(st.st_size), kind, v);
   if (seen != 0) return seen;
   if (kind.lister == archive_lister::none) return 0;
-  const int found = list_archive(e, name, fd, kind, v);
+  const int ms = budget_for(*budget, st.st_size);
+  if (ms == 0) return opaque(e, name, opaque_reason::over_time, v);
+  const deadline own = deadline_after_ms(ms, e.limit);
+  const int left_before = deadline_left_ms(own);
+  const int found = list_archive(e, name, fd, kind, own, v);
+  budget_spend(budget, st.st_size, left_before - deadline_left_ms(own));
   end_strays();
   return found;
 }
@@ -259,5 +359,7 @@ int check_entry(const examination& e, const char* name, verdict* v)
 void archive_members(const examination& e, verdict* v)
 {
   if (!e.s.archive_check) return;
-  walk_work_dir(e.r, v, [&](const char* name) { return check_entry(e, name, v) != 0; });
+  lister_budget budget;
+  budget_start(&budget, e.s.unpack_timeout);
+  walk_work_dir(e.r, v, [&](const char* name) { return check_entry(e, &budget, name, v) != 0; });
 }

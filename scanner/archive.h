@@ -10,13 +10,18 @@
 #include "scanner/listing.h"
 
 // The source of archive members: lists every regular file of the current
-// directory but the spool files whose content is an archive, until the
-// deadline, and judges its members, each shown as "<archive>/<member>".
-// Passes at once when the settings leave archives unlisted. Defers when a
-// lister could not be run (exit 126 or 127 too: it never started), was
-// killed, ran past the deadline (it is then ended with what it started; a
-// progress line says so) or could not be read, or when the directory or a
-// file in it could not be read: our own fault. Whatever a lister left
-// running in a session of its own is ended after it. An archive the lister cannot read passes, with a progress line
-// naming it; the names it printed before it failed have been judged.
+// directory but the spool files whose content is an archive, within the
+// listing budget (budget.h), and judges its members, each shown as
+// "<archive>/<member>". Passes at once when the settings leave archives
+// unlisted. An archive the lister cannot read (it exits non-zero or dies
+// of a signal it raised itself), whose listing runs past its share of time
+// or bytes (the lister is then ended with what it started), that the
+// budget leaves no time for, or that holds a member named as a container
+// is opaque: judge_opaque decides; the names printed before have been
+// judged. Defers when a lister could not be run (exit 126 or 127 too: it
+// never started), was killed from outside, ran past the message's
+// deadline (it is then ended with what it started; a progress line says
+// so) or could not be read, or when the directory or a file in it could
+// not be read: our own fault. Whatever a lister left running in a session
+// of its own is ended after it.
 void archive_members(const examination& e, verdict* v);

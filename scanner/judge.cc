@@ -124,3 +124,39 @@ bool judge_name(const settings& s, const candidate& c, verdict* v)
   }
   return false;
 }
+
+namespace {
+
+struct opaque_words {
+  const char* line;   // the progress line's text before the container's name
+  const char* record; // the record's reason: one word, no blank, no ':'
+};
+
+opaque_words words_for(opaque_reason why)
+{
+  switch (why) {
+  case opaque_reason::unlistable: return {"cannot list archive", "unlistable"};
+  case opaque_reason::over_time: return {"time budget spent listing archive", "over-budget"};
+  case opaque_reason::over_output: return {"output budget spent listing archive", "over-budget"};
+  case opaque_reason::encrypted: return {"encrypted members in archive", "encrypted"};
+  case opaque_reason::too_deep: return {"archive inside archive", "too-deep"};
+  case opaque_reason::damaged: return {"cannot read document", "damaged"};
+  }
+  return {"opaque archive", "opaque"};
+}
+
+} // namespace
+
+bool judge_opaque(const settings& s, const char* container, opaque_reason why, verdict* v)
+{
+  const opaque_words w = words_for(why);
+  const bool refuse = s.opaque == opaque_policy::refuse;
+  // The first words stay those of the line a container that cannot be
+  // listed has always had: log filters match them.
+  if (s.shows(debug_progress)) diag("%s %s: opaque, %s\n", w.line, container, refuse ? "refused" : "passed");
+  if (!refuse) return false;
+  std::array<char, attach_name_max + 1> record;
+  std::snprintf(record.data(), record.size(), "%s %s", opaque_record_name, w.record);
+  verdict_refuse(v, record.data());
+  return true;
+}

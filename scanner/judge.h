@@ -68,6 +68,30 @@ void verdict_defer(verdict* v, const char* fmt, ...) __attribute__((format(print
 // the candidate's record name and true is returned; else v is left alone.
 bool judge_name(const settings& s, const candidate& c, verdict* v);
 
+// Why a container hides what it holds. A source that meets one names it
+// to judge_opaque instead of deciding itself.
+enum class opaque_reason {
+  unlistable,  // its lister could not read it: damaged, an unknown variant, or the lister died of it
+  over_time,   // its listing ran past its share of the time
+  over_output, // its listing ran past the bytes a listing may take
+  encrypted,   // its names or members are encrypted
+  too_deep,    // it holds a container below the depth that is opened
+  damaged,     // a document whose embedded files cannot be read
+};
+
+// The record's name for an opaque container: "<archive>", a blank and one
+// word for the reason. The name field has no room for a second field (a
+// ':' would shift the ones after it) and the container's own name is in
+// the progress line; a blank keeps it one field that a reader still splits
+// in two.
+constexpr const char opaque_record_name[] = "<archive>";
+
+// A container whose content cannot be seen: at the progress level a line
+// naming it and why, then as the settings say. With QUELMAR_OPAQUE=refuse v
+// becomes refuse with the record name above and true is returned; else it
+// passes and v is left alone.
+bool judge_opaque(const settings& s, const char* container, opaque_reason why, verdict* v);
+
 // What every source is given: the settings, the run with its work
 // directory (the current directory) and spool files, and the deadline that
 // holds for the whole examination.

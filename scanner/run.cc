@@ -75,6 +75,9 @@ void read_settings(settings* s, step_buffer_t& buffer)
   s->unpack_timeout = unpack_timeout_from_env();
   const char* archives = getenv("QUELMAR_ARCHIVES");
   s->archive_check = archives == nullptr || strcmp(archives, "0") != 0;
+  const char* opaque = getenv("QUELMAR_OPAQUE");
+  s->opaque = opaque != nullptr && strcmp(opaque, "refuse") == 0 ? opaque_policy::refuse : opaque_policy::pass;
+  s->opaque_invalid = opaque != nullptr && s->opaque == opaque_policy::pass && strcmp(opaque, "pass") != 0;
   load_attach_list(&s->list, buffer, s->shows(debug_progress));
 }
 
@@ -148,6 +151,8 @@ int quelmar_main(int argc, char** argv)
   const settings& s = run_settings;
   make_work_dir_name(&r, r.start_time, getpid());
   if (s.shows(debug_progress)) diag("starting: work dir: %s\n", r.work_dir.data());
+  if (s.opaque_invalid && s.shows(debug_progress))
+    diag("QUELMAR_OPAQUE is neither pass nor refuse: opaque archives pass\n");
 
   enter_work_dir(s, r);
   spool_message(s, r);

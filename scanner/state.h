@@ -37,6 +37,13 @@ constexpr int keep_always = 2;        // kept after a hand-off to qmail-queue to
 constexpr int unpack_timeout_default = 120;
 constexpr int unpack_timeout_max = 3600;
 
+// QUELMAR_OPAQUE: what a container the scanner cannot see into (see
+// judge_opaque) means for its message. Exactly "pass", or unset: it passes,
+// as a container that cannot be listed always has; exactly "refuse": the
+// message is refused. Any other value is a mistake: the default holds, and
+// a progress line says so.
+enum class opaque_policy { pass, refuse };
+
 // control/qlattach: the forbidden name endings.
 constexpr std::size_t attach_list_max = 100;  // entries kept; later lines ignored
 constexpr std::size_t attach_entry_max = 99;  // bytes kept of a token
@@ -58,6 +65,8 @@ struct settings {
   // QUELMAR_ARCHIVES: exactly "0" leaves the members of archives unlisted;
   // anything else, or unset, has them compared with the list.
   bool archive_check;
+  opaque_policy opaque;
+  bool opaque_invalid; // QUELMAR_OPAQUE held neither word
   attach_list list;
 
   bool shows(int level) const { return debug_level >= level; }

@@ -141,7 +141,7 @@ TEST_F(ScannerArchive, HarmlessArchivesReachTheQueue)
     {"zip of pictures", message_with_file("photos.zip", packed({"a.jpg", "b/c.png"}, "--format zip")), ""},
     {"winmail.dat holding a document", message_with_file("winmail.dat", winmail({"report.pdf"})), ""},
     {"member named like an ending without its dot", message_with_file("x.zip", packed({"exe"}, "--format zip")), ""},
-    {"damaged zip", message_with_file("broken.zip", damaged), "cannot list archive broken.zip"},
+    {"damaged zip", message_with_file("broken.zip", damaged), "cannot list archive broken.zip: opaque, passed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,8 +185,9 @@ TEST_F(ScannerArchive, MembersComparedAtLevelThree)
   EXPECT_NE(r.err.find(":ATTACH:"), std::string::npos);
 }
 
-// A lister that cannot be run, dies or outlasts the limit is our own fault:
-// the message is deferred, never passed unlisted.
+// A lister that cannot be run, is killed from outside or outlasts the
+// message's limit is our own fault: the message is deferred, never passed
+// unlisted.
 TEST_F(ScannerArchive, ListerFaultsDefer)
 {
   // Zip, tar and ISO 9660 are read in-process: a compressed tar goes to bsdtar.
@@ -205,12 +206,12 @@ TEST_F(ScannerArchive, ListerFaultsDefer)
     {"bsdtar not executable", tgz, bsdtar_path(), nullptr, {"bsdtar error"}},
     {"tnef missing", tnef, tnef_path(), "", {"tnef error"}},
     {"7zz missing", vhdx, sevenzip_path(), "", {"7zz error"}},
-    {"7zz killed", vhdx, sevenzip_path(), "kill -9 $$\n", {"7zz error"}},
-    {"bsdtar killed", tgz, bsdtar_path(), "kill -9 $$\n", {"bsdtar error"}},
-    {"bsdtar past the limit", tgz, bsdtar_path(), "exec /bin/sleep 30\n",
-     {"unpacking time limit of 1 seconds reached, bsdtar stopped", "bsdtar error"}},
-    {"endless listing", tgz, bsdtar_path(), "exec /usr/bin/yes notes.txt\n",
-     {"unpacking time limit of 1 seconds reached, bsdtar stopped", "bsdtar error"}},
+    {"7zz killed", vhdx, sevenzip_path(), "kill -9 $$
+", {"7zz error"}},
+    {"bsdtar killed", tgz, bsdtar_path(), "kill -9 $$
+", {"bsdtar error"}},
+    {"bsdtar terminated", tgz, bsdtar_path(), "kill -TERM $$
+", {"bsdtar error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +249,150 @@ TEST_F(ScannerArchive, NoListerForOtherFiles)
   EXPECT_TRUE(load_record().ran);
 }
 
+// Containers whose content the scanner cannot see, each with the real
+// lister or a stand-in for the ways a lister goes wrong on its input: they
+// pass with a line by default and are refused with QUELMAR_OPAQUE=refuse,
+// never deferred.
+TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
+{
+  // tnef asserts on a TNEF signature followed by other bytes.
+  const std::string crafted_tnef = std::string("\x78\x9f\x3e\x22\x00\x00", 6) + "not TNEF at all, only text";
+  // 7-Zip with its header encrypted: not even the names can be read.
+  std::string dir = (fs::temp_directory_path() / "opaque_e2e.XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  write_file(dir + "/tool.exe", "MZ");
+  EXPECT_EQ(sh("cd " + quote(dir) + " && /usr/bin/7zz a -bso0 -bsp0 -psecret -mhe=on names.7z tool.exe"), "");
+  const std::string hidden_names = read_file(dir + "/names.7z");
+  fs::remove_all(dir);
+  const std::string zip = packed({"a.txt"}, "--format zip");
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* lister_body; // a stand-in bsdtar; nullptr: the real one
+    std::string line;        // before ": opaque, passed" or ": opaque, refused"
+    std::string record;
+  };
+  const Case cases[] = {
+    {"TNEF that makes tnef abort", message_with_file("winmail.dat", crafted_tnef, "application/ms-tnef"), nullptr,
+     "cannot list archive winmail.dat", "<archive> unlistable"},
+    {"7z with encrypted names", message_with_file("files.7z", hidden_names), nullptr, "cannot list archive files.7z",
+     "<archive> unlistable"},
+    {"tar.bz2 of 2 GiB of zeros, a program behind them", message_with_file("zeros.tar.bz2", fixture("zeros.tar.bz2")),
+     nullptr, "time budget spent listing archive zeros.tar.bz2", "<archive> over-budget"},
+    {"zip holding a zip: not opened", message_with_file("outer.zip", packed({"notes.txt", "inner.ZIP"}, "--format zip")),
+     nullptr, "archive inside archive outer.zip", "<archive> too-deep"},
+    {"tar.gz holding a 7z", message_with_file("b.tgz", packed({"a/setup.7z"}, "-z --format ustar")), nullptr,
+     "archive inside archive b.tgz", "<archive> too-deep"},
+    {"lister that never ends", message_with_file("a.zip", zip), "exec /bin/sleep 30\n",
+     "time budget spent listing archive a.zip", "<archive> over-budget"},
+    {"lister that closes its output and goes on", message_with_file("a.zip", zip), "exec >&-\nexec /bin/sleep 30\n",
+     "time budget spent listing archive a.zip", "<archive> over-budget"},
+    {"lister that leaves a child holding its output", message_with_file("a.zip", zip), "/bin/sleep 30 &\nexit 0\n",
+     "time budget spent listing archive a.zip", "<archive> over-budget"},
+    {"lister exits 1", message_with_file("a.zip", zip), "exit 1\n", "cannot list archive a.zip", "<archive> unlistable"},
+    {"lister aborts", message_with_file("a.zip", zip), "kill -ABRT $$\n", "cannot list archive a.zip",
+     "<archive> unlistable"},
+    {"lister crashes", message_with_file("a.zip", zip), "kill -SEGV $$\n", "cannot list archive a.zip",
+     "<archive> unlistable"},
+  };
+  for (const Case& c : cases) {
+    for (const char* policy : {"pass", "refuse"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + policy);
+      fresh();
+      if (c.lister_body != nullptr) install_script(bsdtar_path(), c.lister_body);
+      run_options o = level1_run(c.message);
+      o.env.emplace_back("QUELMAR_OPAQUE", policy);
+      run_result r = run_scanner(o);
+      const bool refuse = std::string(policy) == "refuse";
+      const std::string work_dir = started_work_dir(r.err);
+      if (refuse) {
+        EXPECT_EQ(r.status, 31);
+        const std::string head = started_lines(work_dir, {c.line + ": opaque, refused"});
+        const std::string tail = line(exit_line(31));
+        ASSERT_TRUE(r.err.starts_with(head) && r.err.ends_with(tail)) << r.err;
+        EXPECT_EQ(refused_name(r.err.substr(head.size(), r.err.size() - head.size() - tail.size())), c.record);
+        EXPECT_FALSE(load_record().ran);
+      } else {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, started_lines(work_dir, {c.line + ": opaque, passed"},
+                                       {"done, execing qmail-queue", "qmail-queue exited 0"}));
+        EXPECT_EQ(load_record().msg, c.message);
+      }
+      EXPECT_TRUE(work_root_entries().empty());
+    }
+  }
+}
+
+// However many bombs a message carries, it is judged after a few seconds:
+// the first ones spend the shared budget, the others are opaque unlisted.
+TEST_F(ScannerArchive, ManyBombsEndWithAVerdict)
+{
+  const std::string bomb = base64(fixture("zeros.tar.bz2"));
+  std::string message = "From: a@b.example\nTo: c@d.example\nSubject: bombs\nMIME-Version: 1.0\n"
+                        "Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nContent-Type: text/plain\n\nhi\n";
+  constexpr int bombs = 12;
+  for (int i = 0; i < bombs; ++i)
+    message += "--XX\nContent-Type: application/x-bzip2\nContent-Transfer-Encoding: base64\n"
+               "Content-Disposition: attachment; filename=\"z" + std::to_string(i) + ".tar.bz2\"\n\n" + bomb + "\n";
+  message += "--XX--\n";
+  run_result r = run_scanner(level1_run(message));
+  EXPECT_EQ(r.status, 0);
+  std::size_t opaque_lines = 0;
+  for (std::size_t at = r.err.find(": opaque, passed\n"); at != std::string::npos;
+       at = r.err.find(": opaque, passed\n", at + 1))
+    ++opaque_lines;
+  EXPECT_EQ(opaque_lines, static_cast<std::size_t>(bombs)) << r.err;
+  EXPECT_NE(r.err.find("time budget spent listing archive z"), std::string::npos);
+  EXPECT_TRUE(load_record().ran);
+}
+
+// The setting's words are exact; anything else is the default, said once.
+TEST_F(ScannerArchive, OpaqueSettingEdgeValues)
+{
+  const std::string message = message_with_file("winmail.dat", std::string("\x78\x9f\x3e\x22\x00\x00", 6) + "text");
+  const std::string invalid = "QUELMAR_OPAQUE is neither pass nor refuse: opaque archives pass";
+  struct Case {
+    const char* name;
+    const char* value; // nullptr: unset
+    int status;
+    bool said_invalid;
+  };
+  const Case cases[] = {
+    {"unset", nullptr, 0, false},       {"pass", "pass", 0, false},        {"refuse", "refuse", 31, false},
+    {"empty", "", 0, true},             {"upper case", "REFUSE", 0, true}, {"trailing blank", "refuse ", 0, true},
+    {"a prefix", "ref", 0, true},       {"a number", "1", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    run_options o = level1_run(message);
+    if (c.value != nullptr) o.env.emplace_back("QUELMAR_OPAQUE", c.value);
+    run_result r = run_scanner(o);
+    EXPECT_EQ(r.status, c.status);
+    const std::string work_dir = started_work_dir(r.err);
+    std::vector<std::string> first;
+    if (c.said_invalid) first.push_back(invalid);
+    first.push_back(std::string("cannot list archive winmail.dat: opaque, ") + (c.status == 31 ? "refused" : "passed"));
+    EXPECT_EQ(r.err.substr(0, started_lines(work_dir, first).size()), started_lines(work_dir, first));
+    EXPECT_EQ(load_record().ran, c.status == 0);
+  }
+}
+
+// The message's own limit is still ours: a lister stopped by it defers.
+TEST_F(ScannerArchive, MessageLimitDuringListingDefers)
+{
+  install_ripmime_script("/bin/sleep 1.7\nexec /usr/bin/ripmime \"$@\"\n");
+  install_script(bsdtar_path(), "exec /bin/sleep 30\n");
+  run_options o = level1_run(message_with_file("a.zip", packed({"a.txt"}, "--format zip")));
+  o.env.emplace_back("QUELMAR_UNPACK_TIMEOUT", "2");
+  o.env.emplace_back("QUELMAR_OPAQUE", "refuse");
+  run_result r = run_scanner(o);
+  EXPECT_EQ(r.status, 71);
+  EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"unpacking time limit of 2 seconds reached, bsdtar stopped",
+                                                            "bsdtar error", exit_line(71)}));
+  EXPECT_FALSE(load_record().ran);
+}
+
 // A lister that could not start (its libraries do not map under an
 // address-space limit, as many run scripts set one) has not said anything
 // about the archive: our own fault, never "cannot list archive".
@@ -278,10 +423,11 @@ TEST_F(ScannerArchive, TnefChecksumErrorStillListsTheNames)
   EXPECT_FALSE(load_record().ran);
 }
 
-// A lister whose output never runs dry is stopped at the limit all the
+// A lister whose output never runs dry is stopped at its budget all the
 // same: the pipe always has data waiting, so only a look at the clock
-// before each read ends it.
-TEST_F(ScannerArchive, FloodingListerStoppedAtTheLimit)
+// before each read ends it (or the bytes it printed, whichever comes
+// first: both are the same reason in the record).
+TEST_F(ScannerArchive, FloodingListerStoppedAtItsBudget)
 {
   const std::string zip = message_with_file("a.zip", packed({"a.txt"}, "--format zip"));
   // A name per two bytes costs the reader most for each byte; the pipe
@@ -292,12 +438,14 @@ TEST_F(ScannerArchive, FloodingListerStoppedAtTheLimit)
   install_script(bsdtar_path(), writer + " & " + writer + " & exec " + writer + "\n");
   run_options o = level1_run(zip);
   o.env.emplace_back("QUELMAR_UNPACK_TIMEOUT", "1");
+  o.env.emplace_back("QUELMAR_OPAQUE", "refuse");
   o.timeout_ms = 20000;
   run_result r = run_scanner(o);
   ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 71);
-  EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"unpacking time limit of 1 seconds reached, bsdtar stopped",
-                                                           "bsdtar error", exit_line(71)}));
+  EXPECT_EQ(r.status, 31);
+  EXPECT_NE(r.err.find("budget spent listing archive a.zip: opaque, refused\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(":ATTACH:"), std::string::npos);
+  EXPECT_NE(r.err.find(":<archive> over-budget:"), std::string::npos);
   EXPECT_FALSE(load_record().ran);
 }
 
