@@ -5,7 +5,7 @@
 # Arguments name further packages a target needs (make fuzz: clang and its
 # fuzzer runtime).
 set -eu
-packages="cmake make g++ libgtest-dev ripmime libarchive-tools tnef freecdb tinycdb util-linux mandoc time $*"
+packages="cmake make g++ libgtest-dev ripmime libarchive-tools tnef freecdb tinycdb util-linux mandoc time python3 $*"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
