@@ -105,7 +105,7 @@ msg=$bench/msg-5m
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 if [ -x /usr/bin/time ]; then
   : >"$bench/rip-times"
-  for i in 1 2 3 4 5 6 7; do
+  for _ in 1 2 3 4 5 6 7; do
     rm -rf "$bench/rip" && mkdir "$bench/rip"
     t0=$(date +%s%N)
     /usr/bin/time -f '%U %S' -o "$bench/rip-time" \
@@ -119,7 +119,8 @@ if [ -x /usr/bin/time ]; then
   rm -rf "$bench/rip"
 fi
 if command -v strace >/dev/null 2>&1; then
-  export BENCH_EXPECT_BYTES="$(wc -c <"$msg")"
+  BENCH_EXPECT_BYTES=$(wc -c <"$msg")
+  export BENCH_EXPECT_BYTES
   for f in quelmar minimal; do
     if [ $f = quelmar ]; then set -- "$scanner"
     else set -- "$bench/minimal_filter" "$root/minimal" "$ripmime" "$root/var/qmail/bin/qmail-queue"; fi

@@ -41,7 +41,7 @@ queue=$root/demo-queue
 work=$home/quelmar
 list=".exe .scr .pif .bat .com .vbs"
 
-rm -rf "$root/var" "$root/usr" "$queue"
+rm -rf "${root:?}/var" "${root:?}/usr" "$queue"
 mkdir -p "$work" "$home/control" "$home/bin" "$root/usr/bin" "$queue" || exit 1
 for program in "$ripmime" "$bsdtar" "$tnef"; do
   ln -s "$program" "$root/usr/bin/${program##*/}" || exit 1
@@ -101,7 +101,7 @@ run_sample() {
   to=$(printf '%s, ' "$@")
   echo "   from $from to ${to%, }, client $client"
 
-  before=$(ls "$queue" | wc -l)
+  before=$(find "$queue" -mindepth 1 -maxdepth 1 | wc -l)
   TCPREMOTEIP=$client QUELMAR_DEBUG_FILES=2 "$scanner" <"$here/$file" 1<"$envelope" 2>"$err"
   status=$?
 
@@ -120,7 +120,7 @@ run_sample() {
 
   case $status in
     0)
-      n=$(ls "$queue" | wc -l)
+      n=$(find "$queue" -mindepth 1 -maxdepth 1 | wc -l)
       if [ "$n" -gt "$before" ]; then
         filed=$queue/$n
         size=$(wc -c <"$filed/message")
@@ -177,5 +177,5 @@ echo "Summary"
 printf '%s' "$summary" | sed 's/ *$//'
 echo
 echo "Queued messages are in $queue/."
-left=$(ls "$work" | wc -l)
+left=$(find "$work" -mindepth 1 -maxdepth 1 | wc -l)
 echo "Work directories left in $work: $left."

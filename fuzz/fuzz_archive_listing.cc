@@ -16,6 +16,8 @@
 
 namespace {
 
+attach_list list;
+
 [[noreturn]] void fail(const char* what)
 {
   std::fprintf(stderr, "fuzz_archive_listing: %s\n", what);
@@ -107,8 +109,8 @@ bool model_matches(const std::string& name)
 {
   std::string saved = name;
   while (!saved.empty() && (saved.back() == '.' || saved.back() == ' ')) saved.pop_back();
-  for (std::size_t k = 0; k < attach_count; ++k) {
-    const std::string entry = attach_list[k].data();
+  for (std::size_t k = 0; k < list.count; ++k) {
+    const std::string entry = list.entries[k].data();
     if (ends_with(name, entry) || ends_with(saved, entry)) return true;
   }
   return false;
@@ -122,7 +124,7 @@ void check(const std::string& want, const long_name& got)
   if (ends.as_given.size() < kept ||
       ends.as_given.substr(ends.as_given.size() - kept) != std::string_view(want).substr(want.size() - kept))
     fail("name ending differs");
-  if ((attach_match(ends) >= 0) != model_matches(want)) fail("comparison differs from the whole name's");
+  if ((attach_match(list, ends) >= 0) != model_matches(want)) fail("comparison differs from the whole name's");
 }
 
 } // namespace
@@ -136,8 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[1] % 64;
   const std::string output(reinterpret_cast<const char*>(data + 2), size - 2);
 
-  if (attach_count == 0) {
-    for (const char* e : {".exe", "exe.", "%", "\\", "/a", "\x1b"}) attach_list_add_line(e, std::strlen(e));
+  if (list.count == 0) {
+    for (const char* e : {".exe", "exe.", "%", "\\", "/a", "\x1b"}) attach_list_add_line(&list, e, std::strlen(e));
   }
 
   const std::vector<std::string> want = model(kind, output);

@@ -65,6 +65,8 @@ std::vector<std::string> model(const std::uint8_t* data, std::size_t size)
 }
 
 std::string list_path;
+attach_list list;
+step_buffer_t buffer;
 
 void make_dirs(const std::string& path)
 {
@@ -87,17 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) fail("write qlattach");
   close(fd);
 
-  load_attach_list();
+  load_attach_list(&list, buffer);
 
   const std::vector<std::string> want = model(data, size);
-  if (attach_count > attach_list_max) fail("more entries than the list holds");
-  if (attach_count != want.size()) fail("entry count differs from the model");
+  if (list.count > attach_list_max) fail("more entries than the list holds");
+  if (list.count != want.size()) fail("entry count differs from the model");
   for (std::size_t k = 0; k < attach_list_max; ++k) {
-    const auto& slot = attach_list[k];
+    const auto& slot = list.entries[k];
     const char* nul = static_cast<const char*>(std::memchr(slot.data(), '\0', slot.size()));
     if (nul == nullptr) fail("entry not terminated within its slot");
     const std::size_t len = static_cast<std::size_t>(nul - slot.data());
-    if (k >= attach_count) {
+    if (k >= list.count) {
       if (len != 0) fail("slot beyond the count not empty");
       continue;
     }

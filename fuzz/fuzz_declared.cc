@@ -5,7 +5,6 @@
 // RFC 2231 pieces in any order, a uuencode line in plain or encoded text)
 // inside forwarded messages in 7bit, base64 or quoted-printable: the step
 // must report exactly that name, lowercased.
-#include "scanner/attach.h"
 #include "scanner/declared.h"
 #include "tests/mime_encode.h"
 
@@ -27,14 +26,18 @@ namespace {
 
 std::vector<std::string> seen;
 
-void remember(const long_name& n)
+// The reader's sink: every name is taken, and the reading goes on.
+bool remember(void*, const long_name& n)
 {
   if (n.length > long_name_head) {
     seen.emplace_back("<long>");
-    return;
+    return false;
   }
   seen.emplace_back(n.head.data(), static_cast<std::size_t>(n.length));
+  return false;
 }
+
+mime_reader mime;
 
 struct reader {
   const std::uint8_t* data;
@@ -98,23 +101,19 @@ std::string lowered(std::string s)
 void scan(const std::string& message, std::size_t step)
 {
   seen.clear();
-  declared_begin();
+  mime.begin({remember, nullptr});
   int outcome = declared_none;
   for (std::size_t i = 0; i < message.size() && outcome == declared_none; i += step)
-    outcome = declared_feed(message.data() + i, std::min(step, message.size() - i));
-  if (outcome == declared_none) outcome = declared_end();
-  if (outcome != declared_none && outcome != declared_beyond && outcome != declared_match) fail("unknown outcome");
+    outcome = mime.feed(message.data() + i, std::min(step, message.size() - i));
+  if (outcome == declared_none) outcome = mime.end();
+  // The sink never stops the reading: only a limit can end it early.
+  if (outcome != declared_none && outcome != declared_beyond) fail("unknown outcome");
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-  // A list no name ends in, so every name is compared and the scan goes on.
-  attach_list_clear();
-  attach_list_add_line("\x01\x02\x03", 3);
-  declared_on_name = remember;
-
   reader r{data, size};
   const std::size_t step = 1 + r.byte();
   scan(std::string(reinterpret_cast<const char*>(data), size), step);
@@ -149,6 +148,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   scan(message, step);
   if (seen.size() != 1) fail("the model's name not reported exactly once");
   if (seen[0] != lowered(name)) fail("the model's name reported otherwise than it was spelled");
-  declared_on_name = nullptr;
   return 0;
 }

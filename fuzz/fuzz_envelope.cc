@@ -91,6 +91,8 @@ model_result model(const std::uint8_t* data, std::size_t size)
 }
 
 int addr_fd = -1;
+settings quiet;
+envelope_record envelope;
 
 } // namespace
 
@@ -109,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && write(p[1], data, size) != static_cast<ssize_t>(size)) fail("short write into the pipe");
   close(p[1]);
 
-  const int status = envelope_scan(p[0], addr_fd);
+  const int status = envelope_scan(quiet, &envelope, p[0], addr_fd);
 
   int left = 0;
   if (ioctl(p[0], FIONREAD, &left) == -1) fail("FIONREAD");

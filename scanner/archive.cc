@@ -1,11 +1,12 @@
 #include "scanner/archive.h"
 
-#include "common/lowercase.h"
 #include "common/paths.h"
 #include "common/spawn.h"
 #include "common/sys.h"
 #include "scanner/diag.h"
 #include "scanner/mime_decode.h"
+#include "scanner/attach.h"
+#include "scanner/judge.h"
 #include "scanner/state.h"
 
 #include <dirent.h>
@@ -27,7 +28,6 @@ namespace {
 // buffer all steps share, already touched by the spool.
 constexpr std::size_t scratch_bytes = 4096;
 static_assert(scratch_bytes <= step_buffer_bytes);
-constinit const std::span<char, scratch_bytes> scratch(step_buffer.data(), scratch_bytes);
 constexpr off_t iso_magic_offset = 32769; // sector 16's identifier
 constexpr std::size_t ustar_magic_offset = 257;
 
@@ -59,9 +59,8 @@ bool starts_with(std::string_view bytes, std::string_view magic)
 // read backwards in pieces that overlap by the record's length less one.
 // The pieces take the whole shared buffer, whose pages the declared names'
 // reading has touched already: fewer reads, no new faults.
-int has_zip_end(int fd, off_t size, bool* found)
+int has_zip_end(int fd, off_t size, step_buffer_t& piece, bool* found)
 {
-  auto& piece = step_buffer;
   const off_t lowest = size > static_cast<off_t>(zip_end_search_bytes) ? size - static_cast<off_t>(zip_end_search_bytes) : 0;
   const off_t step = static_cast<off_t>(piece.size() - (zip_end_magic.size() - 1));
   *found = false;
@@ -162,7 +161,7 @@ void flush_tnef_escape(listing_reader* r)
 void tnef_name_byte(listing_reader* r, char c)
 {
   if (r->escape == after_hex_digit && hex_value(c) != -1) {
-    long_name_add(&r->member, static_cast<char>(hex_value(r->pending[1]) * 16 + hex_value(c)));
+    long_name_add(&r->member, static_cast<char>(hex_pair(r->pending[1], c)));
     r->escape = 0;
     return;
   }
@@ -211,67 +210,52 @@ bool line_done(listing_reader* r)
   return named;
 }
 
-// The shown form of "<archive>/<member>": the archive's name lowercased,
-// control bytes as '?'.
-constexpr std::size_t member_shown_max = attach_name_max + 1 + long_name_shown_max;
-
-void show_member(const char* archive, const long_name& member, std::array<char, member_shown_max>& out)
-{
-  std::size_t len = 0;
-  for (const char* p = archive; *p != '\0' && len < attach_name_max; ++p) {
-    out[len++] = shown_byte(lowercase_byte(*p));
-  }
-  out[len++] = '/';
-  static std::array<char, long_name_shown_max> shown;
-  long_name_shown(member, shown);
-  std::memcpy(out.data() + len, shown.data(), std::strlen(shown.data()) + 1);
-}
-
 // A lister that could not do its work is our own fault, not the archive's.
-int lister_failed(archive_lister kind)
+int lister_failed(archive_lister kind, verdict* v)
 {
-  if (debug_level >= debug_progress) diag("%s error\n", lister_name(kind));
+  verdict_defer(v, "%s error\n", lister_name(kind));
   return -1;
 }
 
-int lister_timed_out(pid_t pid, archive_lister kind)
+int lister_timed_out(const examination& e, pid_t pid, archive_lister kind, verdict* v)
 {
   end_child_group(pid);
-  if (debug_level >= debug_progress)
-    diag("unpacking time limit of %d seconds reached, %s stopped\n", unpack_timeout, lister_name(kind));
-  return lister_failed(kind);
+  if (e.s.shows(debug_progress))
+    diag("unpacking time limit of %d seconds reached, %s stopped\n", e.s.unpack_timeout, lister_name(kind));
+  return lister_failed(kind, v);
 }
 
-// Reads the lister's output from out until its end, comparing each name.
-// 1 on a match, 0 at the end, -1 with the child ended when the deadline
+// Reads the lister's output from out until its end, judging each name.
+// 1 on a refusal, 0 at the end, -1 with the child ended when the deadline
 // passed or the output could not be read.
-int read_listing(int out, pid_t pid, const char* archive, archive_lister kind, const deadline& limit)
+int read_listing(const examination& e, int out, pid_t pid, const char* archive, archive_lister kind, verdict* v)
 {
   static listing_reader reader;
-  auto& chunk = scratch;
+  const std::span<char, scratch_bytes> chunk(e.r.step_buffer.data(), scratch_bytes);
   listing_start(&reader, kind);
+  const candidate member{name_origin::archive_member, &reader.member, archive, nullptr};
   for (;;) {
-    if (await_readable(out, limit) == -1) {
-      if (errno == ETIMEDOUT) return lister_timed_out(pid, kind);
+    if (await_readable(out, e.limit) == -1) {
+      if (errno == ETIMEDOUT) return lister_timed_out(e, pid, kind, v);
       end_child_group(pid);
-      return lister_failed(kind);
+      return lister_failed(kind, v);
     }
     const ssize_t got = read_retry(out, chunk.data(), chunk.size());
     if (got == -1) {
       end_child_group(pid);
-      return lister_failed(kind);
+      return lister_failed(kind, v);
     }
     if (got == 0) break;
     std::size_t at = 0;
     while (at < static_cast<std::size_t>(got)) {
       at += listing_feed(&reader, chunk.data() + at, static_cast<std::size_t>(got) - at);
-      if (reader.member_done && archive_member_matches(archive, reader.member) == 1) {
+      if (reader.member_done && judge_name(e.s, member, v)) {
         end_child_group(pid);
         return 1;
       }
     }
   }
-  if (listing_finish(&reader) && archive_member_matches(archive, reader.member) == 1) {
+  if (listing_finish(&reader) && judge_name(e.s, member, v)) {
     end_child_group(pid);
     return 1;
   }
@@ -281,16 +265,16 @@ int read_listing(int out, pid_t pid, const char* archive, archive_lister kind, c
 // Lists the members of the archive open on fd (named archive) with its
 // lister, which reads it as its standard input: the name, coming from the
 // message, is never parsed as an argument.
-int list_archive(const char* archive, int fd, archive_lister kind, const deadline& limit)
+int list_archive(const examination& e, const char* archive, int fd, archive_lister kind, verdict* v)
 {
   int out[2];
-  if (pipe2(out, O_CLOEXEC) == -1) return lister_failed(kind);
+  if (pipe2(out, O_CLOEXEC) == -1) return lister_failed(kind, v);
   fd_guard out_read(out[0]);
   fd_guard out_write(out[1]);
   // Its complaints would break the one-line-per-event log; "cannot list
   // archive" says enough, and the kept work directory lets it be tried.
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null == -1) return lister_failed(kind);
+  if (null == -1) return lister_failed(kind, v);
   fd_guard null_guard(null);
 
   char bsdtar0[] = "bsdtar";
@@ -306,59 +290,53 @@ int list_archive(const char* archive, int fd, archive_lister kind, const deadlin
   plan.envp = lister_env;
 
   pid_t pid = -1;
-  if (spawn_child(plan, &pid) != spawn_outcome::started) return lister_failed(kind);
+  if (spawn_child(plan, &pid) != spawn_outcome::started) return lister_failed(kind, v);
   close(out_write.release()); // its end of file is the lister's end
 
-  const int found = read_listing(out[0], pid, archive, kind, limit);
+  const int found = read_listing(e, out[0], pid, archive, kind, v);
   if (found != 0) return found;
 
   int status;
-  if (wait_child_until(pid, limit, &status) == -1) {
-    if (errno == ETIMEDOUT) return lister_timed_out(pid, kind);
+  if (wait_child_until(pid, e.limit, &status) == -1) {
+    if (errno == ETIMEDOUT) return lister_timed_out(e, pid, kind, v);
     end_child_group(pid);
-    return lister_failed(kind);
+    return lister_failed(kind, v);
   }
-  if (!WIFEXITED(status)) return lister_failed(kind);
-  if (WEXITSTATUS(status) != 0 && debug_level >= debug_progress) diag("cannot list archive %s\n", archive);
+  if (!WIFEXITED(status)) return lister_failed(kind, v);
+  if (WEXITSTATUS(status) != 0 && e.s.shows(debug_progress)) diag("cannot list archive %s\n", archive);
   return 0;
 }
 
-int listing_failed()
-{
-  if (debug_level >= debug_progress) diag("error listing work dir errno: %d\n", errno);
-  return -1;
-}
-
-// Examines one directory entry: 1, 0 or -1 as check_archives.
-int check_entry(const char* name, const deadline& limit)
+// Examines one directory entry: 1 on a refusal, 0, or -1 on a deferral.
+int check_entry(const examination& e, const char* name, verdict* v)
 {
   // O_NONBLOCK: a FIFO must not stop the run; O_NOFOLLOW: a link is not
   // something the unpacking wrote.
   const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd == -1) {
     if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return 0;
-    if (debug_level >= debug_progress) diag("error opening %s errno: %d\n", name, errno);
+    verdict_defer(v, "error opening %s errno: %d\n", name, errno);
     return -1;
   }
   fd_guard guard(fd);
   struct stat st {};
   archive_lister kind = archive_lister::none;
-  if (fstat(fd, &st) == -1 || (S_ISREG(st.st_mode) && archive_kind(fd, st.st_size, &kind) == -1)) {
-    if (debug_level >= debug_progress) diag("error reading %s errno: %d\n", name, errno);
+  if (fstat(fd, &st) == -1 || (S_ISREG(st.st_mode) && archive_kind(fd, st.st_size, e.r.step_buffer, &kind) == -1)) {
+    verdict_defer(v, "error reading %s errno: %d\n", name, errno);
     return -1;
   }
   if (kind == archive_lister::none) return 0;
-  return list_archive(name, fd, kind, limit);
+  return list_archive(e, name, fd, kind, v);
 }
 
 } // namespace
 
-int archive_kind(int fd, off_t size, archive_lister* kind)
+int archive_kind(int fd, off_t size, step_buffer_t& buffer, archive_lister* kind)
 {
   *kind = archive_lister::none;
-  const ssize_t got = pread_retry(fd, scratch.data(), archive_head_bytes, 0);
+  const ssize_t got = pread_retry(fd, buffer.data(), archive_head_bytes, 0);
   if (got == -1) return -1;
-  const std::string_view start(scratch.data(), static_cast<std::size_t>(got));
+  const std::string_view start(buffer.data(), static_cast<std::size_t>(got));
   if (starts_with(start, tnef_start)) {
     *kind = archive_lister::tnef;
     return 0;
@@ -389,7 +367,7 @@ int archive_kind(int fd, off_t size, archive_lister* kind)
     }
   }
   bool zip_end = false;
-  if (has_zip_end(fd, size, &zip_end) == -1) return -1;
+  if (has_zip_end(fd, size, buffer, &zip_end) == -1) return -1;
   if (zip_end) *kind = archive_lister::bsdtar;
   return 0;
 }
@@ -432,38 +410,8 @@ bool listing_finish(listing_reader* r)
   return line_done(r);
 }
 
-int archive_member_matches(const char* archive, const long_name& member)
+void archive_members(const examination& e, verdict* v)
 {
-  static std::array<char, member_shown_max> shown;
-  show_member(archive, member, shown);
-  const name_ends ends = long_name_ends(member);
-  for (std::size_t k = 0; k < attach_count; ++k) {
-    if (debug_level >= debug_comparisons)
-      diag("checking archive member %s against %s\n", shown.data(), attach_list[k].data());
-    if (attach_entry_matches(ends, k)) {
-      attach_name_set(shown.data());
-      return 1;
-    }
-  }
-  return 0;
-}
-
-int check_archives(const deadline& limit)
-{
-  if (attach_count == 0) return 0;
-  attach_name[0] = '\0';
-
-  // A listing that fails part of the way must not pass for a finished one.
-  DIR* dir = opendir(".");
-  if (!dir) return listing_failed();
-  dir_guard guard(dir);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (!entry) return errno == 0 ? 0 : listing_failed();
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || is_spool_file(name)) continue;
-    const int found = check_entry(name, limit);
-    if (found != 0) return found;
-  }
+  if (!e.s.archive_check) return;
+  walk_work_dir(e.r, v, [&](const char* name) { return check_entry(e, name, v) != 0; });
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "common/spawn.h"
-#include "scanner/attach.h"
+#include "scanner/judge.h"
+#include "scanner/name.h"
+#include "scanner/state.h"
 
 #include <sys/types.h>
 
@@ -23,8 +25,9 @@ constexpr std::size_t zip_end_search_bytes = 22 + 65535;
 // Judges an open regular file of size bytes by its content alone, never by
 // its name: a zip named Statement.pdf is a zip. A zip is also recognised by
 // its end record alone, since zip readers find the members from the end and
-// open a zip behind any prefix. -1 with errno when the file cannot be read.
-int archive_kind(int fd, off_t size, archive_lister* kind);
+// open a zip behind any prefix. Reads through buffer. -1 with errno when
+// the file cannot be read.
+int archive_kind(int fd, off_t size, step_buffer_t& buffer, archive_lister* kind);
 
 // Reads a lister's output a chunk at a time and yields the member names in
 // it, of any number and length, in fixed memory.
@@ -58,19 +61,13 @@ std::size_t listing_feed(listing_reader* r, const char* bytes, std::size_t len);
 // left, then in r->member.
 bool listing_finish(listing_reader* r);
 
-// Compares one member of the archive named archive (its directory entry)
-// with the list; at the comparisons level a line per list entry. 1 on a
-// match, with "<archive>/<member>" in attach_name, lowercased, control bytes
-// as '?' and cut in the middle when it is longer; else 0.
-int archive_member_matches(const char* archive, const long_name& member);
-
-// Lists every regular file of the current directory but the spool files
-// whose content is an archive, until the deadline, and compares its
-// members: 1 on a match (attach_name set), 0 when none matched or the list
-// is empty, -1 when a lister could not be run, was killed, ran past the
-// deadline (it is then ended with what it started) or could not be read,
-// or when the directory or a file in it could not be read: our own fault,
-// and a progress line says which. An archive the
-// lister cannot read passes, with a progress line naming it; the names it
-// printed before it failed have been compared.
-int check_archives(const deadline& limit);
+// The source of archive members: lists every regular file of the current
+// directory but the spool files whose content is an archive, until the
+// deadline, and judges its members, each shown as "<archive>/<member>".
+// Passes at once when the settings leave archives unlisted. Defers when a
+// lister could not be run, was killed, ran past the deadline (it is then
+// ended with what it started; a progress line says so) or could not be
+// read, or when the directory or a file in it could not be read: our own
+// fault. An archive the lister cannot read passes, with a progress line
+// naming it; the names it printed before it failed have been judged.
+void archive_members(const examination& e, verdict* v);

@@ -1,6 +1,7 @@
 #include "scanner/archive.h"
 
 #include "scanner/attach.h"
+#include "scanner/judge.h"
 #include "scanner/state.h"
 
 #include <gtest/gtest.h>
@@ -136,7 +137,8 @@ protected:
     const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_NE(fd, -1);
     archive_lister kind = archive_lister::tnef;
-    EXPECT_EQ(archive_kind(fd, static_cast<off_t>(bytes.size()), &kind), 0);
+    static step_buffer_t buffer;
+    EXPECT_EQ(archive_kind(fd, static_cast<off_t>(bytes.size()), buffer, &kind), 0);
     close(fd);
     return kind;
   }
@@ -191,11 +193,12 @@ TEST_F(Signatures, ByContentNeverByName)
   }
 }
 
+// The judge's record name for an archive member.
 TEST(ArchiveMember, RecordNameIsArchiveSlashMemberCutInTheMiddle)
 {
-  attach_list_clear();
-  for (const char* e : {".scr", ".exe"}) attach_list_add_line(e, std::strlen(e));
-  debug_level = 0;
+  static settings s;
+  attach_list_clear(&s.list);
+  for (const char* e : {".scr", ".exe"}) attach_list_add_line(&s.list, e, std::strlen(e));
   struct Case {
     const char* name;
     std::string archive;
@@ -218,11 +221,14 @@ TEST(ArchiveMember, RecordNameIsArchiveSlashMemberCutInTheMiddle)
     long_name m;
     long_name_clear(&m);
     long_name_add(&m, c.member);
-    attach_name[0] = '\0';
-    EXPECT_EQ(archive_member_matches(c.archive.c_str(), m), c.result);
-    EXPECT_EQ(std::string(attach_name.data()), c.attach);
+    verdict v;
+    verdict_pass(&v);
+    const bool refused = judge_name(s, {name_origin::archive_member, &m, c.archive.c_str(), nullptr}, &v);
+    EXPECT_EQ(refused ? 1 : 0, c.result);
+    EXPECT_EQ(v.what, refused ? outcome::refuse : outcome::pass);
+    if (refused) EXPECT_EQ(std::string(v.attach_name.data()), c.attach);
+    else EXPECT_EQ(c.attach, "");
   }
-  attach_list_clear();
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "scanner/attach.h"
+#include "scanner/judge.h"
 
 #include "common/paths.h"
 #include "scanner/diag.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,11 +23,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Settings and a run in static storage, as the scanner has them: zeroed.
+settings test_settings;
+run_state test_run;
+
 std::vector<std::string> loaded_entries()
 {
   std::vector<std::string> out;
-  for (std::size_t k = 0; k < attach_count; ++k) out.emplace_back(attach_list[k].data());
+  for (std::size_t k = 0; k < test_settings.list.count; ++k) out.emplace_back(test_settings.list.entries[k].data());
   return out;
+}
+
+void load_list() { load_attach_list(&test_settings.list, test_run.step_buffer); }
+
+void set_list(const std::vector<std::string>& entries)
+{
+  attach_list_clear(&test_settings.list);
+  for (const std::string& e : entries) attach_list_add_line(&test_settings.list, e.data(), e.size());
 }
 
 // Writes the sandbox's list file, loads it, and puts back whatever was there.
@@ -55,7 +69,7 @@ protected:
       std::ofstream f(path, std::ios::binary | std::ios::trunc);
       f << content;
     }
-    load_attach_list();
+    load_list();
     return loaded_entries();
   }
 };
@@ -114,19 +128,20 @@ TEST_F(ListFile, KeepsTheFirstHundredEntriesBlankLinesNotCounted)
 TEST_F(ListFile, MissingOrUnreadableLeavesTheListEmpty)
 {
   load(".exe\n");
-  ASSERT_EQ(attach_count, 1u);
+  ASSERT_EQ(test_settings.list.count, 1u);
   fs::remove(path);
-  load_attach_list();
-  EXPECT_EQ(attach_count, 0u);
+  load_list();
+  EXPECT_EQ(test_settings.list.count, 0u);
 
   load(".exe\n");
   fs::remove(path);
   fs::create_directory(path); // opens, but every read fails
-  load_attach_list();
-  EXPECT_EQ(attach_count, 0u);
+  load_list();
+  EXPECT_EQ(test_settings.list.count, 0u);
 }
 
-// Runs check_attach inside a fresh directory holding the two spool files.
+// Runs the source of unpacked names inside a fresh directory holding the
+// two spool files.
 class WorkDir : public testing::Test {
 protected:
   fs::path old_cwd;
@@ -139,27 +154,34 @@ protected:
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
     fs::current_path(dir);
-    std::snprintf(msg_file.data(), msg_file.size(), "msg.1765000000.4217.1237");
-    std::snprintf(addr_file.data(), addr_file.size(), "addr.1765000000.4217.1237");
-    touch(msg_file.data());
-    touch(addr_file.data());
-    debug_level = 0;
+    make_work_dir_name(&test_run, {1765000000, 4217}, 1237);
+    touch(test_run.msg_file.data());
+    touch(test_run.addr_file.data());
+    test_settings.debug_level = 0;
   }
   void TearDown() override
   {
     fs::current_path(old_cwd);
     fs::remove_all(dir);
-    debug_level = 0;
+    test_settings.debug_level = 0;
   }
 
   static void touch(const std::string& name)
   {
     std::ofstream f(name, std::ios::binary);
   }
-  static void set_list(const std::vector<std::string>& entries)
+  // The verdict of the source: 1 refuse, 0 pass, -2 defer (its line in
+  // *line), with the record name in *attach on a refusal.
+  static int unpacked(std::string* attach = nullptr, std::string* line = nullptr)
   {
-    attach_list_clear();
-    for (const std::string& e : entries) attach_list_add_line(e.data(), e.size());
+    const deadline limit = deadline_after(10);
+    verdict v;
+    verdict_pass(&v);
+    std::memset(v.attach_name.data(), 'X', v.attach_name.size());
+    unpacked_names({test_settings, test_run, limit}, &v);
+    if (attach != nullptr) *attach = v.what == outcome::refuse ? v.attach_name.data() : "";
+    if (line != nullptr) *line = v.what == outcome::defer ? v.line.data() : "";
+    return v.what == outcome::refuse ? 1 : v.what == outcome::pass ? 0 : -2;
   }
 };
 
@@ -171,7 +193,7 @@ TEST_F(WorkDir, MatchingRule)
     std::string file;       // made as a regular file unless kind says otherwise
     char kind;              // 'f' file, 'd' directory with a file inside, 'l' dangling symlink
     int result;
-    std::string attach;     // expected attach_name on a match
+    std::string attach;     // expected record name on a match
   };
   const Case cases[] = {
     {"upper case name", {".exe"}, "Invoice.EXE", 'f', 1, "invoice.exe"},
@@ -201,7 +223,8 @@ TEST_F(WorkDir, MatchingRule)
     {"the listing's own . and .. passed over", {"."}, "harmless", 'f', 0, ""},
     {"entry ending in a dot matches the name as unpacked", {"exe."}, "A.EXE.", 'f', 1, "a.exe."},
     {"entry of a dot", {"."}, "b.", 'f', 1, "b."},
-    {"control bytes kept as they are", {".exe"}, "a\x1b[31m.EXE", 'f', 1, "a\x1b[31m.exe"},
+    // The record shows them as '?', as it always wrote them.
+    {"control bytes shown as ?", {".exe"}, "a\x1b[31m.EXE", 'f', 1, "a?[31m.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,21 +238,18 @@ TEST_F(WorkDir, MatchingRule)
       touch(p.string());
     }
     set_list(c.list);
-    std::memset(attach_name.data(), 'X', attach_name.size());
-    EXPECT_EQ(check_attach(), c.result);
-    if (c.result == 1) EXPECT_EQ(std::string(attach_name.data()), c.attach);
-    else EXPECT_EQ(attach_name[0], '\0');
+    std::string attach;
+    EXPECT_EQ(unpacked(&attach), c.result);
+    EXPECT_EQ(attach, c.attach);
     fs::remove_all(p);
   }
 }
 
-TEST_F(WorkDir, EmptyListReadsNothing)
+TEST_F(WorkDir, EmptyListRefusesNothing)
 {
   touch("a.exe");
-  attach_list_clear();
-  attach_name[0] = 'X';
-  EXPECT_EQ(check_attach(), -1);
-  EXPECT_EQ(attach_name[0], 'X'); // left alone: the directory was never looked at
+  attach_list_clear(&test_settings.list);
+  EXPECT_EQ(unpacked(), 0);
 }
 
 // Names that cannot be seen could be the forbidden ones: a listing that
@@ -241,12 +261,11 @@ TEST_F(WorkDir, ListingThatCannotStartLeavesTheMessageUnexamined)
   std::vector<int> taken;
   for (int fd; (fd = open("/dev/null", O_RDONLY)) != -1;) taken.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
-  errno = 0;
-  const int result = check_attach();
-  const int err = errno;
+  std::string line;
+  const int result = unpacked(nullptr, &line);
   for (int fd : taken) close(fd);
-  EXPECT_EQ(result, attach_unexamined);
-  EXPECT_EQ(err, EMFILE);
+  EXPECT_EQ(result, -2);
+  EXPECT_EQ(line, "error listing work dir errno: " + std::to_string(EMFILE) + "\n");
 }
 
 TEST_F(WorkDir, ComparisonLinesAtLevelThree)
@@ -280,9 +299,9 @@ TEST_F(WorkDir, ComparisonLinesAtLevelThree)
     SCOPED_TRACE(c.name);
     touch(c.file);
     set_list(c.list);
-    debug_level = c.level;
+    test_settings.debug_level = c.level;
     testing::internal::CaptureStderr();
-    check_attach();
+    unpacked();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.lines);
     fs::remove(c.file);
   }
@@ -297,7 +316,7 @@ int match_whole(const std::string& name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   std::size_t saved = low.size();
   while (saved > 0 && (low[saved - 1] == '.' || low[saved - 1] == ' ')) --saved;
-  return attach_match({low, std::string_view(low).substr(0, saved)});
+  return attach_match(test_settings.list, {low, std::string_view(low).substr(0, saved)});
 }
 
 long_name as_long_name(const std::string& name)
@@ -319,8 +338,7 @@ TEST(LongName, MatchesAsTheWholeNameWouldWhateverItsLength)
 {
   const std::vector<std::string> entries = {".exe", "exe.", ".", std::string(95, 'a') + ".scr",
                                            std::string(90, '.') + "x"};
-  attach_list_clear();
-  for (const std::string& e : entries) attach_list_add_line(e.data(), e.size());
+  set_list(entries);
 
   struct Case {
     const char* name;
@@ -343,7 +361,7 @@ TEST(LongName, MatchesAsTheWholeNameWouldWhateverItsLength)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(match_whole(c.name_bytes), c.entry);
-    EXPECT_EQ(attach_match(long_name_ends(as_long_name(c.name_bytes))), c.entry);
+    EXPECT_EQ(attach_match(test_settings.list, long_name_ends(as_long_name(c.name_bytes))), c.entry);
   }
 
   // Names drawn from the bytes the rule cares about, grown past the window
@@ -358,7 +376,7 @@ TEST(LongName, MatchesAsTheWholeNameWouldWhateverItsLength)
       seed = seed * 1103515245 + 12345;
       name += alphabet[(seed >> 16) % sizeof alphabet];
     }
-    ASSERT_EQ(attach_match(long_name_ends(as_long_name(name))), match_whole(name)) << name;
+    ASSERT_EQ(attach_match(test_settings.list, long_name_ends(as_long_name(name))), match_whole(name)) << name;
   }
 }
 

@@ -1,10 +1,9 @@
 #include "scanner/declared.h"
 
-#include "common/lowercase.h"
+#include "common/text.h"
 #include "common/sys.h"
 #include "scanner/diag.h"
 #include "scanner/mime_decode.h"
-#include "scanner/state.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,145 +14,17 @@
 #include <cstdio>
 #include <cstring>
 
-declared_name_hook declared_on_name;
-
 namespace {
 
 constexpr std::size_t read_block_bytes = 16384;
 
-// What the lines of a layer are, where the layer stands.
-enum class mode : std::uint8_t {
-  header, // a header: the message's own or a part's
-  skip,   // a preamble, an epilogue or a body whose content holds no names
-  text,   // an unencoded leaf body: uuencode "begin" lines
-  inner,  // an encoded container: decoded into the layer above
-};
-
-enum class kind : std::uint8_t { leaf, multipart, message };
-enum class transfer : std::uint8_t { identity, base64, quoted_printable };
-enum class field_kind : std::uint8_t { other, content_type, content_disposition, transfer_encoding };
-
-// A multipart open in some layer: its boundary.
-struct frame {
-  bool digest; // parts default to message/rfc822
-  std::size_t boundary_len;
-  std::array<char, declared_boundary_max> boundary;
-};
-
-// A byte stream read as lines: the spooled message, or the decoded body of
-// an encoded container.
-struct layer {
-  std::array<char, declared_line_max> line;
-  std::size_t len;
-  bool continuing; // pieces of this line already went on
-  bool holding;    // a full buffer that may be a boundary line, waiting for the line's end
-  mode m;
-  std::size_t frame_base; // frames from here up are this layer's
-  transfer inner_encoding;
-  base64_state b64;
-  qp_state qp;
-  bool in_uu_name;
-  long_name uu;
-};
-
-// The header being read: one at a time, since a layer above exists only
-// while the one below is in a body.
-struct header_state {
-  field_kind field;
-  bool in_field;
-  bool overflow;
-  std::size_t len;
-  bool have_type;
-  kind k;
-  bool text; // text/*, or no type at all: uuencode lines are looked for
-  bool digest;
-  bool have_encoding;
-  transfer encoding;
-  std::size_t boundary_len; // 0: none
-};
-
-// An RFC 2231 piece of a name, where its value lies in the field buffer.
-struct piece {
-  std::uint32_t offset;
-  std::uint32_t len;
-  bool encoded;
-  bool present;
-};
-
-struct piece_table {
-  std::array<piece, declared_pieces_max> slots;
-  std::size_t used; // slots touched: 1 + the highest number seen
-};
-
-// The small state lies together, apart from the large arrays: each page
-// first touched costs a fault on every message.
-struct small_state {
-  int outcome;
-  std::size_t frame_count;
-  std::size_t layer_count;
-  header_state hdr;
-  long_name current;
-  std::array<char, declared_boundary_max> pending_boundary;
-};
-small_state small;
-int& outcome = small.outcome;
-std::size_t& frame_count = small.frame_count;
-std::size_t& layer_count = small.layer_count;
-header_state& hdr = small.hdr;
-long_name& current = small.current;
-std::array<char, declared_boundary_max>& pending_boundary = small.pending_boundary;
-
-std::array<frame, declared_frames_max> frames;
-std::array<layer, declared_layers_max> layers;
-std::array<char, declared_field_max> field;
-std::array<char, declared_field_max> joined;
-std::array<piece_table, 2> pieces; // "name", "filename"
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-bool same_word(const char* p, std::size_t n, const char* word)
-{
-  const std::size_t wn = std::strlen(word);
-  if (n != wn) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (lowercase_byte(p[i]) != word[i]) return false;
-  return true;
-}
+bool same_word(const char* p, std::size_t n, const char* word) { return same_nocase(p, n, word, std::strlen(word)); }
 
 bool starts_word(const char* p, std::size_t n, const char* word)
 {
   const std::size_t wn = std::strlen(word);
   return n >= wn && same_word(p, wn, word);
 }
-
-void beyond(const char* why)
-{
-  if (outcome != declared_none) return;
-  outcome = declared_beyond;
-  std::snprintf(attach_name.data(), attach_name.size(), "%s", why);
-}
-
-void compare_name(const long_name& name)
-{
-  if (name.length == 0 || outcome != declared_none) return;
-  if (declared_on_name) declared_on_name(name);
-  const name_ends ends = long_name_ends(name);
-  static std::array<char, long_name_shown_max> shown;
-  const bool show = debug_level >= debug_comparisons;
-  if (show) long_name_shown(name, shown);
-  for (std::size_t k = 0; k < attach_count; ++k) {
-    if (show) diag("checking declared name %s against %s\n", shown.data(), attach_list[k].data());
-    if (attach_entry_matches(ends, k)) {
-      if (!show) long_name_shown(name, shown);
-      attach_name_set(shown.data());
-      outcome = declared_match;
-      return;
-    }
-  }
-}
-
-void add_to_current(void*, const char* bytes, std::size_t n) { long_name_add(&current, std::string_view(bytes, n)); }
-const byte_sink to_current{add_to_current, nullptr};
 
 // ---- parameters of Content-Type and Content-Disposition
 
@@ -194,16 +65,37 @@ std::size_t next_separator(const char* p, std::size_t n, std::size_t i)
   return i < n ? i : n;
 }
 
-void plain_name(const char* value, std::size_t n)
+} // namespace
+
+void mime_reader::beyond(const char* why)
+{
+  if (outcome != declared_none) return;
+  outcome = declared_beyond;
+  beyond_why = why;
+}
+
+void mime_reader::report_name(const long_name& name)
+{
+  if (name.length == 0 || outcome != declared_none) return;
+  if (sink.put(sink.ctx, name)) outcome = declared_match;
+}
+
+void mime_reader::add_to_current(void* ctx, const char* bytes, std::size_t n)
+{
+  auto* r = static_cast<mime_reader*>(ctx);
+  long_name_add(&r->current, std::string_view(bytes, n));
+}
+
+void mime_reader::plain_name(const char* value, std::size_t n)
 {
   long_name_clear(&current);
-  decode_words(value, n, to_current);
-  compare_name(current);
+  decode_words(&decoder, value, n, byte_sink{add_to_current, this});
+  report_name(current);
 }
 
 // name*=charset'language'%XX..., or the pieces name*0, name*1*, ... joined
 // in number order, the charset from the first piece.
-void join_pieces(piece_table& t)
+void mime_reader::join_pieces(piece_table& t)
 {
   if (t.used == 0) return;
   std::size_t len = 0;
@@ -235,11 +127,11 @@ void join_pieces(piece_table& t)
     }
   }
   long_name_clear(&current);
-  convert_to_utf8(charset, charset_len, joined.data(), len, to_current);
-  compare_name(current);
+  convert_to_utf8(&decoder, charset, charset_len, joined.data(), len, byte_sink{add_to_current, this});
+  report_name(current);
 }
 
-void on_parameter(const char* attr, std::size_t an, std::size_t value_at, std::size_t vn, bool is_type)
+void mime_reader::on_parameter(const char* attr, std::size_t an, std::size_t value_at, std::size_t vn, bool is_type)
 {
   const char* value = field.data() + value_at;
   if (is_type && same_word(attr, an, "boundary")) {
@@ -294,7 +186,7 @@ void on_parameter(const char* attr, std::size_t an, std::size_t value_at, std::s
   if (number + 1 > t.used) t.used = number + 1;
 }
 
-void note_type(const char* p, std::size_t n)
+void mime_reader::note_type(const char* p, std::size_t n)
 {
   if (hdr.have_type) return;
   hdr.have_type = true;
@@ -309,7 +201,7 @@ void note_type(const char* p, std::size_t n)
   }
 }
 
-void parse_parameters(std::size_t n, bool is_type)
+void mime_reader::parse_parameters(std::size_t n, bool is_type)
 {
   char* p = field.data();
   std::size_t i = skip_cfws(p, n, 0);
@@ -350,14 +242,14 @@ void parse_parameters(std::size_t n, bool is_type)
 
 // ---- headers
 
-void header_start(bool default_message)
+void mime_reader::header_start(bool default_message)
 {
   hdr = header_state{};
   hdr.k = default_message ? kind::message : kind::leaf;
   hdr.text = !default_message;
 }
 
-void field_append(const char* p, std::size_t n)
+void mime_reader::field_append(const char* p, std::size_t n)
 {
   if (hdr.field == field_kind::other) return;
   if (n > field.size() - hdr.len) {
@@ -368,7 +260,7 @@ void field_append(const char* p, std::size_t n)
   hdr.len += n;
 }
 
-void field_finish()
+void mime_reader::field_finish()
 {
   if (!hdr.in_field) return;
   hdr.in_field = false;
@@ -390,12 +282,7 @@ void field_finish()
   parse_parameters(hdr.len, hdr.field == field_kind::content_type);
 }
 
-void start_layer(mode m);
-void feed_layer(std::size_t s, const char* p, std::size_t n);
-void end_layer(std::size_t s);
-void on_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last);
-
-void push_frame()
+void mime_reader::push_frame()
 {
   if (frame_count == frames.size()) {
     beyond(declared_too_deep);
@@ -408,7 +295,7 @@ void push_frame()
 }
 
 // The header of the part or message in layer s has ended: what its body is.
-void header_end(std::size_t s)
+void mime_reader::header_end(std::size_t s)
 {
   field_finish();
   if (outcome != declared_none) return;
@@ -444,7 +331,7 @@ void header_end(std::size_t s)
   else header_start(false);
 }
 
-void header_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last)
+void mime_reader::header_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last)
 {
   if (!first) {
     if (hdr.in_field) field_append(p, n);
@@ -484,7 +371,7 @@ void header_piece(std::size_t s, const char* p, std::size_t n, bool first, bool 
 
 // ---- bodies
 
-void text_piece(layer& l, const char* p, std::size_t n, bool first, bool last)
+void mime_reader::text_piece(layer& l, const char* p, std::size_t n, bool first, bool last)
 {
   if (first) {
     l.in_uu_name = false;
@@ -502,19 +389,26 @@ void text_piece(layer& l, const char* p, std::size_t n, bool first, bool last)
   }
   if (last && l.in_uu_name) {
     l.in_uu_name = false;
-    compare_name(l.uu);
+    report_name(l.uu);
   }
 }
 
-void to_layer_above(void* ctx, const char* bytes, std::size_t n)
+struct mime_reader::layer_ref {
+  mime_reader* reader;
+  std::size_t s;
+};
+
+void mime_reader::to_layer_above(void* ctx, const char* bytes, std::size_t n)
 {
-  feed_layer(reinterpret_cast<std::uintptr_t>(ctx), bytes, n);
+  const auto* ref = static_cast<const layer_ref*>(ctx);
+  ref->reader->feed_layer(ref->s, bytes, n);
 }
 
-void inner_piece(std::size_t s, const char* p, std::size_t n, bool last)
+void mime_reader::inner_piece(std::size_t s, const char* p, std::size_t n, bool last)
 {
   layer& l = layers[s];
-  const byte_sink above{to_layer_above, reinterpret_cast<void*>(static_cast<std::uintptr_t>(s + 1))};
+  layer_ref next{this, s + 1};
+  const byte_sink above{to_layer_above, &next};
   if (l.inner_encoding == transfer::base64) {
     base64_feed(&l.b64, p, n, above);
     return;
@@ -525,13 +419,13 @@ void inner_piece(std::size_t s, const char* p, std::size_t n, bool last)
 
 // Layer s's multiparts are the frames from its base to the next layer's:
 // a boundary of a layer above is encoded data down here.
-std::size_t frames_top(std::size_t s)
+std::size_t mime_reader::frames_top(std::size_t s) const
 {
   return layer_count > s + 1 ? layers[s + 1].frame_base : frame_count;
 }
 
 // A boundary line of one of layer s's multiparts: the parts inside it end.
-bool boundary_line(std::size_t s, const char* p, std::size_t n)
+bool mime_reader::boundary_line(std::size_t s, const char* p, std::size_t n)
 {
   while (n > 0 && is_blank(p[n - 1])) --n;
   // The innermost multipart first: an outer boundary ends the inner ones.
@@ -556,7 +450,7 @@ bool boundary_line(std::size_t s, const char* p, std::size_t n)
   return true;
 }
 
-void on_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last)
+void mime_reader::on_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last)
 {
   if (first && last && n >= 2 && p[0] == '-' && p[1] == '-' && boundary_line(s, p, n)) return;
   layer& l = layers[s];
@@ -570,7 +464,7 @@ void on_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last
 
 // Whether a full line buffer could still turn out to be a boundary line of
 // layer s: a boundary, then only blanks.
-bool may_be_boundary(std::size_t s)
+bool mime_reader::may_be_boundary(std::size_t s) const
 {
   const layer& l = layers[s];
   if (l.len < 2 || l.line[0] != '-' || l.line[1] != '-') return false;
@@ -585,7 +479,7 @@ bool may_be_boundary(std::size_t s)
   return false;
 }
 
-void deliver(std::size_t s, bool last)
+void mime_reader::deliver(std::size_t s, bool last)
 {
   layer& l = layers[s];
   std::size_t n = l.len;
@@ -596,7 +490,7 @@ void deliver(std::size_t s, bool last)
   on_piece(s, l.line.data(), n, first, last);
 }
 
-void feed_layer(std::size_t s, const char* p, std::size_t n)
+void mime_reader::feed_layer(std::size_t s, const char* p, std::size_t n)
 {
   while (n > 0 && outcome == declared_none && s < layer_count) {
     layer& l = layers[s];
@@ -657,7 +551,7 @@ void feed_layer(std::size_t s, const char* p, std::size_t n)
   }
 }
 
-void start_layer(mode m)
+void mime_reader::start_layer(mode m)
 {
   layer& l = layers[layer_count];
   l.len = 0;
@@ -671,7 +565,7 @@ void start_layer(mode m)
 
 // Layer s ends (its bytes are all read): its last line, then the layers
 // above it, which it fed.
-void end_layer(std::size_t s)
+void mime_reader::end_layer(std::size_t s)
 {
   layer& l = layers[s];
   if (l.len > 0 || l.continuing || l.holding) {
@@ -685,44 +579,65 @@ void end_layer(std::size_t s)
   layer_count = s;
 }
 
-} // namespace
-
-void declared_begin()
+void mime_reader::begin(const name_sink& to)
 {
+  sink = to;
   outcome = declared_none;
+  beyond_why = nullptr;
   frame_count = 0;
   layer_count = 0;
   start_layer(mode::header);
   header_start(false);
 }
 
-int declared_feed(const char* bytes, std::size_t n)
+int mime_reader::feed(const char* bytes, std::size_t n)
 {
   if (outcome == declared_none && layer_count > 0) feed_layer(0, bytes, n);
   return outcome;
 }
 
-int declared_end()
+int mime_reader::end()
 {
   if (outcome == declared_none && layer_count > 0) end_layer(0);
   layer_count = 0;
   return outcome;
 }
 
-int check_declared()
+namespace {
+
+struct judged {
+  const examination& e;
+  verdict* v;
+};
+
+bool judge_declared(void* ctx, const long_name& name)
 {
-  if (attach_count == 0) return declared_none;
-  const int fd = open(msg_file.data(), O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return -1;
+  const auto* j = static_cast<const judged*>(ctx);
+  return judge_name(j->e.s, {name_origin::declared, &name, nullptr, nullptr}, j->v);
+}
+
+} // namespace
+
+void declared_names(const examination& e, verdict* v)
+{
+  const int fd = open(e.r.msg_file.data(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return verdict_defer(v, "error reading msg file for declared names errno: %d\n", errno);
   fd_guard guard(fd);
   static_assert(read_block_bytes <= step_buffer_bytes);
-  char* const block = step_buffer.data();
-  declared_begin();
+  char* const block = e.r.step_buffer.data();
+  // Half a megabyte of lines, frames and fields: static storage, whose
+  // pages cost a fault only when the message reaches them.
+  static mime_reader reader;
+  judged j{e, v};
+  reader.begin({judge_declared, &j});
+  int outcome = declared_none;
   for (;;) {
     const ssize_t got = read_retry(fd, block, read_block_bytes);
-    if (got < 0) return -1;
+    if (got < 0) return verdict_defer(v, "error reading msg file for declared names errno: %d\n", errno);
     if (got == 0) break;
-    if (declared_feed(block, static_cast<std::size_t>(got)) != declared_none) return outcome;
+    outcome = reader.feed(block, static_cast<std::size_t>(got));
+    if (outcome != declared_none) break;
   }
-  return declared_end();
+  if (outcome == declared_none) outcome = reader.end();
+  if (outcome == declared_beyond) verdict_refuse(v, reader.why());
 }

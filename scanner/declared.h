@@ -1,15 +1,22 @@
 // Declared names: the attachment names a message states in its own headers
 // (Content-Type name, Content-Disposition filename, in every RFC 2047 and
-// RFC 2231 spelling) and in uuencode "begin" lines, read from the spooled
-// message and compared with the list by the rule of the unpacked names.
-// ripmime's names are what it chose to write; these are what a mail client
-// shows and saves, so a name ripmime cuts, drops or prefers away is still
-// judged.
+// RFC 2231 spelling) and in uuencode "begin" lines. ripmime's names are
+// what it chose to write; these are what a mail client shows and saves, so
+// a name ripmime cuts, drops or prefers away is still judged.
+//
+// mime_reader is the reader of the message's structure: fed bytes in any
+// split, it follows multiparts, encoded containers and headers and reports
+// each name it finds to its sink. It reads no setting and no list and
+// judges nothing; declared_names, the source, hands its names to the judge.
 #pragma once
 
-#include "scanner/attach.h"
+#include "scanner/judge.h"
+#include "scanner/mime_decode.h"
+#include "scanner/name.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 // Longest line held whole; a longer one goes on in pieces (a boundary line
 // longer than this is still seen when the rest of it is blank).
@@ -31,23 +38,141 @@ constexpr std::size_t declared_pieces_max = 512;
 constexpr char declared_too_deep[] = "mime-nesting-too-deep";
 constexpr char declared_too_long[] = "mime-header-too-long";
 
+// Where the reader reports the names it finds: put returns true to stop the
+// reading there.
+struct name_sink {
+  bool (*put)(void* ctx, const long_name& name);
+  void* ctx;
+};
+
 constexpr int declared_none = 0;
-constexpr int declared_match = 1;  // attach_name holds the declared name, as shown
-constexpr int declared_beyond = 2; // attach_name holds declared_too_deep or declared_too_long
+constexpr int declared_match = 1;  // the sink stopped the reading
+constexpr int declared_beyond = 2; // beyond a limit: why() tells which
 
-// The parser on its own, fed the message in any split: begin, feed, end.
-// Feed returns the outcome so far; once it is not declared_none, the rest
-// of the message is not read.
-void declared_begin();
-int declared_feed(const char* bytes, std::size_t n);
-int declared_end();
+class mime_reader {
+public:
+  // begin, feed, end. Feed returns the outcome so far; once it is not
+  // declared_none, the rest of the message is not read. A reader in
+  // static storage starts zeroed and needs no constructor.
+  void begin(const name_sink& sink);
+  int feed(const char* bytes, std::size_t n);
+  int end();
+  // declared_too_deep or declared_too_long after declared_beyond.
+  const char* why() const { return beyond_why; }
 
-// Called with every declared name before it is compared (tests and the
-// fuzz target watch the names through it).
-using declared_name_hook = void (*)(const long_name& name);
-extern declared_name_hook declared_on_name;
+private:
+  // What the lines of a layer are, where the layer stands.
+  enum class mode : std::uint8_t {
+    header, // a header: the message's own or a part's
+    skip,   // a preamble, an epilogue or a body whose content holds no names
+    text,   // an unencoded leaf body: uuencode "begin" lines
+    inner,  // an encoded container: decoded into the layer above
+  };
 
-// Reads msg_file in the current directory: declared_match or
-// declared_beyond (attach_name set), declared_none, or -1 with errno when
-// the file cannot be read. An empty list refuses nothing: declared_none.
-int check_declared();
+  enum class kind : std::uint8_t { leaf, multipart, message };
+  enum class transfer : std::uint8_t { identity, base64, quoted_printable };
+  enum class field_kind : std::uint8_t { other, content_type, content_disposition, transfer_encoding };
+
+  // A multipart open in some layer: its boundary.
+  struct frame {
+    bool digest; // parts default to message/rfc822
+    std::size_t boundary_len;
+    std::array<char, declared_boundary_max> boundary;
+  };
+
+  // A byte stream read as lines: the spooled message, or the decoded body of
+  // an encoded container.
+  struct layer {
+    std::array<char, declared_line_max> line;
+    std::size_t len;
+    bool continuing; // pieces of this line already went on
+    bool holding;    // a full buffer that may be a boundary line, waiting for the line's end
+    mode m;
+    std::size_t frame_base; // frames from here up are this layer's
+    transfer inner_encoding;
+    base64_state b64;
+    qp_state qp;
+    bool in_uu_name;
+    long_name uu;
+  };
+
+  // The header being read: one at a time, since a layer above exists only
+  // while the one below is in a body.
+  struct header_state {
+    field_kind field;
+    bool in_field;
+    bool overflow;
+    std::size_t len;
+    bool have_type;
+    kind k;
+    bool text; // text/*, or no type at all: uuencode lines are looked for
+    bool digest;
+    bool have_encoding;
+    transfer encoding;
+    std::size_t boundary_len; // 0: none
+  };
+
+  // An RFC 2231 piece of a name, where its value lies in the field buffer.
+  struct piece {
+    std::uint32_t offset;
+    std::uint32_t len;
+    bool encoded;
+    bool present;
+  };
+
+  struct piece_table {
+    std::array<piece, declared_pieces_max> slots;
+    std::size_t used; // slots touched: 1 + the highest number seen
+  };
+
+  struct layer_ref; // a layer of one reader, where decoded bytes go
+
+  // The small state lies together, ahead of the large arrays: each page
+  // first touched costs a fault on every message.
+  name_sink sink;
+  int outcome;
+  const char* beyond_why;
+  std::size_t frame_count;
+  std::size_t layer_count;
+  header_state hdr;
+  long_name current;
+  std::array<char, declared_boundary_max> pending_boundary;
+  std::array<frame, declared_frames_max> frames;
+  std::array<layer, declared_layers_max> layers;
+  std::array<char, declared_field_max> field;
+  std::array<char, declared_field_max> joined;
+  std::array<piece_table, 2> pieces; // "name", "filename"
+  text_decoder decoder;
+
+  void beyond(const char* why);
+  void report_name(const long_name& name);
+  static void add_to_current(void* ctx, const char* bytes, std::size_t n);
+  static void to_layer_above(void* ctx, const char* bytes, std::size_t n);
+  void plain_name(const char* value, std::size_t n);
+  void join_pieces(piece_table& t);
+  void on_parameter(const char* attr, std::size_t an, std::size_t value_at, std::size_t vn, bool is_type);
+  void note_type(const char* p, std::size_t n);
+  void parse_parameters(std::size_t n, bool is_type);
+  void header_start(bool default_message);
+  void field_append(const char* p, std::size_t n);
+  void field_finish();
+  void push_frame();
+  void header_end(std::size_t s);
+  void header_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last);
+  void text_piece(layer& l, const char* p, std::size_t n, bool first, bool last);
+  void inner_piece(std::size_t s, const char* p, std::size_t n, bool last);
+  std::size_t frames_top(std::size_t s) const;
+  bool boundary_line(std::size_t s, const char* p, std::size_t n);
+  void on_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last);
+  bool may_be_boundary(std::size_t s) const;
+  void deliver(std::size_t s, bool last);
+  void feed_layer(std::size_t s, const char* p, std::size_t n);
+  void start_layer(mode m);
+  void end_layer(std::size_t s);
+};
+
+// The source: reads msg_file in the current directory through the mime
+// reader and judges each name it reports; a message beyond the reader's
+// limits refuses with the limit as its record name, a spool file that
+// cannot be read defers.
+void declared_names(const examination& e, verdict* v);

@@ -1,6 +1,7 @@
 #include "scanner/declared.h"
 
 #include "scanner/attach.h"
+#include "scanner/judge.h"
 #include "tests/mime_encode.h"
 
 #include <gtest/gtest.h>
@@ -10,36 +11,47 @@
 
 namespace {
 
-std::vector<std::string> seen;
+// The reader and the judge as the source joins them: every name the
+// reader reports is remembered, then judged against the list.
+struct judged_scan {
+  settings s;
+  verdict v;
+  std::vector<std::string> seen;
+};
 
-void remember(const long_name& name)
+bool remember_and_judge(void* ctx, const long_name& name)
 {
+  auto* j = static_cast<judged_scan*>(ctx);
   std::array<char, long_name_shown_max> shown;
   long_name_shown(name, shown);
-  seen.emplace_back(shown.data());
+  j->seen.emplace_back(shown.data());
+  return judge_name(j->s, {name_origin::declared, &name, nullptr, nullptr}, &j->v);
 }
 
 struct scan_result {
   int outcome;
   std::vector<std::string> names;
-  std::string record; // attach_name when the outcome is not none
+  std::string record; // the record name when the outcome is not none
 };
 
 // The message fed in pieces of `step` bytes (0: whole) against `list`.
 scan_result scan(const std::string& message, std::size_t step = 0, const std::string& list = ".exe")
 {
-  attach_list_clear();
-  attach_list_add_line(list.data(), list.size());
-  seen.clear();
-  declared_on_name = remember;
-  declared_begin();
+  static mime_reader reader;
+  static judged_scan j;
+  attach_list_clear(&j.s.list);
+  attach_list_add_line(&j.s.list, list.data(), list.size());
+  j.seen.clear();
+  verdict_pass(&j.v);
+  reader.begin({remember_and_judge, &j});
   int outcome = declared_none;
   if (step == 0) step = message.size() + 1;
   for (std::size_t i = 0; i < message.size() && outcome == declared_none; i += step)
-    outcome = declared_feed(message.data() + i, std::min(step, message.size() - i));
-  if (outcome == declared_none) outcome = declared_end();
-  declared_on_name = nullptr;
-  return {outcome, seen, outcome == declared_none ? "" : attach_name.data()};
+    outcome = reader.feed(message.data() + i, std::min(step, message.size() - i));
+  if (outcome == declared_none) outcome = reader.end();
+  const std::string record = outcome == declared_match ? j.v.attach_name.data()
+                             : outcome == declared_beyond ? reader.why() : "";
+  return {outcome, j.seen, record};
 }
 
 std::string part(const std::string& boundary, const std::string& headers, const std::string& body = "x\n")

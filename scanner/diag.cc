@@ -49,6 +49,8 @@ void diag(const char* fmt, ...)
   va_end(ap);
 }
 
+void diag_v(const char* fmt, va_list ap) { diag_emit(true, fmt, ap); }
+
 void diag_bare(const char* fmt, ...)
 {
   va_list ap;

@@ -1,6 +1,7 @@
 // Diagnostic lines on standard error.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 
 // Longest diagnostic line, its '\n' included; a longer one is cut, keeping
@@ -22,6 +23,7 @@ inline char shown_byte(char c)
 // stays one log line whatever a file name or address holds. The caller
 // decides the debug level; errno is preserved.
 void diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void diag_v(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // As diag, without the "quelmar:[<pid>]: " prefix, for lines that carry
 // their own.

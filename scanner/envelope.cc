@@ -11,16 +11,14 @@
 #include <cerrno>
 #include <cstring>
 
-envelope_record envelope;
-
 namespace {
 
 // The type byte and the stored part of the text. Bytes of a longer item
 // are copied to addr_file but not kept, so a long address can never make
 // its tail look like items of its own.
-std::array<char, 1 + address_max> item;
+using item_buffer = std::array<char, 1 + address_max>;
 
-void store_text(std::array<char, address_max + 1>& slot, std::size_t item_len)
+void store_text(std::array<char, address_max + 1>& slot, const item_buffer& item, std::size_t item_len)
 {
   const std::size_t text_len = item_len - 1;
   memcpy(slot.data(), item.data() + 1, text_len);
@@ -28,12 +26,12 @@ void store_text(std::array<char, address_max + 1>& slot, std::size_t item_len)
   lowercase(slot.data());
 }
 
-int completeness()
+int completeness(const settings& s, const envelope_record& envelope)
 {
   // A null sender is normal (a bounce); with no first recipient either,
   // there is nobody the message is from or for.
   if (envelope.recipients[0][0] == '\0' && envelope.sender[0] == '\0') {
-    if (debug_level >= debug_progress) diag("no envelope information, deferred exit\n");
+    if (s.shows(debug_progress)) diag("no envelope information, deferred exit\n");
     return exit_envelope_unreadable;
   }
   return 0;
@@ -41,8 +39,10 @@ int completeness()
 
 } // namespace
 
-int envelope_scan(int in_fd, int addr_fd)
+int envelope_scan(const settings& s, envelope_record* record, int in_fd, int addr_fd)
 {
+  envelope_record& envelope = *record;
+  item_buffer item;
   // Slots from recipient_count on are always empty (static storage starts
   // zeroed), so only the used ones need clearing: touching all 255 would
   // fault in 127 kB on every message for nothing.
@@ -61,7 +61,7 @@ int envelope_scan(int in_fd, int addr_fd)
     if (r != 1) {
       // End of input, or an envelope that cannot be read.
       if (r < 0 || copy_failed) return exit_envelope_unreadable;
-      return completeness();
+      return completeness(s, envelope);
     }
     // One byte per write, so the copy holds exactly the bytes read.
     if (write_all(addr_fd, &c, 1) == -1) copy_failed = true;
@@ -80,34 +80,31 @@ int envelope_scan(int in_fd, int addr_fd)
       // A short copy would reach qmail-queue as a malformed envelope and be
       // refused for good; a temporary failure lets the client try again.
       if (copy_failed) return exit_envelope_unreadable;
-      return completeness();
+      return completeness(s, envelope);
     }
     if (item[0] == 'F') {
       if (sender_seen) return exit_envelope_format;
       sender_seen = true;
-      store_text(envelope.sender, kept);
-      if (debug_level >= debug_envelope) diag("F envelope is %s\n", envelope.sender.data());
+      store_text(envelope.sender, item, kept);
+      if (s.shows(debug_envelope)) diag("F envelope is %s\n", envelope.sender.data());
     } else if (item[0] == 'T' && envelope.recipient_count < max_recipients) {
-      store_text(envelope.recipients[static_cast<std::size_t>(envelope.recipient_count)], kept);
+      store_text(envelope.recipients[static_cast<std::size_t>(envelope.recipient_count)], item, kept);
       ++envelope.recipient_count;
-      if (debug_level >= debug_envelope)
+      if (s.shows(debug_envelope))
         diag("T%d envelope is %s\n", envelope.recipient_count,
              envelope.recipients[static_cast<std::size_t>(envelope.recipient_count - 1)].data());
     }
   }
 }
 
-void read_envelope()
+void read_envelope(const settings& s, run_state& r)
 {
-  int fd = open(addr_file.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd == -1) {
-    if (debug_level >= debug_progress) diag("error opening addr name: %s\n", addr_file.data());
-    exit_error(exit_temporary);
-  }
-  int status = envelope_scan(1, fd);
+  int fd = open(r.addr_file.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd == -1) fail(s, r, exit_temporary, "error opening addr name: %s\n", r.addr_file.data());
+  int status = envelope_scan(s, &r.envelope, 1, fd);
   if (status != 0) {
     close(fd);
-    exit_error(status);
+    exit_error(s, r, status);
   }
-  if (close(fd) == -1) exit_error(exit_temporary);
+  if (close(fd) == -1) exit_error(s, r, exit_temporary);
 }

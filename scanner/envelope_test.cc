@@ -16,6 +16,10 @@
 
 namespace {
 
+// The scanner keeps both in static storage, zeroed at the start.
+settings test_settings;
+envelope_record envelope;
+
 using namespace std::string_literals;
 
 std::string read_all(int fd)
@@ -53,7 +57,7 @@ scan_result scan(const std::string& input)
   FILE* addr = tmpfile();
   EXPECT_NE(addr, nullptr);
   scan_result res;
-  res.status = envelope_scan(p[0], fileno(addr));
+  res.status = envelope_scan(test_settings, &envelope, p[0], fileno(addr));
   writer.join();
   res.remainder = read_all(p[0]);
   close(p[0]);
@@ -173,7 +177,7 @@ TEST(EnvelopeScan, UnreadableInputOrFailedCopyIs54)
     ASSERT_EQ(pipe(p), 0);
     ASSERT_EQ(write(p[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
     close(p[1]);
-    EXPECT_EQ(envelope_scan(p[0], ro), exit_envelope_unreadable);
+    EXPECT_EQ(envelope_scan(test_settings, &envelope, p[0], ro), exit_envelope_unreadable);
     close(p[0]);
   }
   close(ro);
@@ -182,7 +186,7 @@ TEST(EnvelopeScan, UnreadableInputOrFailedCopyIs54)
   FILE* addr = tmpfile();
   ASSERT_NE(addr, nullptr);
   const int wo = open("/dev/null", O_WRONLY);
-  EXPECT_EQ(envelope_scan(wo, fileno(addr)), exit_envelope_unreadable);
+  EXPECT_EQ(envelope_scan(test_settings, &envelope, wo, fileno(addr)), exit_envelope_unreadable);
   EXPECT_EQ(errno, EBADF);
   close(wo);
   fclose(addr);
@@ -208,12 +212,12 @@ TEST(EnvelopeScan, DebugLines)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    debug_level = c.level;
+    test_settings.debug_level = c.level;
     testing::internal::CaptureStderr();
     scan(c.input);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.lines);
   }
-  debug_level = 0;
+  test_settings.debug_level = 0;
 }
 
 } // namespace

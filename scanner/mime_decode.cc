@@ -1,6 +1,7 @@
 #include "scanner/mime_decode.h"
 
 #include "common/lowercase.h"
+#include "common/text.h"
 
 #include <iconv.h>
 
@@ -12,29 +13,6 @@ namespace {
 
 constexpr char replacement[] = "\xEF\xBF\xBD"; // U+FFFD, as clients show a byte they cannot read
 constexpr std::size_t convert_chunk = 512;
-// Decoded bytes of adjacent encoded words wait here for one conversion; a
-// longer run is converted in pieces of this size.
-constexpr std::size_t word_run_max = 8192;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool same_name(const char* a, std::size_t an, const char* b, std::size_t bn)
-{
-  if (an != bn) return false;
-  for (std::size_t i = 0; i < an; ++i)
-    if (lowercase_byte(a[i]) != lowercase_byte(b[i])) return false;
-  return true;
-}
-
-int base64_value(char c)
-{
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // The charset name without an RFC 2231 language suffix.
 std::size_t charset_length(const char* charset, std::size_t n)
@@ -45,21 +23,10 @@ std::size_t charset_length(const char* charset, std::size_t n)
 
 iconv_t no_converter() { return reinterpret_cast<iconv_t>(-1); }
 
-// One iconv descriptor kept for the last charset asked for: names in one
-// message mostly share a charset, and opening one loads tables. Plain
-// zero-initialised state, so that no guard or constructor from the C++
-// runtime is needed.
-struct converter {
-  std::array<char, charset_name_max + 1> name;
-  bool open;
-  iconv_t cd;
-};
-converter cached;
-
-iconv_t open_converter(const char* charset, std::size_t n)
+iconv_t open_converter(text_decoder::converter& cached, const char* charset, std::size_t n)
 {
   if (n > charset_name_max) return no_converter();
-  if (cached.open && same_name(cached.name.data(), std::strlen(cached.name.data()), charset, n)) return cached.cd;
+  if (cached.open && same_nocase(cached.name.data(), std::strlen(cached.name.data()), charset, n)) return cached.cd;
   if (cached.open) iconv_close(cached.cd);
   std::memcpy(cached.name.data(), charset, n);
   cached.name[n] = '\0';
@@ -68,32 +35,35 @@ iconv_t open_converter(const char* charset, std::size_t n)
   return cached.cd;
 }
 
-// Decoded bytes of a run of adjacent encoded words in one charset.
-struct word_run {
-  std::array<char, charset_name_max + 1> charset;
-  std::size_t charset_len;
-  std::array<char, word_run_max> bytes;
-  std::size_t used;
-  bool open;
-};
-word_run words;
-
-void run_flush(word_run& run, const byte_sink& out)
+void run_flush(text_decoder* d, const byte_sink& out)
 {
-  if (run.used > 0) convert_to_utf8(run.charset.data(), run.charset_len, run.bytes.data(), run.used, out);
+  text_decoder::word_run& run = d->words;
+  if (run.used > 0) convert_to_utf8(d, run.charset.data(), run.charset_len, run.bytes.data(), run.used, out);
   run.used = 0;
 }
 
-void run_close(word_run& run, const byte_sink& out)
+void run_close(text_decoder* d, const byte_sink& out)
 {
-  run_flush(run, out);
-  run.open = false;
+  run_flush(d, out);
+  d->words.open = false;
 }
 
-void run_add(word_run& run, char c, const byte_sink& out)
+void run_add(text_decoder* d, char c, const byte_sink& out)
 {
-  if (run.used == run.bytes.size()) run_flush(run, out);
-  run.bytes[run.used++] = c;
+  if (d->words.used == d->words.bytes.size()) run_flush(d, out);
+  d->words.bytes[d->words.used++] = c;
+}
+
+// Where a B word's decoded bytes go: into the run, byte by byte.
+struct run_target {
+  text_decoder* d;
+  const byte_sink& out;
+};
+
+void add_to_run(void* ctx, const char* bytes, std::size_t n)
+{
+  const auto* t = static_cast<const run_target*>(ctx);
+  for (std::size_t i = 0; i < n; ++i) run_add(t->d, bytes[i], t->out);
 }
 
 // Parses an encoded word starting at v[0] ("=?"): its charset, encoding
@@ -110,7 +80,7 @@ std::size_t parse_word(const char* v, std::size_t n, encoded_word* w)
 {
   if (n < 8 || v[0] != '=' || v[1] != '?') return 0;
   std::size_t i = 2;
-  while (i < n && v[i] != '?' && !is_blank(v[i])) ++i;
+  while (i < n && v[i] != '?' && !is_white(v[i])) ++i;
   if (i == 2 || i - 2 > charset_name_max || i + 2 >= n || v[i] != '?' || v[i + 2] != '?') return 0;
   const char enc = lowercase_byte(v[i + 1]);
   if (enc != 'b' && enc != 'q') return 0;
@@ -126,34 +96,35 @@ std::size_t parse_word(const char* v, std::size_t n, encoded_word* w)
   return k + 2;
 }
 
-void word_decode(const encoded_word& w, word_run& run, const byte_sink& out)
+// One byte of an escape-and-two-hex-digits text at in[i] ("=3D", "%2E"):
+// the byte it spells, with *i past the escape, or the byte at in[i] as it
+// is. An escape without two hex digits after it stands for itself.
+char unescaped(const char* in, std::size_t n, std::size_t* i, char mark)
+{
+  const std::size_t at = *i;
+  if (in[at] == mark && at + 2 < n) {
+    const int b = hex_pair(in[at + 1], in[at + 2]);
+    if (b >= 0) {
+      *i += 2;
+      return static_cast<char>(b);
+    }
+  }
+  return in[at];
+}
+
+void word_decode(const encoded_word& w, text_decoder* d, const byte_sink& out)
 {
   if (w.encoding == 'b') {
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (std::size_t i = 0; i < w.text_len; ++i) {
-      if (w.text[i] == '=') count = 0;
-      const int v = base64_value(w.text[i]);
-      if (v < 0) continue;
-      bits = (bits << 6) | static_cast<std::uint32_t>(v);
-      count += 6;
-      if (count >= 8) {
-        count -= 8;
-        run_add(run, static_cast<char>((bits >> count) & 0xff), out);
-      }
-    }
+    base64_state b64;
+    base64_reset(&b64);
+    run_target target{d, out};
+    base64_feed(&b64, w.text, w.text_len, byte_sink{add_to_run, &target});
     return;
   }
   for (std::size_t i = 0; i < w.text_len; ++i) {
-    const char c = w.text[i];
-    if (c == '_') {
-      run_add(run, ' ', out);
-    } else if (c == '=' && i + 2 < w.text_len && hex_value(w.text[i + 1]) >= 0 && hex_value(w.text[i + 2]) >= 0) {
-      run_add(run, static_cast<char>(hex_value(w.text[i + 1]) * 16 + hex_value(w.text[i + 2])), out);
-      i += 2;
-    } else {
-      run_add(run, c, out);
-    }
+    const bool raw_underscore = w.text[i] == '_';
+    const char c = unescaped(w.text, w.text_len, &i, '=');
+    run_add(d, raw_underscore ? ' ' : c, out);
   }
 }
 
@@ -171,16 +142,16 @@ std::size_t unquote_in_place(char* p, std::size_t n, std::size_t* used)
   return w;
 }
 
-void convert_to_utf8(const char* charset, std::size_t charset_len, const char* bytes, std::size_t n,
+void convert_to_utf8(text_decoder* d, const char* charset, std::size_t charset_len, const char* bytes, std::size_t n,
                      const byte_sink& out)
 {
   charset_len = charset_length(charset, charset_len);
-  if (charset_len == 0 || same_name(charset, charset_len, "utf-8", 5) || same_name(charset, charset_len, "us-ascii", 8) ||
-      same_name(charset, charset_len, "utf8", 4)) {
+  if (charset_len == 0 || same_nocase(charset, charset_len, "utf-8", 5) || same_nocase(charset, charset_len, "us-ascii", 8) ||
+      same_nocase(charset, charset_len, "utf8", 4)) {
     sink_put(out, bytes, n);
     return;
   }
-  iconv_t cd = open_converter(charset, charset_len);
+  iconv_t cd = open_converter(d->cached, charset, charset_len);
   if (cd == no_converter()) {
     sink_put(out, bytes, n);
     return;
@@ -208,8 +179,9 @@ void convert_to_utf8(const char* charset, std::size_t charset_len, const char* b
   sink_put(out, chunk.data(), chunk.size() - o_left);
 }
 
-void decode_words(const char* value, std::size_t n, const byte_sink& out)
+void decode_words(text_decoder* d, const char* value, std::size_t n, const byte_sink& out)
 {
+  text_decoder::word_run& words = d->words;
   // Most values hold no encoded word: they pass as they are, and the run
   // buffer's page is never touched.
   if (memmem(value, n, "=?", 2) == nullptr) {
@@ -227,49 +199,42 @@ void decode_words(const char* value, std::size_t n, const byte_sink& out)
     if (len > 0) {
       // Blanks between two encoded words are folding, not text.
       if (!after_word) {
-        run_close(words, out);
+        run_close(d, out);
         sink_put(out, value + blank_from, blank_len);
       }
-      if (words.open && !same_name(words.charset.data(), words.charset_len, w.charset, w.charset_len)) run_close(words, out);
+      if (words.open && !same_nocase(words.charset.data(), words.charset_len, w.charset, w.charset_len)) run_close(d, out);
       if (!words.open) {
         words.charset_len = w.charset_len;
         std::memcpy(words.charset.data(), w.charset, w.charset_len);
         words.open = true;
       }
-      word_decode(w, words, out);
+      word_decode(w, d, out);
       blank_len = 0;
       after_word = true;
       i += len;
       continue;
     }
-    if (is_blank(value[i])) {
+    if (is_white(value[i])) {
       if (blank_len == 0) blank_from = i;
       ++blank_len;
       ++i;
       continue;
     }
-    run_close(words, out);
+    run_close(d, out);
     sink_put(out, value + blank_from, blank_len);
     blank_len = 0;
     after_word = false;
     sink_put(out, value + i, 1);
     ++i;
   }
-  run_close(words, out);
+  run_close(d, out);
   sink_put(out, value + blank_from, blank_len);
 }
 
 std::size_t percent_decode(const char* in, std::size_t n, char* out)
 {
   std::size_t w = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    if (in[r] == '%' && r + 2 < n && hex_value(in[r + 1]) >= 0 && hex_value(in[r + 2]) >= 0) {
-      out[w++] = static_cast<char>(hex_value(in[r + 1]) * 16 + hex_value(in[r + 2]));
-      r += 2;
-      continue;
-    }
-    out[w++] = in[r];
-  }
+  for (std::size_t r = 0; r < n; ++r) out[w++] = unescaped(in, n, &r, '%');
   return w;
 }
 
@@ -356,8 +321,9 @@ void qp_feed(qp_state* s, const char* in, std::size_t n, const byte_sink& out)
       continue;
     }
     s->pending = 0;
-    if (hex_value(c) >= 0) {
-      put(static_cast<char>(hex_value(s->held[1]) * 16 + hex_value(c)));
+    const int b = hex_pair(s->held[1], c);
+    if (b >= 0) {
+      put(static_cast<char>(b));
     } else {
       put('=');
       put(s->held[1]);

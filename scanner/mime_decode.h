@@ -4,6 +4,11 @@
 // and small fixed-size states: no file, no run-wide state.
 #pragma once
 
+#include "common/text.h"
+
+#include <iconv.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +25,31 @@ inline void sink_put(const byte_sink& s, const char* bytes, std::size_t n)
 
 // Longest charset name kept; a longer one is taken as unknown.
 constexpr std::size_t charset_name_max = 63;
+// Decoded bytes of adjacent encoded words wait for one conversion; a longer
+// run is converted in pieces of this size.
+constexpr std::size_t word_run_max = 8192;
+
+// What the charset decoding keeps from one call to the next; zeroed static
+// storage is a fresh one, with no constructor to run.
+struct text_decoder {
+  // One iconv descriptor kept for the last charset asked for: names in one
+  // message mostly share a charset, and opening one loads tables.
+  struct converter {
+    std::array<char, charset_name_max + 1> name;
+    bool open;
+    iconv_t cd;
+  };
+  // Decoded bytes of a run of adjacent encoded words in one charset.
+  struct word_run {
+    std::array<char, charset_name_max + 1> charset;
+    std::size_t charset_len;
+    std::array<char, word_run_max> bytes;
+    std::size_t used;
+    bool open;
+  };
+  converter cached;
+  word_run words;
+};
 
 // Undoes a quoted string in place: p[0] is the opening '"'. Quoted-pairs
 // become the byte they quote; the string ends at the closing '"' or at n.
@@ -31,23 +61,14 @@ std::size_t unquote_in_place(char* p, std::size_t n, std::size_t* used);
 // pass as they are; a charset iconv does not know passes as raw bytes; a
 // byte iconv cannot convert becomes U+FFFD. An RFC 2231 language suffix
 // ("utf-8*en") is ignored.
-void convert_to_utf8(const char* charset, std::size_t charset_len, const char* bytes, std::size_t n,
-                     const byte_sink& out);
+void convert_to_utf8(text_decoder* d, const char* charset, std::size_t charset_len, const char* bytes,
+                     std::size_t n, const byte_sink& out);
 
 // Decodes a parameter value as mail clients show it: RFC 2047 encoded words
 // (B and Q) anywhere in it, blanks between two adjacent encoded words
 // dropped, adjacent words of one charset joined before conversion, text
 // outside encoded words as it is. A malformed encoded word stays as text.
-void decode_words(const char* value, std::size_t n, const byte_sink& out);
-
-// The value of a hexadecimal digit, either case, or -1.
-constexpr int hex_value(char c)
-{
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+void decode_words(text_decoder* d, const char* value, std::size_t n, const byte_sink& out);
 
 // %XX sequences of an RFC 2231 encoded piece undone into out (in place is
 // allowed: out may equal in); a '%' without two hex digits stays. Returns

@@ -7,19 +7,21 @@
 
 namespace {
 
+text_decoder decoder;
+
 void append(void* ctx, const char* bytes, std::size_t n) { static_cast<std::string*>(ctx)->append(bytes, n); }
 
 std::string words(const std::string& value)
 {
   std::string out;
-  decode_words(value.data(), value.size(), byte_sink{append, &out});
+  decode_words(&decoder, value.data(), value.size(), byte_sink{append, &out});
   return out;
 }
 
 std::string converted(const std::string& charset, const std::string& bytes)
 {
   std::string out;
-  convert_to_utf8(charset.data(), charset.size(), bytes.data(), bytes.size(), byte_sink{append, &out});
+  convert_to_utf8(&decoder, charset.data(), charset.size(), bytes.data(), bytes.size(), byte_sink{append, &out});
   return out;
 }
 

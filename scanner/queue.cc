@@ -21,10 +21,10 @@ namespace {
 // the message is queued, and telling the client otherwise because our
 // clean-up failed would have it sent, and delivered, twice. A directory
 // that stays is reported and left for the administrator.
-[[noreturn]] void finish(int status)
+[[noreturn]] void finish(const settings& s, const run_state& r, int status)
 {
-  if (debug_level >= debug_progress) diag("qmail-queue exited %d\n", status);
-  if (keep_files < keep_always && remove_files(work_dir.data()) == -1 && debug_level >= debug_progress)
+  if (s.shows(debug_progress)) diag("qmail-queue exited %d\n", status);
+  if (s.keep_files < keep_always && remove_files(r.work_dir.data()) == -1 && s.shows(debug_progress))
     diag("error removing work dir errno: %d\n", errno);
   _exit(status);
 }
@@ -32,28 +32,28 @@ namespace {
 // The message did not get through whole. Ending now would close the pipe
 // and hand qmail-queue a clean end of file, and so a truncated message to
 // queue: stop it first (when it has gone already, this only reaps it).
-[[noreturn]] void abandon(pid_t child)
+[[noreturn]] void abandon(const settings& s, const run_state& r, pid_t child)
 {
   kill(child, SIGKILL);
   int ignored;
   (void)wait_child(child, &ignored);
-  exit_error(exit_temporary);
+  exit_error(s, r, exit_temporary);
 }
 
 // One spool file into one pipe, every byte, then both closed; a failure
 // abandons qmail-queue before the pipe can close on a short copy. what
 // names the copy in the line: "msg" or "envelope".
-void hand_over(pid_t child, int from, int to, const char* what)
+void hand_over(const settings& s, run_state& r, pid_t child, int from, int to, const char* what)
 {
   static_assert(copy_chunk_bytes <= step_buffer_bytes);
-  char* const chunk = step_buffer.data();
+  char* const chunk = r.step_buffer.data();
   for (;;) {
-    const ssize_t r = read_retry(from, chunk, copy_chunk_bytes);
-    if (r == 0) break;
-    if (r < 0) abandon(child);
-    if (write_all(to, chunk, static_cast<std::size_t>(r)) == -1) {
-      if (debug_level >= debug_progress) diag("error writing %s to qmail-queue error: %d\n", what, errno);
-      abandon(child);
+    const ssize_t got = read_retry(from, chunk, copy_chunk_bytes);
+    if (got == 0) break;
+    if (got < 0) abandon(s, r, child);
+    if (write_all(to, chunk, static_cast<std::size_t>(got)) == -1) {
+      if (s.shows(debug_progress)) diag("error writing %s to qmail-queue error: %d\n", what, errno);
+      abandon(s, r, child);
     }
   }
   close(to);
@@ -62,47 +62,43 @@ void hand_over(pid_t child, int from, int to, const char* what)
 
 } // namespace
 
-[[noreturn]] void queue_feed(pid_t child, const queue_channels& ch)
+[[noreturn]] void queue_feed(const settings& s, run_state& r, pid_t child, const queue_channels& ch)
 {
-  hand_over(child, ch.msg_fd, ch.msg_pipe, "msg");
+  hand_over(s, r, child, ch.msg_fd, ch.msg_pipe, "msg");
   // qmail-queue takes the message as whole once the envelope's end item
   // arrives, so the envelope goes only after the last byte of the message:
   // should this process die before, qmail-queue never sees a complete
   // envelope and queues nothing.
-  hand_over(child, ch.addr_fd, ch.env_pipe, "envelope");
+  hand_over(s, r, child, ch.addr_fd, ch.env_pipe, "envelope");
 
   int wstatus;
-  if (wait_child(child, &wstatus) == -1) {
-    if (debug_level >= debug_progress) diag("error forking qmail-queue (back in quelmar)\n");
-    exit_error(exit_temporary);
-  }
+  if (wait_child(child, &wstatus) == -1) fail(s, r, exit_temporary, "error forking qmail-queue (back in quelmar)\n");
   // Killed by a signal, qmail-queue has queued nothing we know of; reading
   // its status as 0 would tell the client a lost message was accepted.
-  if (!WIFEXITED(wstatus)) exit_error(exit_temporary);
-  finish(WEXITSTATUS(wstatus));
+  if (!WIFEXITED(wstatus)) exit_error(s, r, exit_temporary);
+  finish(s, r, WEXITSTATUS(wstatus));
 }
 
-[[noreturn]] void run_qmail_queue()
+[[noreturn]] void run_qmail_queue(const settings& s, run_state& r)
 {
-  int msg = open(msg_file.data(), O_RDONLY | O_CLOEXEC);
-  if (msg == -1) {
-    if (debug_level >= debug_progress) diag("could not re-open file: %s\n", msg_file.data());
-    exit_error(exit_temporary);
-  }
-  int addr = open(addr_file.data(), O_RDONLY | O_CLOEXEC);
+  int msg = open(r.msg_file.data(), O_RDONLY | O_CLOEXEC);
+  if (msg == -1) fail(s, r, exit_temporary, "could not re-open file: %s\n", r.msg_file.data());
+  int addr = open(r.addr_file.data(), O_RDONLY | O_CLOEXEC);
   // The message descriptor is given back first: the removal in exit_error
   // needs a free descriptor for every level it lists.
   if (addr == -1) {
-    if (debug_level >= debug_progress) diag("could not re-open address: %s\n", addr_file.data());
     close(msg);
-    exit_error(exit_temporary);
+    fail(s, r, exit_temporary, "could not re-open address: %s\n", r.addr_file.data());
   }
-  if (debug_level >= debug_progress) diag("done, execing qmail-queue\n");
+  if (s.shows(debug_progress)) diag("done, execing qmail-queue\n");
 
   // qmail-queue reads the message on 0 and the envelope on 1, each from a
   // pipe the scanner fills.
   int msg_pipe[2];
   int env_pipe[2];
+  // No pipe mostly means no free descriptor, and the removal needs one for
+  // every level it lists: the work directory stays for the administrator,
+  // and the status is the one qmail-queue's callers know for this.
   if (pipe2(msg_pipe, O_CLOEXEC) == -1 || pipe2(env_pipe, O_CLOEXEC) == -1) _exit(exit_pipe_failed);
 
   char* argv[] = {const_cast<char*>(qmail_queue_path), nullptr};
@@ -113,10 +109,9 @@ void hand_over(pid_t child, int from, int to, const char* what)
   close(env_pipe[0]);
   switch (started) {
   case spawn_outcome::no_resources:
-    if (debug_level >= debug_progress) diag("error forking qmail-queue\n");
     close(msg_pipe[1]);
     close(env_pipe[1]);
-    exit_error(exit_temporary);
+    fail(s, r, exit_temporary, "error forking qmail-queue\n");
   case spawn_outcome::not_executed:
     // Known at once, so nothing is written: this is the answer a child that
     // failed to exec would have given.
@@ -124,9 +119,9 @@ void hand_over(pid_t child, int from, int to, const char* what)
     close(env_pipe[1]);
     close(msg);
     close(addr);
-    finish(exit_queue_not_run);
+    finish(s, r, exit_queue_not_run);
   case spawn_outcome::started:
     break;
   }
-  queue_feed(pid, {msg, msg_pipe[1], addr, env_pipe[1]});
+  queue_feed(s, r, pid, {msg, msg_pipe[1], addr, env_pipe[1]});
 }

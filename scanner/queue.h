@@ -1,6 +1,8 @@
 // Queue hand-off: message and envelope to the real qmail-queue.
 #pragma once
 
+#include "scanner/state.h"
+
 #include <sys/types.h>
 
 // What the scanner feeds qmail-queue: each spool file into its pipe.
@@ -17,8 +19,8 @@ struct queue_channels {
 // write kills child before its pipe closes (a truncated message must never
 // look complete) and ends the run with 71, as does a child killed by a
 // signal.
-[[noreturn]] void queue_feed(pid_t child, const queue_channels& ch);
+[[noreturn]] void queue_feed(const settings& s, run_state& r, pid_t child, const queue_channels& ch);
 
 // Hands msg_file and addr_file to qmail-queue, each on a pipe, and ends the
 // run with its status. Never returns.
-[[noreturn]] void run_qmail_queue();
+[[noreturn]] void run_qmail_queue(const settings& s, run_state& r);

@@ -128,8 +128,10 @@ TEST(QueueFeed, MessageThenEnvelopeThenWaitAndStatus)
 
     auto feed = [&] {
       signal(SIGPIPE, SIG_IGN);
-      debug_level = 1;
-      keep_files = 2;
+      static settings s;
+      static run_state r;
+      s.debug_level = 1;
+      s.keep_files = 2;
       // A directory opens but cannot be read.
       int msg_fd = open((c.f == fault::msg_unreadable ? dir : dir + "/msg").c_str(), O_RDONLY);
       int addr_fd = open((c.f == fault::env_unreadable ? dir : dir + "/env").c_str(), O_RDONLY);
@@ -141,7 +143,7 @@ TEST(QueueFeed, MessageThenEnvelopeThenWaitAndStatus)
                         c.f == fault::env_write_fails ? e[0] : e[1]};
       if (c.f != fault::msg_write_fails) close(m[0]);
       if (c.f != fault::env_write_fails) close(e[0]);
-      queue_feed(child, ch);
+      queue_feed(s, r, child, ch);
     };
     EXPECT_EXIT(feed(), testing::ExitedWithCode(c.exit_code), c.line_regex);
     // Compared whole, but only sizes are shown: the bytes are binary.

@@ -1,8 +1,8 @@
 // Rejection record: the one line every refused message leaves on stderr.
 #pragma once
 
-// Seconds from start_time to the record, set by log_line.
-extern double utime;
+#include "scanner/state.h"
 
-// Writes the record of kind (e.g. "ATTACH") for the refused name.
-void log_line(const char* kind, const char* name);
+// Writes the record of kind (e.g. "ATTACH") for the refused name, with the
+// seconds since r.start_time and r.envelope; returns those seconds.
+double log_line(const run_state& r, const char* kind, const char* name);

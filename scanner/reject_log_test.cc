@@ -1,6 +1,5 @@
 #include "scanner/reject_log.h"
 
-#include "scanner/envelope.h"
 #include "scanner/diag.h"
 #include "scanner/state.h"
 
@@ -16,6 +15,10 @@
 #include <vector>
 
 namespace {
+
+run_state test_run;
+envelope_record& envelope = test_run.envelope;
+struct timeval& start_time = test_run.start_time;
 
 void set_envelope(const std::string& sender, const std::vector<std::string>& recipients)
 {
@@ -33,7 +36,7 @@ std::string record_for(const char* name, const char* client)
   else unsetenv("TCPREMOTEIP");
   gettimeofday(&start_time, nullptr);
   testing::internal::CaptureStderr();
-  log_line("ATTACH", name);
+  log_line(test_run, "ATTACH", name);
   std::string line = testing::internal::GetCapturedStderr();
   static const std::regex elapsed(":[0-9]+\\.[0-9]{4}s:");
   std::smatch m;
@@ -88,7 +91,7 @@ TEST(RejectionRecord, ElapsedTimeFromStart)
   if (start_time.tv_usec >= 500000) start_time.tv_usec -= 500000;
   else { start_time.tv_sec -= 1; start_time.tv_usec += 500000; }
   testing::internal::CaptureStderr();
-  log_line("ATTACH", "a.exe");
+  const double utime = log_line(test_run, "ATTACH", "a.exe");
   std::string line = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_search(line, std::regex(":ATTACH:2\\.5[0-9]{3}s:a\\.exe:"))) << line;
   EXPECT_GE(utime, 2.5);

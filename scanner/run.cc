@@ -2,16 +2,14 @@
 
 #include "common/spawn.h"
 #include "common/sys.h"
-#include "scanner/archive.h"
 #include "scanner/attach.h"
-#include "scanner/declared.h"
 #include "scanner/diag.h"
 #include "scanner/envelope.h"
+#include "scanner/examine.h"
 #include "scanner/queue.h"
 #include "scanner/reject_log.h"
 #include "scanner/spool.h"
 #include "scanner/state.h"
-#include "scanner/unpack.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -69,24 +67,21 @@ int ensure_stderr_open()
 
 } // namespace
 
-void make_work_dir_name()
+void read_settings(settings* s, step_buffer_t& buffer)
 {
-  struct timeval now {};
-  gettimeofday(&now, nullptr);
-  snprintf(unique_name.data(), unique_name.size(), "%ld.%ld.%ld", static_cast<long>(now.tv_sec),
-           static_cast<long>(now.tv_usec), static_cast<long>(getpid()));
-  snprintf(work_dir.data(), work_dir.size(), "%s/%s", work_root, unique_name.data());
-  snprintf(msg_file.data(), msg_file.size(), "msg.%s", unique_name.data());
-  snprintf(addr_file.data(), addr_file.size(), "addr.%s", unique_name.data());
+  s->debug_level = setting_from_env("QUELMAR_DEBUG", 0);
+  s->keep_files = setting_from_env("QUELMAR_DEBUG_FILES", 0);
+  s->unpack_timeout = unpack_timeout_from_env();
+  const char* archives = getenv("QUELMAR_ARCHIVES");
+  s->archive_check = archives == nullptr || strcmp(archives, "0") != 0;
+  load_attach_list(&s->list, buffer);
 }
 
-int quelmar_main(int argc, char** argv)
-{
-  if (argc >= 2 && strcmp(argv[1], "-v") == 0) {
-    printf("quelmar version: %s\n", version_text);
-    return 0;
-  }
+namespace {
 
+// Start-up before anything is read: a safe descriptor 2, signals, limits.
+void prepare_process()
+{
   // Nothing may be written before stderr is known to be stderr; without a
   // safe 2 the run cannot report anything, so it asks to be retried.
   if (ensure_stderr_open() == -1) _exit(exit_temporary);
@@ -107,66 +102,54 @@ int quelmar_main(int argc, char** argv)
     nproc.rlim_cur = nproc_soft_cap;
     (void)setrlimit(RLIMIT_NPROC, &nproc);
   }
+}
 
-  gettimeofday(&start_time, nullptr);
-  debug_level = setting_from_env("QUELMAR_DEBUG", debug_level);
-  keep_files = setting_from_env("QUELMAR_DEBUG_FILES", keep_files);
-  unpack_timeout = unpack_timeout_from_env();
-  const char* archives = getenv("QUELMAR_ARCHIVES");
-  archive_check = archives == nullptr || strcmp(archives, "0") != 0;
+} // namespace
 
-  load_attach_list();
-
-  make_work_dir_name();
-  if (debug_level >= debug_progress) diag("starting: work dir: %s\n", work_dir.data());
-
+void enter_work_dir(const settings& s, const run_state& r)
+{
   umask(run_umask);
-  if (mkdir(work_dir.data(), work_dir_mode) == -1) {
+  if (mkdir(r.work_dir.data(), work_dir_mode) == -1) {
     // Not ours to remove: it may be another run's directory. The text,
     // "exit 400" included, stays as it is: log filters may match it.
-    if (debug_level >= debug_progress) diag("error making work dir, exit 400, errno: %d\n", errno);
+    if (s.shows(debug_progress)) diag("error making work dir, exit 400, errno: %d\n", errno);
     _exit(exit_temporary);
   }
-  if (chdir(work_dir.data()) == -1) {
-    if (debug_level >= debug_progress) diag("error changing directory to workdir errno: %d\n", errno);
-    exit_error(exit_temporary);
+  if (chdir(r.work_dir.data()) == -1)
+    fail(s, r, exit_temporary, "error changing directory to workdir errno: %d\n", errno);
+}
+
+int quelmar_main(int argc, char** argv)
+{
+  if (argc >= 2 && strcmp(argv[1], "-v") == 0) {
+    printf("quelmar version: %s\n", version_text);
+    return 0;
   }
+  prepare_process();
 
-  spool_message();
-  read_envelope();
+  // One run's settings and state, in static storage: zeroed, no heap, and
+  // the settings read-only once read.
+  static settings run_settings;
+  static run_state the_run;
+  run_state& r = the_run;
+  gettimeofday(&r.start_time, nullptr);
+  read_settings(&run_settings, r.step_buffer);
+  const settings& s = run_settings;
+  make_work_dir_name(&r, r.start_time, getpid());
+  if (s.shows(debug_progress)) diag("starting: work dir: %s\n", r.work_dir.data());
 
+  enter_work_dir(s, r);
+  spool_message(s, r);
+  read_envelope(s, r);
   // One limit for unpacking and everything that examines the parts after it.
-  const deadline examined_by = deadline_after(unpack_timeout);
-  if (run_ripmime(examined_by) != 0) {
-    if (debug_level >= debug_progress) diag("ripmime error\n");
-    exit_error(exit_temporary);
+  const verdict v = examine(s, r, deadline_after(s.unpack_timeout));
+  switch (v.what) {
+  case outcome::pass: break;
+  case outcome::refuse:
+    log_line(r, "ATTACH", v.attach_name.data());
+    exit_error(s, r, exit_refused);
+  case outcome::defer:
+    fail(s, r, exit_temporary, "%s", v.line.data());
   }
-  const int unpacked = check_attach();
-  if (unpacked == attach_unexamined) {
-    if (debug_level >= debug_progress) diag("error listing work dir errno: %d\n", errno);
-    exit_error(exit_temporary);
-  }
-  if (unpacked > 0) {
-    log_line("ATTACH", attach_name.data());
-    exit_error(exit_refused);
-  }
-  // Cheapest first: the declared names cost a read of the spool file, the
-  // archives a lister process each.
-  const int declared = check_declared();
-  if (declared == -1) {
-    if (debug_level >= debug_progress) diag("error reading msg file for declared names errno: %d\n", errno);
-    exit_error(exit_temporary);
-  }
-  if (declared != declared_none) {
-    log_line("ATTACH", attach_name.data());
-    exit_error(exit_refused);
-  }
-  const int in_archives = archive_check ? check_archives(examined_by) : 0;
-  if (in_archives < 0) exit_error(exit_temporary);
-  if (in_archives > 0) {
-    log_line("ATTACH", attach_name.data());
-    exit_error(exit_refused);
-  }
-
-  run_qmail_queue();
+  run_qmail_queue(s, r);
 }

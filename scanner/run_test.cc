@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -68,18 +69,59 @@ TEST(Diag, ErrnoSurvivesEvenAFailedWrite)
 
 TEST(MakeWorkDirName, NamesFromTimeAndPid)
 {
-  make_work_dir_name();
-  long sec = -1, usec = -1, pid = -1;
-  ASSERT_EQ(sscanf(unique_name.data(), "%ld.%ld.%ld", &sec, &usec, &pid), 3);
-  EXPECT_EQ(pid, static_cast<long>(getpid()));
-  EXPECT_GE(usec, 0);
-  EXPECT_LT(usec, 1000000);
-  // No zero padding: 100 s and 42 us read "100.42.<pid>".
-  const std::string u = std::to_string(sec) + "." + std::to_string(usec) + "." + std::to_string(pid);
-  EXPECT_EQ(unique_name.data(), u);
-  EXPECT_EQ(work_dir.data(), std::string(work_root) + "/" + u);
-  EXPECT_EQ(msg_file.data(), "msg." + u);
-  EXPECT_EQ(addr_file.data(), "addr." + u);
+  static run_state r;
+  struct Case {
+    struct timeval now;
+    pid_t pid;
+    std::string unique;
+  };
+  const Case cases[] = {
+    // No zero padding: 100 s and 42 us read "100.42.<pid>".
+    {{100, 42}, 7, "100.42.7"},
+    {{1765000000, 999999}, 4194304, "1765000000.999999.4194304"},
+    {{0, 0}, 1, "0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unique);
+    make_work_dir_name(&r, c.now, c.pid);
+    EXPECT_EQ(r.unique_name.data(), c.unique);
+    EXPECT_EQ(r.work_dir.data(), std::string(work_root) + "/" + c.unique);
+    EXPECT_EQ(r.msg_file.data(), "msg." + c.unique);
+    EXPECT_EQ(r.addr_file.data(), "addr." + c.unique);
+  }
+}
+
+// The name holds seconds, microseconds and the pid, so two runs meet only
+// if the clock stands still; when they do, the directory belongs to the
+// other run: left exactly as it was, whatever keep_files says.
+TEST(EnterWorkDir, ANameAlreadyTakenIsLeftAlone)
+{
+  static settings s;
+  static run_state r;
+  std::filesystem::create_directories(work_root);
+  make_work_dir_name(&r, {1700000000, 123456}, getpid());
+  const std::string dir = r.work_dir.data();
+  const std::string other = dir + "/msg.other";
+  ASSERT_EQ(mkdir(dir.c_str(), 0750), 0);
+  FILE* f = fopen(other.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("another run", f);
+  fclose(f);
+  for (int keep : {0, 2}) {
+    SCOPED_TRACE("keep_files " + std::to_string(keep));
+    s.keep_files = keep;
+    s.debug_level = 1;
+    EXPECT_EXIT(enter_work_dir(s, r), testing::ExitedWithCode(71),
+                "^quelmar:\\[[0-9]+\\]: error making work dir, exit 400, errno: 17\n$");
+    char text[32] = {};
+    f = fopen(other.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fread(text, 1, sizeof text - 1, f), 11u);
+    fclose(f);
+    EXPECT_STREQ(text, "another run");
+  }
+  unlink(other.c_str());
+  rmdir(dir.c_str());
 }
 
 // exit_error in a child per case; the parent looks at what is left.
@@ -129,10 +171,12 @@ TEST(ExitError, RemovalAndLineFollowTheSettings)
     close(fd);
     EXPECT_EXIT(
         {
-          snprintf(work_dir.data(), work_dir.size(), "%s", dir.c_str());
-          keep_files = c.keep;
-          debug_level = c.level;
-          exit_error(c.status);
+          static settings s;
+          static run_state r;
+          snprintf(r.work_dir.data(), r.work_dir.size(), "%s", dir.c_str());
+          s.keep_files = c.keep;
+          s.debug_level = c.level;
+          exit_error(s, r, c.status);
         },
         testing::ExitedWithCode(c.status), c.line_regex);
     struct stat st;

@@ -5,20 +5,32 @@
 
 #include <unistd.h>
 
-int debug_level;
-int keep_files;
-int unpack_timeout = unpack_timeout_default;
-std::array<char, step_buffer_bytes> step_buffer;
-bool archive_check = true;
-struct timeval start_time;
-std::array<char, unique_name_max> unique_name;
-std::array<char, work_dir_max> work_dir;
-std::array<char, spool_name_max> msg_file;
-std::array<char, spool_name_max> addr_file;
+#include <cstdarg>
+#include <cstdio>
 
-[[noreturn]] void exit_error(int status)
+void make_work_dir_name(run_state* r, const struct timeval& now, pid_t pid)
 {
-  if (keep_files < keep_after_failure) (void)remove_files(work_dir.data());
-  if (debug_level >= debug_progress) diag("exit error code: %d\n", status);
+  snprintf(r->unique_name.data(), r->unique_name.size(), "%ld.%ld.%ld", static_cast<long>(now.tv_sec),
+           static_cast<long>(now.tv_usec), static_cast<long>(pid));
+  snprintf(r->work_dir.data(), r->work_dir.size(), "%s/%s", work_root, r->unique_name.data());
+  snprintf(r->msg_file.data(), r->msg_file.size(), "msg.%s", r->unique_name.data());
+  snprintf(r->addr_file.data(), r->addr_file.size(), "addr.%s", r->unique_name.data());
+}
+
+[[noreturn]] void exit_error(const settings& s, const run_state& r, int status)
+{
+  if (s.keep_files < keep_after_failure) (void)remove_files(r.work_dir.data());
+  if (s.shows(debug_progress)) diag("exit error code: %d\n", status);
   _exit(status);
+}
+
+[[noreturn]] void fail(const settings& s, const run_state& r, int status, const char* fmt, ...)
+{
+  if (s.shows(debug_progress)) {
+    va_list ap;
+    va_start(ap, fmt);
+    diag_v(fmt, ap);
+    va_end(ap);
+  }
+  exit_error(s, r, status);
 }

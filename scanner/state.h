@@ -1,11 +1,12 @@
-// Run-wide state of the scanner, its exit statuses and the one way a run
-// ends after its work directory exists. Every step may include this; it
-// includes no step but the removal it ends with.
+// The scanner's settings, read once at start-up, its run value, its exit
+// statuses and the one way a run ends after its work directory exists.
+// Every step may include this; it includes no step.
 #pragma once
 
 #include "common/paths.h"
 
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
@@ -20,14 +21,12 @@ constexpr int exit_pipe_failed = 255;        // no pipe to qmail-queue could be 
 
 // QUELMAR_DEBUG: each level writes the lines of those below it too. The
 // rejection record is written at every level, 0 included.
-extern int debug_level;
 constexpr int debug_progress = 1;    // start-up, progress and failure lines, the exit status
 constexpr int debug_comparisons = 3; // every name compared with every list entry
 constexpr int debug_envelope = 4;    // the sender and recipients as read
 
 // QUELMAR_DEBUG_FILES: when the work directory outlives the run. Below
 // keep_after_failure it is always removed.
-extern int keep_files;
 constexpr int keep_after_failure = 1; // kept when the run ends through exit_error
 constexpr int keep_always = 2;        // kept after a hand-off to qmail-queue too
 
@@ -35,33 +34,78 @@ constexpr int keep_always = 2;        // kept after a hand-off to qmail-queue to
 // parts may take. ripmime is an outside parser of hostile input, and one
 // that never ends would hold the SMTP connection for good. Unset, not a
 // number, 0 or less: the default; above the maximum: the maximum.
-extern int unpack_timeout;
 constexpr int unpack_timeout_default = 120;
 constexpr int unpack_timeout_max = 3600;
 
-// QUELMAR_ARCHIVES: exactly "0" leaves the members of archives unlisted;
-// anything else, or unset, has them compared with the list.
-extern bool archive_check;
+// control/qlattach: the forbidden name endings.
+constexpr std::size_t attach_list_max = 100;  // entries kept; later lines ignored
+constexpr std::size_t attach_entry_max = 99;  // bytes kept of a token
+constexpr std::size_t attach_piece_max = 255; // a longer line counts as several
+
+// The list as loaded: count entries, lowercased, in file order. Slots from
+// count on are always empty.
+struct attach_list {
+  std::array<std::array<char, attach_entry_max + 1>, attach_list_max> entries;
+  std::size_t count;
+};
+
+// Everything the run is told, read once before anything is done and never
+// changed after: the steps get it read-only.
+struct settings {
+  int debug_level;
+  int keep_files;
+  int unpack_timeout;
+  // QUELMAR_ARCHIVES: exactly "0" leaves the members of archives unlisted;
+  // anything else, or unset, has them compared with the list.
+  bool archive_check;
+  attach_list list;
+
+  bool shows(int level) const { return debug_level >= level; }
+};
 
 // The steps run one after another and none keeps bulk data from one to the
 // next, so their reads share one buffer: each of its pages costs a fault once
 // per message, not once per step. A step uses it only between its own
 // start and end.
 constexpr std::size_t step_buffer_bytes = 16384;
-extern std::array<char, step_buffer_bytes> step_buffer;
+using step_buffer_t = std::array<char, step_buffer_bytes>;
 
 // "%ld.%ld.%ld": three longs with their signs, two dots, a NUL.
 constexpr std::size_t unique_name_max = 3 * 21 + 2 + 1;
 constexpr std::size_t work_dir_max = sizeof(work_root) + 1 + unique_name_max;
 constexpr std::size_t spool_name_max = sizeof("addr.") + unique_name_max;
 
-extern struct timeval start_time;
-extern std::array<char, unique_name_max> unique_name;
-extern std::array<char, work_dir_max> work_dir;   // absolute
-extern std::array<char, spool_name_max> msg_file;  // "msg.<unique_name>", relative to work_dir
-extern std::array<char, spool_name_max> addr_file; // "addr.<unique_name>", relative to work_dir
+constexpr int max_recipients = 255;
+constexpr std::size_t address_max = 499; // longest stored text
+
+// Lowercased sender and recipients, kept for the rejection record.
+struct envelope_record {
+  std::array<char, address_max + 1> sender;
+  std::array<std::array<char, address_max + 1>, max_recipients> recipients;
+  int recipient_count;
+};
+
+// What one run knows of itself: where its files are and what it has read.
+struct run_state {
+  struct timeval start_time;
+  std::array<char, unique_name_max> unique_name;
+  std::array<char, work_dir_max> work_dir;   // absolute
+  std::array<char, spool_name_max> msg_file;  // "msg.<unique_name>", relative to work_dir
+  std::array<char, spool_name_max> addr_file; // "addr.<unique_name>", relative to work_dir
+  envelope_record envelope;
+  step_buffer_t step_buffer;
+};
+
+// Forms unique_name, work_dir, msg_file and addr_file from the time of day
+// and the pid alone; nothing is made on disk.
+void make_work_dir_name(run_state* r, const struct timeval& now, pid_t pid);
 
 // Removes the work directory unless keep_files keeps it after a failure,
 // writes the "exit error code" line at the progress level, and _exits with
 // status: no exit handler runs. Never returns.
-[[noreturn]] void exit_error(int status);
+[[noreturn]] void exit_error(const settings& s, const run_state& r, int status);
+
+// The one way a step gives up: the line (printf-style, ending in "\n") at
+// the progress level, then exit_error(status).
+[[noreturn]] void fail(const settings& s, const run_state& r, int status, const char* fmt, ...)
+  __attribute__((format(printf, 4, 5)));

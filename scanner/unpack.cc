@@ -24,10 +24,10 @@ constexpr int exec_failed_status = 255;
 // (f_files 0) is judged by its blocks alone; when statvfs fails, the exit
 // status stands. Only a heuristic: another run freeing room in between
 // hides the shortage, but a full disk usually stays full for a while.
-bool work_dir_full()
+bool work_dir_full(const run_state& r)
 {
   struct statvfs fs {};
-  if (statvfs(work_dir.data(), &fs) == -1) return false;
+  if (statvfs(r.work_dir.data(), &fs) == -1) return false;
   const bool root = geteuid() == 0; // root may use the reserved room
   const auto blocks = root ? fs.f_bfree : fs.f_bavail;
   const auto files = root ? fs.f_ffree : fs.f_favail;
@@ -36,13 +36,15 @@ bool work_dir_full()
 
 } // namespace
 
-int run_ripmime(const deadline& limit)
+int run_ripmime(const settings& s, const run_state& r, const deadline& limit)
 {
   char arg0[] = "ripmime";
   char arg1[] = "--disable-qmail-bounce";
   char arg2[] = "-i";
   char arg4[] = "-d";
-  char* argv[] = {arg0, arg1, arg2, msg_file.data(), arg4, work_dir.data(), nullptr};
+  // posix_spawn takes char* const[]; ripmime only reads them.
+  char* argv[] = {arg0, arg1, arg2, const_cast<char*>(r.msg_file.data()), arg4, const_cast<char*>(r.work_dir.data()),
+                  nullptr};
   // Descriptor 1 is still the envelope channel and 2 our log: ripmime's
   // chatter belongs in neither.
   spawn_plan plan{ripmime_path, argv, {child_keeps, child_closed, child_closed}};
@@ -59,11 +61,11 @@ int run_ripmime(const deadline& limit)
   if (wait_child_until(pid, limit, &status) == -1) {
     const bool timed_out = errno == ETIMEDOUT;
     end_child_group(pid); // a wait that failed leaves it running too
-    if (timed_out && debug_level >= debug_progress)
-      diag("unpacking time limit of %d seconds reached, ripmime stopped\n", unpack_timeout);
+    if (timed_out && s.shows(debug_progress))
+      diag("unpacking time limit of %d seconds reached, ripmime stopped\n", s.unpack_timeout);
     return -1;
   }
   if (!WIFEXITED(status)) return -1;
-  if (WEXITSTATUS(status) == 0 && work_dir_full()) return -1;
+  if (WEXITSTATUS(status) == 0 && work_dir_full(r)) return -1;
   return WEXITSTATUS(status);
 }

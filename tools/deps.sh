@@ -5,7 +5,23 @@
 # Arguments name further packages a target needs (make fuzz: clang and its
 # fuzzer runtime).
 set -eu
-packages="cmake make g++ libgtest-dev ripmime libarchive-tools tnef freecdb tinycdb util-linux mandoc time python3 $*"
+# One package a line, so that branches adding packages merge cleanly.
+packages="
+cmake
+make
+g++
+libgtest-dev
+ripmime
+libarchive-tools
+tnef
+freecdb
+tinycdb
+util-linux
+mandoc
+time
+shellcheck
+python3
+$*"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

@@ -195,37 +195,4 @@ TEST_F(ScannerFaults, WorkRootThatIsNotADirectory)
   }
 }
 
-// The name holds seconds, microseconds and the pid, so two runs meet only
-// if the clock stands still; with a fixed clock and the pid known to the
-// wrapper (which the scanner replaces), another run's directory is there
-// first. It belongs to that run: left exactly as it was, whatever
-// keep_files says.
-TEST_F(ScannerFaults, WorkDirectoryNameAlreadyTaken)
-{
-  const std::string clock = "1700000000.123456";
-  const std::string body =
-    "d=" + quote(work_root() + "/" + clock + ".") + "$$\n"
-    "mkdir \"$d\" && printf 'another run' > \"$d/msg.other\" || exit 99\n"
-    // Sanitized builds insist on their runtime coming first; the clock
-    // library goes first here, harmlessly.
-    "export LD_PRELOAD=" + quote(FIXED_CLOCK_LIB) + " FIXED_CLOCK=" + clock +
-    " ASAN_OPTIONS=verify_asan_link_order=0\n"
-    "exec " + quote(scanner_path()) + "\n";
-  for (const char* keep : {"0", "2"}) {
-    SCOPED_TRACE(std::string("keep_files ") + keep);
-    reset_sandbox();
-    run_options o = level1_run(std::string(100000, 'm'), keep);
-    o.program = wrapper("taken.sh", body);
-    run_result r = run_scanner(o);
-    EXPECT_EQ(r.status, 71);
-    const std::string dir = started_work_dir(r.err);
-    EXPECT_EQ(dir.rfind(work_root() + "/" + clock + ".", 0), 0u) << dir;
-    EXPECT_EQ(r.err, started_lines(dir, {"error making work dir, exit 400, errno: 17"}));
-    EXPECT_EQ(work_root_entries(), std::vector<std::string>{unique_of(dir)});
-    EXPECT_EQ(tree(dir), std::vector<std::string>{"msg.other"});
-    EXPECT_EQ(read_file(dir + "/msg.other"), "another run");
-    EXPECT_FALSE(load_record().ran);
-  }
-}
-
 } // namespace

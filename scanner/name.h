@@ -1,0 +1,50 @@
+// Names as the sources of names yield them: a name of any length read a
+// byte at a time, in fixed memory, and the two forms the comparison needs.
+// Pure: no setting, no list.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// Longest record name: a longer one is cut in the middle.
+constexpr std::size_t attach_name_max = 255;
+
+// A name seen two ways, each at least as far back as the longest entry
+// reaches: as given, and as Windows saves it, without the trailing dots and
+// blanks it drops. The comparison of every source of names goes through
+// these.
+struct name_ends {
+  std::string_view as_given;
+  std::string_view as_saved;
+};
+
+// A name of any length taken a byte at a time, lowercased as it comes, in
+// fixed memory: its last bytes in both forms for the comparison, and its
+// first and last bytes for a record. Copying one is cheap.
+constexpr std::size_t long_name_tail = 256; // > the longest list entry
+constexpr std::size_t long_name_head = 256;
+// A shown name fits this, its NUL included: a longer name is shown as its
+// first and last bytes around "...".
+constexpr std::size_t long_name_shown_max = long_name_head + long_name_tail + 1;
+
+struct long_name {
+  std::uint64_t length;
+  std::uint64_t run; // trailing dots and blanks
+  std::size_t tail_used;
+  std::size_t kept_used;
+  std::array<char, 2 * long_name_tail> tail; // the name's last bytes
+  std::array<char, 2 * long_name_tail> kept; // the same, before the trailing run
+  std::array<char, long_name_head> head;
+};
+
+void long_name_clear(long_name* n);
+void long_name_add(long_name* n, char c);
+void long_name_add(long_name* n, std::string_view bytes);
+name_ends long_name_ends(const long_name& n);
+
+// The name as a record or a diagnostic shows it, NUL-terminated in out:
+// whole when it fits, else cut in the middle; control bytes (NUL included)
+// as '?'.
+void long_name_shown(const long_name& n, std::array<char, long_name_shown_max>& out);
