@@ -42,6 +42,9 @@ KNOWN_WIDER = {
         "a uuencode begin line in a part whose transfer encoding is x-uue, which clients decode",
     "mailcore/jwz_25.eml":
         "a uuencode begin line in a part whose transfer encoding is x-uue, which clients decode",
+    "mimekit/00000020.ntx.eml": "a yEnc block (=ybegin ... name=), which yEnc-reading clients show as an attachment",
+    "mimekit/00000021.ntx.eml": "a yEnc block (=ybegin ... name=), which yEnc-reading clients show as an attachment",
+    "mimekit/simple.msg": "a yEnc block (=ybegin ... name=), which yEnc-reading clients show as an attachment",
     "mailcore/jwz_5.eml":
         "a forwarded message whose header block starts with a line that is no field; "
         "lenient clients read on past it",
