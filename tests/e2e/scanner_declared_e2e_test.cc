@@ -282,8 +282,8 @@ TEST_F(ScannerDeclared, EachLenientReadingIsFollowed)
      }},
     {"message/news holding a message",
      [&](const std::string& n) {
-       return with_part("Content-Type: message/news\n\n" + top + mixed + "\n--p\n" + octet +
-                        "Content-Disposition: attachment; filename=\"" + n + "\"\n\n" + data + "--p--\n");
+       return with_part("Content-Type: message/news\n\n" + top + "Content-Type: multipart/mixed; boundary=n\n\n--n\n" + octet +
+                        "Content-Disposition: attachment; filename=\"" + n + "\"\n\n" + data + "--n--\n");
      }},
     {"lines ended by a lone CR",
      [&](const std::string& n) { return cr_lines(with_part(octet + "Content-Disposition: attachment; filename=\"" + n + "\"\n")); }},
