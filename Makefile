@@ -5,13 +5,14 @@
 #               PREFIX=/usr for the pages and documentation are honoured)
 # make check-sanitize  every program and test with ASan and UBSan, in build-sanitize/
 # make fuzz     each fuzz target for FUZZ_SECONDS (60), in build-fuzz/
+# make tidy     clang-tidy with the checks in .clang-tidy over the programs' sources
 BUILD ?= build
 CMAKE_FLAGS ?=
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure demo check install clean check-sanitize fuzz
+.PHONY: all deps configure demo check install clean check-sanitize fuzz tidy
 
 all: configure
 	cmake --build $(BUILD) -j2
@@ -44,6 +45,10 @@ fuzz:
 	@test -f $(FUZZ_BUILD)/CMakeCache.txt || CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DQUELMAR_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j2
 	sh fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+tidy: configure
+	@sh tools/deps.sh clang-tidy
+	sh tools/clang_tidy.sh . $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -12,7 +12,8 @@
 #include <cerrno>
 #include <climits>
 
-extern char** environ;
+// The C library's own, declared by no header we may include.
+extern char** environ; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 namespace {
 

@@ -137,7 +137,7 @@ int cdb_make_finish(cdb_make* c)
       c->sorted[--c->bucket_start[hp.hash & 0xff]] = hp;
     }
 
-  for (int i = 0; i < 256; ++i) {
+  for (std::size_t i = 0; i < 256; ++i) {
     uint32_t n = c->bucket_size[i];
     uint32_t len = n * 2;
     pack_u32_le(c->header.data() + 8 * i, c->position);

@@ -1,22 +1,13 @@
 #include "scanner/declared.h"
 
 #include "common/text.h"
-#include "common/sys.h"
-#include "scanner/diag.h"
 #include "scanner/mime_decode.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 namespace {
-
-constexpr std::size_t read_block_bytes = 16384;
 
 bool same_word(const char* p, std::size_t n, const char* word) { return same_nocase(p, n, word, std::strlen(word)); }
 
@@ -717,43 +708,4 @@ int mime_reader::end()
   if (outcome == declared_none && layer_count > 0) end_layer(0);
   layer_count = 0;
   return outcome;
-}
-
-namespace {
-
-struct judged {
-  const examination& e;
-  verdict* v;
-};
-
-bool judge_declared(void* ctx, const long_name& name)
-{
-  const auto* j = static_cast<const judged*>(ctx);
-  return judge_name(j->e.s, {name_origin::declared, &name, nullptr, nullptr}, j->v);
-}
-
-} // namespace
-
-void declared_names(const examination& e, verdict* v)
-{
-  const int fd = open(e.r.msg_file.data(), O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return verdict_defer(v, "error reading msg file for declared names errno: %d\n", errno);
-  fd_guard guard(fd);
-  static_assert(read_block_bytes <= step_buffer_bytes);
-  char* const block = e.r.step_buffer.data();
-  // Half a megabyte of lines, frames and fields: static storage, whose
-  // pages cost a fault only when the message reaches them.
-  static mime_reader reader;
-  judged j{e, v};
-  reader.begin({judge_declared, &j});
-  int outcome = declared_none;
-  for (;;) {
-    const ssize_t got = read_retry(fd, block, read_block_bytes);
-    if (got < 0) return verdict_defer(v, "error reading msg file for declared names errno: %d\n", errno);
-    if (got == 0) break;
-    outcome = reader.feed(block, static_cast<std::size_t>(got));
-    if (outcome != declared_none) break;
-  }
-  if (outcome == declared_none) outcome = reader.end();
-  if (outcome == declared_beyond) verdict_refuse(v, reader.why());
 }

@@ -7,7 +7,8 @@
 // mime_reader is the reader of the message's structure: fed bytes in any
 // split, it follows multiparts, encoded containers and headers and reports
 // each name it finds to its sink. It reads no setting and no list and
-// judges nothing; declared_names, the source, hands its names to the judge.
+// judges nothing; declared_names (declared_names.h), the source, hands its
+// names to the judge.
 //
 // Where clients read a message differently, the reader follows the union
 // of their readings, Thunderbird's MIME code and Python's email package
@@ -35,7 +36,6 @@
 //   lines name a file, as clients that decode them show it.
 #pragma once
 
-#include "scanner/judge.h"
 #include "scanner/mime_decode.h"
 #include "scanner/name.h"
 
@@ -201,9 +201,3 @@ private:
   void start_layer(mode m);
   void end_layer(std::size_t s);
 };
-
-// The source: reads msg_file in the current directory through the mime
-// reader and judges each name it reports; a message beyond the reader's
-// limits refuses with the limit as its record name, a spool file that
-// cannot be read defers.
-void declared_names(const examination& e, verdict* v);

@@ -2,7 +2,7 @@
 
 #include "scanner/archive.h"
 #include "scanner/attach.h"
-#include "scanner/declared.h"
+#include "scanner/declared_names.h"
 #include "scanner/unpack.h"
 
 #include <iterator>

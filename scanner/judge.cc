@@ -13,7 +13,6 @@ bool ends_with(std::string_view name, std::string_view ending)
   return name.size() >= ending.size() && name.substr(name.size() - ending.size()) == ending;
 }
 
-
 // The shown form of a candidate: "<container>/<name>" with the container
 // lowercased and its control bytes as '?', or the name alone.
 constexpr std::size_t candidate_shown_max = attach_name_max + 1 + long_name_shown_max;
