@@ -2,9 +2,13 @@
 // message, fed in pieces of a size it chooses: the step must end and stay
 // in bounds. And a name drawn from the input, spelled by a small model of
 // the encodings (quoted string with quoted-pairs, RFC 2047 B and Q words,
-// RFC 2231 pieces in any order, a uuencode line in plain or encoded text)
-// inside forwarded messages in 7bit, base64 or quoted-printable: the step
-// must report exactly that name, lowercased.
+// RFC 2231 pieces in any order, a uuencode line in plain or encoded text, a
+// yEnc line in a message without Content-Type), in a field clients read
+// (with or without a disposition type, a type ended by a comma, after a
+// header line that is no field, Content-Name), inside forwarded messages in
+// 7bit, base64 or quoted-printable (message/rfc822 or message/news, the
+// boundary plain or in RFC 2231 pieces), lines ended by LF, CR or CRLF: the
+// step must report exactly that name, lowercased.
 #include "scanner/declared.h"
 #include "tests/mime_encode.h"
 
@@ -124,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < len; ++i) name += static_cast<char>(r.byte());
   std::string message;
   const bool one_line = name.find_first_of("\r\n") == std::string::npos;
-  if (r.byte() % 4 == 0 && one_line) {
+  const int form = r.byte() % 4;
+  if (form == 0 && one_line) {
     // A uuencode begin line in a text part, itself plain or encoded.
     const std::string text = "see below\nbegin 644 " + name + "\nM86)C\n`\nend\n";
     const int how = r.byte() % 3;
@@ -132,8 +137,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               (how == 0 ? "7bit\n\n" + text
                : how == 1 ? "base64\n\n" + test_mime::base64(text) + "\n"
                           : "quoted-printable\n\n" + test_mime::quoted_printable(text));
+  } else if (form == 1 && one_line && name.back() != ' ' && name.back() != '\t') {
+    // A yEnc block in a message without Content-Type.
+    message = "Subject: files\n\nhere\n=ybegin line=128 size=3 name=" + name + "\n*+,\n=yend size=3\n";
   } else {
-    message = "Content-Type: application/octet-stream;\n " + spelled(name, r) + "\n\nbody\n";
+    // The name's field, spelled as one of the clients reads it.
+    const std::string octet = "Content-Type: application/octet-stream\n";
+    switch (r.byte() % 5) {
+    case 0: message = "Content-Type: application/octet-stream;\n " + spelled(name, r); break;
+    case 1: message = octet + "Content-Disposition: " + spelled(name, r); break; // no type
+    case 2: message = octet + "Content-Disposition: attachment,\n " + spelled(name, r); break;
+    case 3: message = octet + "Content-Name: =?UTF-8?B?" + test_mime::base64(name, 0) + "?="; break;
+    default: message = octet + "this line is no field\nContent-Disposition: attachment;\n " + spelled(name, r); break;
+    }
+    message += "\n\nbody\n";
   }
   const std::size_t depth = r.byte() % 6;
   for (std::size_t d = 0; d < depth; ++d) {
@@ -141,9 +158,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string b = "b" + std::to_string(d);
     const std::string body = how == 1 ? test_mime::base64(message) + "\n" : how == 2 ? test_mime::quoted_printable(message) : message;
     const char* encodings[] = {"7bit", "base64", "quoted-printable"};
-    message = "Content-Type: multipart/mixed; boundary=" + b + "\n\npreamble\n--" + b +
-              "\nContent-Type: message/rfc822\nContent-Transfer-Encoding: " + encodings[how] + "\n\n" + body +
-              "\n--" + b + "--\n";
+    const std::uint8_t shape = r.byte();
+    const std::string boundary = shape & 1 ? "boundary*0=b; boundary*1=" + std::to_string(d) : "boundary=" + b;
+    message = "Content-Type: multipart/mixed; " + boundary + "\n\npreamble\n--" + b +
+              "\nContent-Type: " + (shape & 2 ? "message/news" : "message/rfc822") +
+              "\nContent-Transfer-Encoding: " + encodings[how] + "\n\n" + body + "\n--" + b + "--\n";
+  }
+  // Lines ended by LF, by a CR alone, or by both.
+  const int ends = r.byte() % 3;
+  if (ends != 0) {
+    std::string turned;
+    for (char c : message) {
+      if (c != '\n') turned += c;
+      else turned += ends == 1 ? "\r" : "\r\n";
+    }
+    message = turned;
   }
   scan(message, step);
   if (seen.size() != 1) fail("the model's name not reported exactly once");
