@@ -2,6 +2,7 @@
 
 #include "common/sys.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <signal.h>
@@ -9,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 
 // The C library's own, declared by no header we may include.
 extern char** environ; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
@@ -176,4 +179,58 @@ void end_child_group(pid_t pid)
   kill(pid, SIGKILL);
   int ignored;
   (void)wait_child(pid, &ignored);
+}
+
+namespace {
+
+// A pass over the children ends them all, but their own children then
+// become ours: a later pass ends those. Every pass ends at least one
+// process that can make no more, so this bound is never reached but by a
+// process table in a state no run can fix.
+constexpr int stray_passes_max = 4096;
+constexpr std::size_t children_path_max = 64;
+constexpr std::size_t children_chunk = 512;
+
+// One pass: kills and reaps every pid /proc lists as a child of this
+// process. How many it ended; -1 when the list cannot be read.
+int end_listed_children()
+{
+  std::array<char, children_path_max> path;
+  std::snprintf(path.data(), path.size(), "/proc/self/task/%ld/children", static_cast<long>(getpid()));
+  const int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return -1;
+  fd_guard guard(fd);
+  std::array<char, children_chunk> chunk;
+  int ended = 0;
+  long pid = 0;
+  for (;;) {
+    const ssize_t got = read_retry(fd, chunk.data(), chunk.size());
+    if (got == -1) return -1;
+    for (ssize_t i = 0; i <= got; ++i) {
+      const bool digit = i < got && chunk[static_cast<std::size_t>(i)] >= '0' && chunk[static_cast<std::size_t>(i)] <= '9';
+      if (digit) {
+        pid = pid * 10 + (chunk[static_cast<std::size_t>(i)] - '0');
+        continue;
+      }
+      // The end of a chunk may cut a number: only a separator ends one.
+      if (i == got && got > 0) break;
+      if (pid > 0) {
+        // Not reaped yet, so the pid is still this child's alone.
+        kill(static_cast<pid_t>(pid), SIGKILL);
+        int ignored;
+        (void)wait_child(static_cast<pid_t>(pid), &ignored);
+        ++ended;
+      }
+      pid = 0;
+    }
+    if (got == 0) return ended;
+  }
+}
+
+} // namespace
+
+void end_strays()
+{
+  for (int pass = 0; pass < stray_passes_max; ++pass)
+    if (end_listed_children() <= 0) return;
 }

@@ -64,6 +64,15 @@ int wait_child_until(pid_t pid, const deadline& d, int* status);
 // Ends an unreaped child and everything in its process group, and reaps it.
 void end_child_group(pid_t pid);
 
+// Ends every child this process still has, running or not yet reaped, and
+// then the children those leave to it, until none is left. A process that
+// has made itself a child subreaper (prctl PR_SET_CHILD_SUBREAPER) inherits
+// the descendants its children leave behind, one that started a session of
+// its own and so escaped end_child_group among them: called when a step's
+// program has ended, this ends whatever it left. Only for a caller with no
+// child it still wants; where /proc is not mounted, it does nothing.
+void end_strays();
+
 // How wait_child_until waits where the kernel has no pidfds (before Linux
 // 5.3): it looks every few milliseconds. Ends like it, without the reaping;
 // public so that tests reach it on any kernel.

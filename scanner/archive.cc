@@ -32,6 +32,11 @@ static_assert(scratch_bytes <= step_buffer_bytes);
 // posix_spawn takes the strings as char*, but never writes them.
 char* const lister_env[] = {const_cast<char*>("LC_ALL=C.UTF-8"), nullptr};
 
+// Exit statuses of a program that never started: found but not run, and
+// not found (a shared library among them).
+constexpr int exit_cannot_execute = 126;
+constexpr int exit_not_found = 127;
+
 const char* lister_name(archive_lister kind) { return kind == archive_lister::tnef ? "tnef" : "bsdtar"; }
 
 // A lister that could not do its work is our own fault, not the archive's.
@@ -59,6 +64,9 @@ int read_listing(const examination& e, int out, pid_t pid, const char* archive, 
   listing_start(&reader, kind);
   const candidate member{name_origin::archive_member, &reader.member, archive, nullptr};
   for (;;) {
+    // A lister that writes faster than this reads keeps the pipe readable
+    // for good, so waiting alone would never see the deadline pass.
+    if (deadline_left_ms(e.limit) == 0) return lister_timed_out(e, pid, kind, v);
     if (await_readable(out, e.limit) == -1) {
       if (errno == ETIMEDOUT) return lister_timed_out(e, pid, kind, v);
       end_child_group(pid);
@@ -107,7 +115,10 @@ int list_archive(const examination& e, const char* archive, int fd, archive_list
   char file[] = "-f";
   char stdin_name[] = "-";
   char* bsdtar_argv[] = {bsdtar0, list, file, stdin_name, nullptr};
-  char* tnef_argv[] = {tnef0, list, nullptr};
+  // A checksum error makes tnef list nothing, yet the names are intact and
+  // clients show them: checksums are not checked.
+  char ignore_checksum[] = "--ignore-checksum";
+  char* tnef_argv[] = {tnef0, list, ignore_checksum, nullptr};
   const bool tnef = kind == archive_lister::tnef;
   spawn_plan plan{tnef ? tnef_path : bsdtar_path, tnef ? tnef_argv : bsdtar_argv, {fd, out[1], null}};
   plan.own_group = true;
@@ -127,6 +138,10 @@ int list_archive(const examination& e, const char* archive, int fd, archive_list
     return lister_failed(kind, v);
   }
   if (!WIFEXITED(status)) return lister_failed(kind, v);
+  // 126 and 127 are the loader's and the shell's: the lister did not run
+  // (its libraries did not map under an address-space limit, say) and has
+  // said nothing of the archive.
+  if (WEXITSTATUS(status) == exit_cannot_execute || WEXITSTATUS(status) == exit_not_found) return lister_failed(kind, v);
   if (WEXITSTATUS(status) != 0 && e.s.shows(debug_progress)) diag("cannot list archive %s\n", archive);
   return 0;
 }
@@ -150,7 +165,9 @@ int check_entry(const examination& e, const char* name, verdict* v)
     return -1;
   }
   if (kind == archive_lister::none) return 0;
-  return list_archive(e, name, fd, kind, v);
+  const int found = list_archive(e, name, fd, kind, v);
+  end_strays();
+  return found;
 }
 
 } // namespace

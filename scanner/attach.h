@@ -25,8 +25,9 @@ void attach_list_clear(attach_list* list);
 int attach_list_add_line(attach_list* list, const char* piece, std::size_t len);
 
 // Reads control/qlattach into the list through buffer; a missing or
-// unreadable file leaves it empty. Always returns.
-void load_attach_list(attach_list* list, step_buffer_t& buffer);
+// unreadable file leaves it empty. Always returns. With tell, entries past
+// the limit and an entry starting with '#' are told on a diagnostic line.
+void load_attach_list(attach_list* list, step_buffer_t& buffer, bool tell = false);
 
 // Our own spool files sit beside the unpacked parts but are not part of the
 // message: an entry of digits would otherwise match the pid in their names.

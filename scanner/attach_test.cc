@@ -125,6 +125,38 @@ TEST_F(ListFile, KeepsTheFirstHundredEntriesBlankLinesNotCounted)
   EXPECT_EQ(load(content), expected);
 }
 
+TEST_F(ListFile, TellsAtLevelOneWhatTheAuthorMayNotHaveMeant)
+{
+  const std::string tag = "quelmar:[" + std::to_string(getppid()) + "]: ";
+  std::string hundred;
+  for (int k = 0; k < 100; ++k) hundred += "." + std::to_string(k) + "\n";
+  const std::string ignored = tag + "qlattach holds more than 100 entries: the rest are ignored\n";
+  struct Case {
+    const char* what;
+    std::string content;
+    bool tell;
+    std::string lines;
+  };
+  const Case cases[] = {
+    {"100 entries, then blank lines", hundred + "\n \t:\n", true, ""},
+    {"a 101st entry", hundred + ".exe\n", true, ignored},
+    {"a 101st entry without a line feed", hundred + "\n.exe", true, ignored},
+    {"a 101st entry, not told", hundred + ".exe\n", false, ""},
+    {"a line meant as a comment", "# executables\n.exe\n#.scr\n", true,
+     tag + "qlattach entry # is an ending: # starts no comment\n" + tag + "qlattach entry #.scr is an ending: # starts no comment\n"},
+    {"# inside an entry is not told", "a#b\n", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> entries = load(c.content);
+    testing::internal::CaptureStderr();
+    load_attach_list(&test_settings.list, test_run.step_buffer, c.tell);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.lines);
+    EXPECT_EQ(loaded_entries(), entries);
+    EXPECT_LE(entries.size(), attach_list_max);
+  }
+}
+
 TEST_F(ListFile, MissingOrUnreadableLeavesTheListEmpty)
 {
   load(".exe\n");
@@ -377,6 +409,99 @@ TEST(LongName, MatchesAsTheWholeNameWouldWhateverItsLength)
       name += alphabet[(seed >> 16) % sizeof alphabet];
     }
     ASSERT_EQ(attach_match(test_settings.list, long_name_ends(as_long_name(name))), match_whole(name)) << name;
+  }
+}
+
+// The name a client saves, worked out on the whole name: UTF-8 characters
+// (a sequence cut short or overlong counting as no white space) dropped
+// from the end while they are white space, control characters or dots.
+std::string saved_by_clients(const std::string& name)
+{
+  std::vector<std::pair<std::size_t, bool>> chars; // start, droppable
+  for (std::size_t i = 0; i < name.size();) {
+    const auto u = static_cast<unsigned char>(name[i]);
+    std::size_t need = u >= 0xc2 && u <= 0xdf ? 1 : u >= 0xe0 && u <= 0xef ? 2 : u >= 0xf0 && u <= 0xf4 ? 3 : 0;
+    std::size_t len = 1;
+    std::uint32_t code = u;
+    if (need > 0) {
+      code = u & (0x7fu >> (need + 1));
+      while (len <= need && i + len < name.size() && (static_cast<unsigned char>(name[i + len]) & 0xc0) == 0x80)
+        code = (code << 6) | (name[i + len++] & 0x3f);
+      if (len <= need) { // cut short
+        chars.push_back({i, false});
+        i += len;
+        continue;
+      }
+    }
+    const bool drop = (len == 1 && (code <= 0x20 || code == '.' || code == 0x7f)) ||
+                      (len == 2 && code <= 0xa0) ||
+                      (len == 3 && (code == 0x1680 || (code >= 0x2000 && code <= 0x200a) || code == 0x2028 || code == 0x2029 ||
+                                    code == 0x202f || code == 0x205f || code == 0x3000));
+    chars.push_back({i, drop});
+    i += len;
+  }
+  std::size_t end = name.size();
+  while (!chars.empty() && chars.back().second) {
+    end = chars.back().first;
+    chars.pop_back();
+  }
+  return name.substr(0, end);
+}
+
+TEST(LongName, ClientsSaveWithoutTrailingWhiteSpaceOrControls)
+{
+  set_list({".exe"});
+  const auto matches = [](const std::string& name) {
+    long_name n;
+    long_name_clear(&n, name_trailing::clients);
+    long_name_add(&n, name);
+    return attach_match(test_settings.list, long_name_ends(n)) == 0;
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    bool refused;
+  };
+  const Case cases[] = {
+    {"tab", "invoice.exe\t", true},
+    {"CR LF", "invoice.exe\r\n", true},
+    {"unit separator", "invoice.exe\x1f", true},
+    {"NUL", std::string("invoice.exe\0", 12), true},
+    {"no-break space", "invoice.exe\xc2\xa0", true},
+    {"ideographic space", "invoice.exe\xe3\x80\x80", true},
+    {"next line, then dots", "invoice.exe\xc2\x85..", true},
+    {"a C1 control", "invoice.exe\xc2\x9b", true},
+    {"an overlong NUL is not one", "invoice.exe\xc0\x80", false},
+    {"an overlong space is not one", "invoice.exe\xe0\x80\xa0", false},
+    {"a sequence cut short", "invoice.exe\xe3\x80", false},
+    {"a lead byte at the end", "invoice.exe\xe3", false},
+    {"a letter after the blanks", "invoice.exe\xc2\xa0x", false},
+    {"zero width space is shown", "invoice.exe\xe2\x80\x8b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(matches(c.name), c.refused);
+    EXPECT_EQ(matches(c.name), saved_by_clients(c.name).size() >= 4 &&
+                                   saved_by_clients(c.name).compare(saved_by_clients(c.name).size() - 4, 4, ".exe") == 0);
+  }
+
+  // Names of the bytes the rule cares about, past the window at every point
+  // of its cycle, against the rule worked out on the whole name.
+  const std::string pieces[] = {".", " ", "\t", "\xc2\xa0", "\xe3\x80\x80", "\xe3\x80", "\xc2", "\x80", "\xe2\x80\x8b",
+                                "e", "x", ".exe", "\xf0\x9f\x98\x80", "\x7f"};
+  unsigned seed = 11;
+  for (int round = 0; round < 3000; ++round) {
+    seed = seed * 1103515245 + 12345;
+    const std::size_t count = (seed >> 8) % 500;
+    std::string name;
+    for (std::size_t i = 0; i < count; ++i) {
+      seed = seed * 1103515245 + 12345;
+      name += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    const std::string saved = saved_by_clients(name);
+    const bool want = (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0) ||
+                      (saved.size() >= 4 && saved.compare(saved.size() - 4, 4, ".exe") == 0);
+    ASSERT_EQ(matches(name), want) << round;
   }
 }
 

@@ -3,9 +3,11 @@
 #include "common/text.h"
 #include "scanner/mime_decode.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -68,42 +70,166 @@ void mime_reader::beyond(const char* why)
 void mime_reader::report_name(const long_name& name)
 {
   if (name.length == 0 || outcome != declared_none) return;
+  part_named = true;
   if (sink.put(sink.ctx, name)) outcome = declared_match;
+}
+
+namespace {
+
+bool cuts(char c) { return c == '\0' || c == '\r' || c == '\n'; }
+
+} // namespace
+
+void mime_reader::start_name()
+{
+  long_name_clear(&current, name_trailing::clients);
+  cut_view_state = 0;
 }
 
 void mime_reader::add_to_current(void* ctx, const char* bytes, std::size_t n)
 {
   auto* r = static_cast<mime_reader*>(ctx);
-  long_name_add(&r->current, std::string_view(bytes, n));
+  std::size_t i = 0;
+  if (r->cut_view_state == 0) {
+    while (i < n && !cuts(bytes[i])) ++i;
+    long_name_add(&r->current, std::string_view(bytes, i));
+    if (i == n) return;
+    r->cut_view = r->current;
+    r->cut_view_state = 1;
+  }
+  for (; i < n; ++i) {
+    long_name_add(&r->current, bytes[i]);
+    if (r->cut_view_state != 1) continue;
+    if (bytes[i] == '\0') r->cut_view_state = 2;
+    else if (bytes[i] != '\r' && bytes[i] != '\n') long_name_add(&r->cut_view, bytes[i]);
+  }
+}
+
+void mime_reader::report_current()
+{
+  report_name(current);
+  if (cut_view_state != 0) report_name(cut_view);
+}
+
+void mime_reader::add_to_description(void* ctx, const char* bytes, std::size_t n)
+{
+  long_name_add(&static_cast<mime_reader*>(ctx)->description, std::string_view(bytes, n));
+}
+
+void mime_reader::note_description(const char* p, std::size_t n)
+{
+  if (hdr.have_description) return;
+  hdr.have_description = true;
+  std::size_t from = 0;
+  while (from < n && is_blank(p[from])) ++from;
+  long_name_clear(&description, name_trailing::clients);
+  decode_words(&decoder, p + from, n - from, byte_sink{add_to_description, this});
+}
+
+void mime_reader::part_end()
+{
+  if (!description_due) return;
+  description_due = false;
+  if (!part_named) report_name(description);
+}
+
+// ---- BinHex 4.0
+
+namespace {
+
+constexpr char binhex_alphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+
+int binhex_value(char c)
+{
+  const void* at = std::memchr(binhex_alphabet, c, sizeof binhex_alphabet - 1);
+  return at ? static_cast<int>(static_cast<const char*>(at) - binhex_alphabet) : -1;
+}
+
+} // namespace
+
+// One decoded byte of the header; true once the name is complete.
+bool mime_reader::binhex_header_byte(std::uint8_t b)
+{
+  if (bh.got++ == 0) {
+    bh.name_len = b;
+    return b == 0 || b > binhex_name_max;
+  }
+  bh.name[bh.got - 2] = static_cast<char>(b);
+  if (bh.got - 1 < bh.name_len) return false;
+  start_name();
+  add_to_current(this, bh.name.data(), bh.name_len);
+  report_current();
+  return true;
+}
+
+bool mime_reader::binhex_byte(std::uint8_t b)
+{
+  if (bh.marker) {
+    bh.marker = false;
+    if (b == 0) return binhex_header_byte(0x90);
+    for (int k = 1; k < b; ++k)
+      if (binhex_header_byte(bh.previous)) return true;
+    return false;
+  }
+  if (b == 0x90) {
+    bh.marker = true;
+    return false;
+  }
+  bh.previous = b;
+  return binhex_header_byte(b);
+}
+
+void mime_reader::binhex_piece(layer& l, const char* p, std::size_t n, bool first)
+{
+  std::size_t i = 0;
+  if (!bh.started) {
+    if (!first || n == 0 || p[0] != ':') return;
+    bh.started = true;
+    i = 1;
+  }
+  for (; i < n; ++i) {
+    const int v = binhex_value(p[i]);
+    if (v < 0) {
+      if (p[i] != ':') continue;
+      l.m = mode::skip; // the data ended before the name did
+      return;
+    }
+    bh.bits = (bh.bits << 6) | static_cast<std::uint32_t>(v);
+    bh.count += 6;
+    if (bh.count < 8) continue;
+    bh.count -= 8;
+    if (binhex_byte(static_cast<std::uint8_t>(bh.bits >> bh.count))) {
+      l.m = mode::skip; // the rest holds no name
+      return;
+    }
+  }
 }
 
 void mime_reader::plain_name(const char* value, std::size_t n)
 {
-  long_name_clear(&current);
+  start_name();
   decode_words(&decoder, value, n, byte_sink{add_to_current, this});
-  report_name(current);
+  report_current();
 }
 
-// name*=charset'language'%XX..., or the pieces name*0, name*1*, ... joined
-// in number order into `joined`, the charset from the first piece.
-std::size_t mime_reader::join_pieces(const piece_table& t, const char** charset, std::size_t* charset_len)
+// The bytes of one reading into `joined`: encoded pieces %-decoded, the
+// charset taken from before the first one, each piece numbered 0 losing its
+// own.
+std::size_t mime_reader::join_reading(const piece_list& list, const piece_reading& r, std::string_view* charset)
 {
   std::size_t len = 0;
-  *charset = "";
-  *charset_len = 0;
-  for (std::size_t k = 0; k < t.used; ++k) {
-    const piece& pc = t.slots[k];
-    if (!pc.present) continue;
+  *charset = {};
+  for (std::size_t k = 0; k < r.used; ++k) {
+    const piece& pc = list.items[r.at[k]];
     const char* v = field.data() + pc.offset;
     std::size_t vn = pc.len;
-    if (k == 0 && pc.encoded) {
+    if (pc.encoded && pc.number == 0) {
       const void* q1 = std::memchr(v, '\'', vn);
       if (q1) {
         const std::size_t c_len = static_cast<std::size_t>(static_cast<const char*>(q1) - v);
         const void* q2 = std::memchr(v + c_len + 1, '\'', vn - c_len - 1);
         if (q2) {
-          *charset = v;
-          *charset_len = c_len;
+          if (k == 0) *charset = std::string_view(v, c_len);
           const std::size_t skip = static_cast<std::size_t>(static_cast<const char*>(q2) - v) + 1;
           v += skip;
           vn -= skip;
@@ -119,32 +245,129 @@ std::size_t mime_reader::join_pieces(const piece_table& t, const char** charset,
   return len;
 }
 
-// The field's parameters are all read: the names in pieces are compared,
-// and a boundary in pieces is taken when no plain one came (Python joins
-// them; a boundary is bytes, so its charset is not applied).
-void mime_reader::pieces_end()
+// A name of one reading: without a charset, encoded words inside are
+// decoded, as clients do.
+void mime_reader::report_reading(const piece_list& list, const piece_reading& r)
 {
-  for (std::size_t f = 0; f < pieces.size(); ++f) {
-    piece_table& t = pieces[f];
-    if (outcome == declared_none && t.used > 0) {
-      const char* charset;
-      std::size_t charset_len;
-      const std::size_t len = join_pieces(t, &charset, &charset_len);
-      if (f < 2) {
-        long_name_clear(&current);
-        convert_to_utf8(&decoder, charset, charset_len, joined.data(), len, byte_sink{add_to_current, this});
-        report_name(current);
-      } else if (hdr.boundary_len == 0 && len > 0) {
-        if (len > declared_boundary_max) beyond(declared_too_long);
-        else {
-          std::memcpy(pending_boundary.data(), joined.data(), len);
-          hdr.boundary_len = len;
-        }
-      }
+  std::string_view charset;
+  const std::size_t len = join_reading(list, r, &charset);
+  start_name();
+  if (charset.empty()) decode_words(&decoder, joined.data(), len, byte_sink{add_to_current, this});
+  else convert_to_utf8(&decoder, charset.data(), charset.size(), joined.data(), len, byte_sink{add_to_current, this});
+  report_current();
+}
+
+// The name*= form first, else pieces from 0 up to the first gap, the
+// first of a duplicated number kept and none accepted after a duplicate or
+// a number with a leading zero (Thunderbird).
+void mime_reader::read_first_wins(const piece_list& list, piece_reading& r)
+{
+  r.used = 0;
+  for (std::size_t k = 0; k < list.used; ++k) {
+    if (list.items[k].single) {
+      r.at[r.used++] = static_cast<std::uint16_t>(k);
+      return;
     }
-    for (std::size_t k = 0; k < t.used; ++k) t.slots[k].present = false;
-    t.used = 0;
   }
+  std::size_t highest = 0;
+  for (std::size_t k = 0; k < list.used; ++k) {
+    const piece& pc = list.items[k];
+    if (pc.padded || first_of_number[pc.number] != 0) break;
+    first_of_number[pc.number] = static_cast<std::uint16_t>(k + 1);
+    if (pc.number > highest) highest = pc.number;
+  }
+  for (std::size_t n = 0; n <= highest && first_of_number[n] != 0; ++n)
+    r.at[r.used++] = static_cast<std::uint16_t>(first_of_number[n] - 1);
+  for (std::size_t n = 0; n <= highest; ++n) first_of_number[n] = 0;
+}
+
+// Every piece, by number, a duplicated number's pieces in the order of
+// their values; name*= beside numbered pieces gives no name (Python's
+// compat32 reading).
+void mime_reader::read_join_all(const piece_list& list, piece_reading& r) const
+{
+  r.used = 0;
+  bool single = false, numbered = false;
+  for (std::size_t k = 0; k < list.used; ++k) {
+    (list.items[k].single ? single : numbered) = true;
+    r.at[r.used++] = static_cast<std::uint16_t>(k);
+  }
+  if (single && numbered) {
+    r.used = 0;
+    return;
+  }
+  const char* values = field.data();
+  std::sort(r.at.begin(), r.at.begin() + static_cast<std::ptrdiff_t>(r.used), [&list, values](std::uint16_t a, std::uint16_t b) {
+    const piece& pa = list.items[a];
+    const piece& pb = list.items[b];
+    if (pa.number != pb.number) return pa.number < pb.number;
+    const int order = std::string_view(values + pa.offset, pa.len).compare(std::string_view(values + pb.offset, pb.len));
+    if (order != 0) return order < 0;
+    return !pa.encoded && pb.encoded;
+  });
+}
+
+// Pieces by number, in the order they came within a number; a plain piece
+// 0 followed by another piece 0 stands alone; a plain piece out of step is
+// skipped, an encoded one taken all the same (Python's default reading).
+void mime_reader::read_in_step(const piece_list& list, piece_reading& r) const
+{
+  r.used = 0;
+  for (std::size_t k = 0; k < list.used; ++k) r.at[r.used++] = static_cast<std::uint16_t>(k);
+  std::sort(r.at.begin(), r.at.begin() + static_cast<std::ptrdiff_t>(r.used), [&list](std::uint16_t a, std::uint16_t b) {
+    const piece& pa = list.items[a];
+    const piece& pb = list.items[b];
+    return pa.number != pb.number ? pa.number < pb.number : a < b;
+  });
+  if (r.used > 1 && !list.items[r.at[0]].encoded && list.items[r.at[1]].number == 0) r.used = 1;
+  std::size_t kept = 0;
+  std::size_t step = 0;
+  for (std::size_t k = 0; k < r.used; ++k) {
+    const piece& pc = list.items[r.at[k]];
+    if (pc.number != step && !pc.encoded) continue;
+    ++step;
+    r.at[kept++] = r.at[k];
+  }
+  r.used = kept;
+}
+
+namespace {
+
+template <typename Reading>
+bool same_reading(const Reading& a, const Reading& b)
+{
+  return a.used == b.used && std::memcmp(a.at.data(), b.at.data(), a.used * sizeof a.at[0]) == 0;
+}
+
+} // namespace
+
+void mime_reader::judge_pieces(const piece_list& list)
+{
+  if (list.used == 0) return;
+  read_first_wins(list, readings[0]);
+  read_join_all(list, readings[1]);
+  read_in_step(list, readings[2]);
+  for (std::size_t k = 0; k < readings.size() && outcome == declared_none; ++k) {
+    bool seen = readings[k].used == 0;
+    for (std::size_t j = 0; j < k && !seen; ++j) seen = same_reading(readings[j], readings[k]);
+    if (!seen) report_reading(list, readings[k]);
+  }
+}
+
+// A boundary in pieces, joined as Python joins them, when no plain one
+// came; a boundary is bytes, so its charset is not applied.
+void mime_reader::pieces_boundary(const piece_list& list)
+{
+  if (list.used == 0 || hdr.boundary_len > 0) return;
+  read_in_step(list, readings[0]);
+  std::string_view charset;
+  const std::size_t len = join_reading(list, readings[0], &charset);
+  if (len > declared_boundary_max) {
+    beyond(declared_too_long);
+    return;
+  }
+  std::memcpy(pending_boundary.data(), joined.data(), len);
+  hdr.boundary_len = len;
 }
 
 void mime_reader::on_parameter(const char* attr, std::size_t an, std::size_t value_at, std::size_t vn, bool is_type)
@@ -181,12 +404,6 @@ void mime_reader::on_parameter(const char* attr, std::size_t an, std::size_t val
   }
   if (attr[base] != '*') return;
   std::size_t i = base + 1;
-  if (i == an) { // name*=: one encoded piece
-    piece_table& t = pieces[family];
-    t.slots[0] = {static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(vn), true, true};
-    if (t.used == 0) t.used = 1;
-    return;
-  }
   std::size_t number = 0;
   const std::size_t digits_from = i;
   while (i < an && attr[i] >= '0' && attr[i] <= '9') {
@@ -197,12 +414,17 @@ void mime_reader::on_parameter(const char* attr, std::size_t an, std::size_t val
     }
     ++i;
   }
-  if (i == digits_from) return;
-  const bool encoded = i < an && attr[i] == '*';
-  if (i + (encoded ? 1 : 0) != an) return;
-  piece_table& t = pieces[family];
-  t.slots[number] = {static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(vn), encoded, true};
-  if (number + 1 > t.used) t.used = number + 1;
+  const bool single = i == digits_from;
+  const bool encoded = single || (i < an && attr[i] == '*');
+  if (!single && i + (encoded ? 1 : 0) != an) return;
+  if (single && i != an) return;
+  piece_list& t = pieces[family];
+  if (t.used == t.items.size()) {
+    beyond(declared_too_long);
+    return;
+  }
+  t.items[t.used++] = {static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(vn),
+                       static_cast<std::uint16_t>(number), encoded, single, i - digits_from > 1 && attr[digits_from] == '0'};
 }
 
 void mime_reader::note_type(const char* p, std::size_t n)
@@ -217,6 +439,7 @@ void mime_reader::note_type(const char* p, std::size_t n)
   } else {
     hdr.k = kind::leaf;
     hdr.text = starts_word(p, n, "text/");
+    hdr.binhex = same_word(p, n, "application/mac-binhex40");
   }
 }
 
@@ -274,13 +497,18 @@ void mime_reader::parse_parameters(std::size_t n, bool is_type)
     if (whole != vn && (same_word(attr, an, "name") || same_word(attr, an, "filename")))
       on_parameter(attr, an, value_at, whole, is_type);
   }
-  pieces_end();
+  if (outcome == declared_none) pieces_boundary(pieces[2]);
+  for (piece_list& t : pieces) {
+    if (outcome == declared_none && &t != &pieces[2]) judge_pieces(t);
+    t.used = 0;
+  }
 }
 
 // ---- headers
 
 void mime_reader::header_start(bool default_message)
 {
+  part_named = false;
   hdr = header_state{};
   hdr.k = default_message ? kind::message : kind::leaf;
   hdr.text = !default_message;
@@ -313,6 +541,10 @@ void mime_reader::field_finish()
     while (from < to && is_blank(field[from])) ++from;
     while (to > from && is_blank(field[to - 1])) --to;
     plain_name(field.data() + from, to - from);
+    return;
+  }
+  if (hdr.field == field_kind::description) {
+    note_description(field.data(), hdr.len);
     return;
   }
   if (hdr.field == field_kind::transfer_encoding) {
@@ -348,12 +580,20 @@ void mime_reader::header_end(std::size_t s)
   layer& l = layers[s];
   kind k = hdr.k;
   if (k == kind::multipart && hdr.boundary_len == 0) k = kind::leaf;
-  const bool encoded = hdr.encoding != transfer::identity;
+  // A multipart may only be 7bit, 8bit or binary, and clients, ripmime
+  // among them, read its body as it stands whatever the header says:
+  // decoded, its boundary lines would never match.
+  const bool encoded = hdr.encoding != transfer::identity && k != kind::multipart;
+  if (k == kind::leaf) {
+    description_due = hdr.have_description;
+    if (hdr.binhex) bh = binhex_state{};
+  }
+  const mode leaf_mode = hdr.text ? mode::text : hdr.binhex ? mode::binhex : mode::skip;
   if (k == kind::leaf && !encoded) {
-    l.m = hdr.text ? mode::text : mode::skip;
+    l.m = leaf_mode;
     return;
   }
-  if (k == kind::leaf && !hdr.text) {
+  if (k == kind::leaf && leaf_mode == mode::skip) {
     l.m = mode::skip; // an encoded binary body: no names in it
     return;
   }
@@ -368,7 +608,7 @@ void mime_reader::header_end(std::size_t s)
     l.inner_encoding = hdr.encoding;
     base64_reset(&l.b64);
     qp_reset(&l.qp);
-    start_layer(k == kind::multipart ? mode::skip : k == kind::message ? mode::header : mode::text);
+    start_layer(k == kind::multipart ? mode::skip : k == kind::message ? mode::header : leaf_mode);
     if (k == kind::leaf) return;
   } else {
     l.m = k == kind::multipart ? mode::skip : mode::header;
@@ -436,6 +676,7 @@ void mime_reader::header_piece(std::size_t s, const char* p, std::size_t n, bool
   hdr.field = same_word(p, name_len, "content-type")                ? field_kind::content_type
               : same_word(p, name_len, "content-disposition")       ? field_kind::content_disposition
               : same_word(p, name_len, "content-transfer-encoding") ? field_kind::transfer_encoding
+              : same_word(p, name_len, "content-description")       ? field_kind::description
               : same_word(p, name_len, "content-name") || same_word(p, name_len, "x-sun-data-name")
                   ? field_kind::name_field
                   : field_kind::other;
@@ -464,7 +705,7 @@ void mime_reader::text_piece(layer& l, const char* p, std::size_t n, bool first,
     if (from == n) return;
     l.in_uu_name = true;
     l.yenc = p[0] == '=';
-    long_name_clear(&l.uu);
+    long_name_clear(&l.uu, name_trailing::clients);
     p += from;
     n -= from;
   } else if (!l.in_uu_name) {
@@ -529,6 +770,7 @@ bool mime_reader::boundary_line(std::size_t s, const char* p, std::size_t n)
   layer& l = layers[s];
   if (layer_count > s + 1) end_layer(s + 1);
   if (l.m == mode::header) field_finish();
+  part_end();
   if (outcome != declared_none) return true;
   frame_count = closing ? k : k + 1;
   l.m = closing ? mode::skip : mode::header;
@@ -544,6 +786,7 @@ void mime_reader::on_piece(std::size_t s, const char* p, std::size_t n, bool fir
   case mode::header: header_piece(s, p, n, first, last); break;
   case mode::skip: break;
   case mode::text: text_piece(l, p, n, first, last); break;
+  case mode::binhex: binhex_piece(l, p, n, first); break;
   case mode::inner: inner_piece(s, p, n, last); break;
   }
 }
@@ -682,6 +925,7 @@ void mime_reader::end_layer(std::size_t s)
   if (outcome != declared_none) return;
   if (layer_count > s + 1) end_layer(s + 1);
   if (layers[s].m == mode::header) field_finish();
+  part_end();
   frame_count = layers[s].frame_base;
   layer_count = s;
 }
@@ -693,6 +937,7 @@ void mime_reader::begin(const name_sink& to)
   beyond_why = nullptr;
   frame_count = 0;
   layer_count = 0;
+  description_due = false;
   start_layer(mode::header);
   header_start(false);
 }

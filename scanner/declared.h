@@ -1,8 +1,10 @@
 // Declared names: the attachment names a message states in its own headers
 // (Content-Type name, Content-Disposition filename, in every RFC 2047 and
-// RFC 2231 spelling) and in uuencode and yEnc lines. ripmime's names are
-// what it chose to write; these are what a mail client shows and saves, so
-// a name ripmime cuts, drops or prefers away is still judged.
+// RFC 2231 spelling), in uuencode "begin" lines, yEnc "=ybegin" lines and
+// BinHex headers, and, as Outlook falls back to it, a part's
+// Content-Description. ripmime's names are what it chose to write; these
+// are what a mail client shows and saves, so a name ripmime cuts, drops or
+// prefers away is still judged.
 //
 // mime_reader is the reader of the message's structure: fed bytes in any
 // split, it follows multiparts, encoded containers and headers and reports
@@ -42,6 +44,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Longest line held whole; a longer one goes on in pieces (a boundary line
 // longer than this is still seen when the rest of it is blank).
@@ -56,7 +59,8 @@ constexpr std::size_t declared_frames_max = 128;
 // Layers: the message itself and each base64 or quoted-printable encoded
 // container (message/rfc822 or multipart) inside it.
 constexpr std::size_t declared_layers_max = 64;
-// RFC 2231 continuation numbers followed (name*0 ... name*511).
+// RFC 2231 continuation numbers followed (name*0 ... name*511), and pieces
+// of one name kept from one field; past either the message refuses.
 constexpr std::size_t declared_pieces_max = 512;
 
 // The name field of the record when a message goes beyond these limits.
@@ -91,12 +95,20 @@ private:
     header, // a header: the message's own or a part's
     skip,   // a preamble, an epilogue or a body whose content holds no names
     text,   // an unencoded leaf body: uuencode "begin" lines
+    binhex, // a BinHex 4.0 body: the file name at its start
     inner,  // an encoded container: decoded into the layer above
   };
 
   enum class kind : std::uint8_t { leaf, multipart, message };
   enum class transfer : std::uint8_t { identity, base64, quoted_printable };
-  enum class field_kind : std::uint8_t { other, content_type, content_disposition, transfer_encoding, name_field };
+  enum class field_kind : std::uint8_t {
+    other,
+    content_type,
+    content_disposition,
+    transfer_encoding,
+    description,
+    name_field, // Content-Name, X-Sun-Data-Name
+  };
 
   // A multipart open in some layer: its boundary.
   struct frame {
@@ -133,6 +145,8 @@ private:
     bool have_type;
     kind k;
     bool text; // text/*, or no type at all: uuencode lines are looked for
+    bool binhex; // application/mac-binhex40
+    bool have_description;
     bool digest;
     bool have_encoding;
     transfer encoding;
@@ -145,13 +159,38 @@ private:
   struct piece {
     std::uint32_t offset;
     std::uint32_t len;
-    bool encoded;
-    bool present;
+    std::uint16_t number; // 0 for name*=
+    bool encoded;         // name*N*= or name*=: %XX escapes, a charset before piece 0
+    bool single;          // name*=
+    bool padded;          // a number written with a leading zero
   };
 
-  struct piece_table {
-    std::array<piece, declared_pieces_max> slots;
-    std::size_t used; // slots touched: 1 + the highest number seen
+  // The pieces of one name in the order they came: readers differ in which
+  // piece of a duplicated number they keep, whether they stop at a gap, and
+  // which form they prefer, so every reading is built from these.
+  struct piece_list {
+    std::array<piece, declared_pieces_max> items;
+    std::size_t used;
+  };
+
+  // One reading of the pieces: which pieces, in which order.
+  struct piece_reading {
+    std::array<std::uint16_t, declared_pieces_max> at;
+    std::size_t used;
+  };
+
+  // BinHex 4.0: six bits a character from its own alphabet, then a run
+  // length encoding; the header starts with the name's length and the name.
+  static constexpr std::size_t binhex_name_max = 63;
+  struct binhex_state {
+    bool started; // past the ':' that opens the data
+    std::uint32_t bits;
+    int count;
+    bool marker; // a run marker (0x90) waits for its count
+    std::uint8_t previous;
+    std::size_t got; // header bytes so far
+    std::size_t name_len;
+    std::array<char, binhex_name_max> name;
   };
 
   struct layer_ref; // a layer of one reader, where decoded bytes go
@@ -165,21 +204,48 @@ private:
   std::size_t layer_count;
   header_state hdr;
   long_name current;
+  int cut_view_state;   // 0: no NUL, CR or LF yet; 1: cut_view follows the name; 2: cut at a NUL
+  bool part_named;      // a name of the part now read was reported
+  bool description_due; // its Content-Description is reported at its end, unless it was named
   std::array<char, declared_boundary_max> pending_boundary;
   std::array<frame, declared_frames_max> frames;
   std::array<layer, declared_layers_max> layers;
   std::array<char, declared_field_max> field;
   std::array<char, declared_field_max> joined;
-  std::array<piece_table, 3> pieces; // "name", "filename", "boundary"
+  std::array<piece_list, 3> pieces; // "name", "filename", "boundary"
+  std::array<piece_reading, 3> readings;
+  std::array<std::uint16_t, declared_pieces_max> first_of_number; // piece index + 1; 0: none
+  // Thunderbird shows a name only up to a NUL and without the CR and LF an
+  // encoded word may hold: once such a byte comes, the name is also kept in
+  // that form, from a copy of what came before it.
+  long_name cut_view;
+  // Outlook names an attachment by its Content-Description when the part
+  // gives no name in its parameters, a BinHex header or a uuencode line: the
+  // description waits for the part's end, where that is known.
+  long_name description;
+  binhex_state bh;
   text_decoder decoder;
 
   void beyond(const char* why);
   void report_name(const long_name& name);
   static void add_to_current(void* ctx, const char* bytes, std::size_t n);
+  static void add_to_description(void* ctx, const char* bytes, std::size_t n);
+  void start_name();
+  void report_current();
+  void note_description(const char* p, std::size_t n);
+  void part_end();
+  bool binhex_header_byte(std::uint8_t b);
+  bool binhex_byte(std::uint8_t b);
+  void binhex_piece(layer& l, const char* p, std::size_t n, bool first);
   static void to_layer_above(void* ctx, const char* bytes, std::size_t n);
   void plain_name(const char* value, std::size_t n);
-  std::size_t join_pieces(const piece_table& t, const char** charset, std::size_t* charset_len);
-  void pieces_end();
+  std::size_t join_reading(const piece_list& list, const piece_reading& r, std::string_view* charset);
+  void report_reading(const piece_list& list, const piece_reading& r);
+  void read_first_wins(const piece_list& list, piece_reading& r);
+  void read_join_all(const piece_list& list, piece_reading& r) const;
+  void read_in_step(const piece_list& list, piece_reading& r) const;
+  void judge_pieces(const piece_list& list);
+  void pieces_boundary(const piece_list& list);
   void on_parameter(const char* attr, std::size_t an, std::size_t value_at, std::size_t vn, bool is_type);
   void note_type(const char* p, std::size_t n);
   void parse_parameters(std::size_t n, bool is_type);

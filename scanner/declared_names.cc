@@ -39,6 +39,11 @@ void declared_names(const examination& e, verdict* v)
   reader.begin({judge_declared, &j});
   int outcome = declared_none;
   for (;;) {
+    // Names in charsets that are slow to convert make a message slow to
+    // read: the limit over the steps holds here too.
+    if (deadline_left_ms(e.limit) == 0)
+      return verdict_defer(v, "unpacking time limit of %d seconds reached, declared names not all read\n",
+                           e.s.unpack_timeout);
     const ssize_t got = read_retry(fd, block, read_block_bytes);
     if (got < 0) return verdict_defer(v, "error reading msg file for declared names errno: %d\n", errno);
     if (got == 0) break;

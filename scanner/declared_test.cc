@@ -150,6 +150,123 @@ TEST(Declared, NamesFromEveryPlaceAndSpelling)
   }
 }
 
+TEST(Declared, RfcPiecesGiveEveryNameAReaderBuildsFromThem)
+{
+  // Thunderbird keeps the first of a duplicated number, stops at a gap or a
+  // leading zero and prefers name*=; Python's compat32 joins every piece,
+  // a duplicate's pieces in the order of their values; its default policy
+  // skips plain pieces out of step but takes encoded ones.
+  const std::string word = "=?utf-8?B?" + test_mime::base64("invoice.exe", 0) + "?=";
+  struct Case {
+    const char* what;
+    std::string parameters;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+    {"in order", "filename*0=\"invoice\"; filename*1=\".exe\"", {"invoice.exe"}},
+    {"a duplicate piece", "filename*0=\"invoice\"; filename*1=\".exe\"; filename*1=\".txt\"", {"invoice.exe", "invoice.exe.txt"}},
+    {"a duplicate the other way round", "filename*0=\"invoice\"; filename*1=\".txt\"; filename*1=\".exe\"",
+     {"invoice.txt", "invoice.exe.txt"}},
+    {"an encoded duplicate", "filename*0=\"invoice\"; filename*1=\".txt\"; filename*1*=.exe",
+     {"invoice.txt", "invoice.exe.txt", "invoice.txt.exe"}},
+    {"a gap", "filename*0=\"invoice.exe\"; filename*2=\".txt\"", {"invoice.exe", "invoice.exe.txt"}},
+    {"name*= beside piece 0", "filename*=utf-8''invoice.exe; filename*0=\"notes.txt\"", {"invoice.exe"}},
+    {"piece 0 before name*=", "filename*0=\"notes.txt\"; filename*=utf-8''invoice.exe", {"invoice.exe", "notes.txt"}},
+    {"a leading zero", "filename*0=\"invoice.exe\"; filename*01=\".txt\"", {"invoice.exe", "invoice.exe.txt"}},
+    {"only a padded piece 0", "filename*00=\"invoice.exe\"", {"invoice.exe"}},
+    {"an encoded word in a piece without charset", "filename*0=\"" + word + "\"", {"invoice.exe"}},
+    {"an encoded word after an empty charset", "filename*=''" + word, {"invoice.exe"}},
+    {"an encoded word split over pieces", "filename*0=\"" + word.substr(0, 12) + "\"; filename*1=\"" + word.substr(12) + "\"",
+     {"invoice.exe"}},
+    {"with a charset, an encoded word is text", "filename*=utf-8''" + word, {"=?utf-8?b?aw52b2ljzs5legu=?="}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const scan_result r = scan("Content-Type: a/b\nContent-Disposition: attachment; " + c.parameters + "\n\nx\n", 0, ".none");
+    EXPECT_EQ(r.outcome, declared_none);
+    EXPECT_EQ(r.names, c.names);
+  }
+  // More pieces of one name than are followed: refused, never cut.
+  std::string many;
+  for (std::size_t k = 0; k <= declared_pieces_max; ++k) many += "; name*1=x";
+  EXPECT_EQ(scan("Content-Type: a/b" + many + "\n\n").record, declared_too_long);
+}
+
+TEST(Declared, NamesAreComparedAsClientsSaveThem)
+{
+  // Python strips white space and controls from the end of a name;
+  // Thunderbird ends a name at a NUL and drops CR and LF inside it.
+  struct Case {
+    const char* what;
+    std::string parameter;
+    std::string record; // "" when nothing matches
+  };
+  const Case cases[] = {
+    {"a tab in quotes", "filename=\"invoice.exe\t\"", "invoice.exe?"},
+    {"a tab escaped", "filename*=utf-8''invoice.exe%09", "invoice.exe?"},
+    {"no-break space", "filename=\"=?utf-8?q?invoice.exe=C2=A0?=\"", "invoice.exe\xc2\xa0"},
+    {"ideographic space", "filename=\"=?utf-8?q?invoice.exe=E3=80=80?=\"", "invoice.exe\xe3\x80\x80"},
+    {"unit separator", "filename=\"=?utf-8?q?invoice.exe=1F?=\"", "invoice.exe?"},
+    {"CR LF inside a word", "filename=\"=?utf-8?q?invoice.exe=0D=0A?=\"", "invoice.exe??"},
+    {"a NUL before a harmless ending", "filename*=utf-8''invoice.exe%00.txt", "invoice.exe"},
+    {"CR LF splitting the ending", "filename=\"=?utf-8?q?invoice.ex=0D=0Ae?=\"", "invoice.exe"},
+    {"a NUL, then CR LF", "filename=\"=?utf-8?q?invoice.ex=0D=0Ae=00.txt?=\"", "invoice.exe"},
+    {"harmless: a tab after .txt", "filename=\"invoice.txt\t\"", ""},
+    {"a NUL before .exe, which Python keeps", "filename*=utf-8''invoice.txt%00.exe", "invoice.txt?.exe"},
+    {"harmless: CR LF inside .txt", "filename=\"=?utf-8?q?invoice.tx=0D=0At?=\"", ""},
+    {"harmless: a letter after the space", "filename=\"=?utf-8?q?invoice.exe=C2=A0x?=\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t step : {0, 5}) {
+      const scan_result r = scan("Content-Type: a/b\nContent-Disposition: attachment; " + c.parameter + "\n\nx\n", step);
+      EXPECT_EQ(r.outcome, c.record.empty() ? declared_none : declared_match);
+      EXPECT_EQ(r.record, c.record);
+    }
+  }
+}
+
+TEST(Declared, OutlooksLaterSourcesOfAName)
+{
+  // Outlook's order: filename, name, the BinHex name, the uuencode name,
+  // and only then Content-Description.
+  const std::string b = "q";
+  const std::string binhex = test_mime::binhex("Invoice.exe", std::string(300, 'z') + "\x90\x90");
+  struct Case {
+    const char* what;
+    std::string headers;
+    std::string body;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+    {"description alone", "Content-Type: application/octet-stream\nContent-Description: Invoice.exe\n", "x\n", {"invoice.exe"}},
+    {"description encoded", "Content-Description: =?utf-8?q?Invoice=2Eexe?=\nContent-Type: a/b\n", "x\n", {"invoice.exe"}},
+    {"description after a name", "Content-Type: a/b; name=notes.txt\nContent-Description: invoice.exe\n", "x\n", {"notes.txt"}},
+    {"description after a uuencode name", "Content-Type: text/plain\nContent-Description: invoice.exe\n",
+     "begin 644 notes.txt\nend\n", {"notes.txt"}},
+    {"description of a part with an empty name", "Content-Type: a/b; name=\"\"\nContent-Description: invoice.exe\n", "x\n",
+     {"invoice.exe"}},
+    {"description of a base64 text part", "Content-Type: text/plain\nContent-Transfer-Encoding: base64\nContent-Description: invoice.exe\n",
+     test_mime::base64("hello\n") + "\n", {"invoice.exe"}},
+    {"BinHex name", "Content-Type: application/mac-binhex40\n", binhex, {"invoice.exe"}},
+    {"BinHex name before a description", "Content-Type: application/mac-binhex40\nContent-Description: notes.txt\n", binhex,
+     {"invoice.exe"}},
+    {"BinHex in base64", "Content-Type: application/mac-binhex40\nContent-Transfer-Encoding: base64\n",
+     test_mime::base64(binhex) + "\n", {"invoice.exe"}},
+    {"BinHex cut short", "Content-Type: application/mac-binhex40\nContent-Description: notes.txt\n",
+     binhex.substr(0, binhex.find(':') + 6) + ":\n", {"notes.txt"}},
+    {"a description of a multipart names nothing", "Content-Type: multipart/mixed; boundary=in\nContent-Description: x.exe\n",
+     "--in\nContent-Type: text/plain\n\nhi\n--in--\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t step : {0, 1, 9}) {
+      const scan_result r = scan(multipart(b, part(b, c.headers, c.body) + part(b, "Content-Type: text/plain\n")), step, ".none");
+      EXPECT_EQ(r.names, c.names) << "step " << step;
+    }
+  }
+}
+
 TEST(Declared, NestedContainersAreFollowedThroughEveryEncoding)
 {
   const std::string inner = "Content-Type: application/x; name=deep.exe\n\nx\n";
@@ -184,6 +301,7 @@ TEST(Declared, StructureBeyondTheLimitsRefuses)
 
   const std::string huge_field = "Content-Type: a/b; name=\"" + std::string(declared_field_max, 'a') + ".txt\"\n\n";
   EXPECT_EQ(scan(huge_field).record, declared_too_long);
+  EXPECT_EQ(scan("Content-Description: " + std::string(declared_field_max, 'd') + ".txt\n\n").record, declared_too_long);
   EXPECT_EQ(scan("Content-Type: a/b; name*600=x\n\n").record, declared_too_long);
 }
 

@@ -29,14 +29,27 @@ constexpr std::size_t charset_name_max = 63;
 // run is converted in pieces of this size.
 constexpr std::size_t word_run_max = 8192;
 
+// Converters kept open for a run (see text_decoder).
+constexpr std::size_t converters_max = 16;
+
 // What the charset decoding keeps from one call to the next; zeroed static
 // storage is a fresh one, with no constructor to run.
 struct text_decoder {
-  // One iconv descriptor kept for the last charset asked for: names in one
-  // message mostly share a charset, and opening one loads tables.
+  // Open converters, kept for the run: closing one unloads glibc's module
+  // for its charset, and loading it again costs far more than converting a
+  // name, so names cycling through a few charsets would each pay it. A
+  // charset iconv does not know is remembered too (cd is then -1).
   struct converter {
     std::array<char, charset_name_max + 1> name;
-    bool open;
+    bool used;
+    iconv_t cd;
+  };
+  // How one name's bytes in one charset become UTF-8, given in pieces.
+  struct conversion {
+    bool raw;          // UTF-8, or a charset iconv does not know
+    bool wide_pending; // a wide charset whose order the first piece decides
+    bool big_endian;   // a wide charset's order without a mark
+    std::size_t unit;  // bytes skipped past a sequence iconv cannot read
     iconv_t cd;
   };
   // Decoded bytes of a run of adjacent encoded words in one charset.
@@ -46,8 +59,11 @@ struct text_decoder {
     std::array<char, word_run_max> bytes;
     std::size_t used;
     bool open;
+    conversion conv;
   };
-  converter cached;
+  std::array<converter, converters_max> converters;
+  std::size_t converters_next; // the slot a new charset takes when all are used
+  conversion whole;            // a value converted in one call
   word_run words;
 };
 
@@ -57,10 +73,13 @@ struct text_decoder {
 // input bytes the string took, the closing '"' included.
 std::size_t unquote_in_place(char* p, std::size_t n, std::size_t* used);
 
-// Converts bytes in the named charset to UTF-8 into out. UTF-8 and US-ASCII
-// pass as they are; a charset iconv does not know passes as raw bytes; a
-// byte iconv cannot convert becomes U+FFFD. An RFC 2231 language suffix
-// ("utf-8*en") is ignored.
+// Converts one name's bytes in the named charset to UTF-8 into out. UTF-8
+// and US-ASCII pass as they are; labels that clients accept and iconv does
+// not know are read as the charset clients take them for; a charset still
+// unknown passes as raw bytes. A code unit iconv cannot convert (one byte,
+// two in UTF-16, four in UTF-32) becomes U+FFFD and the rest is read in
+// step. In UTF-16 and UTF-32 a byte-order mark at the start picks the order
+// for this name alone. An RFC 2231 language suffix ("utf-8*en") is ignored.
 void convert_to_utf8(text_decoder* d, const char* charset, std::size_t charset_len, const char* bytes,
                      std::size_t n, const byte_sink& out);
 
@@ -75,11 +94,13 @@ void decode_words(text_decoder* d, const char* value, std::size_t n, const byte_
 // the decoded length.
 std::size_t percent_decode(const char* in, std::size_t n, char* out);
 
-// Streaming base64: any input split, invalid bytes and line breaks skipped,
-// '=' ends nothing (later quartets still decode, as lenient readers do).
+// Streaming base64: any input split, invalid bytes and line breaks skipped.
+// Padding ends a group but not the data (later quartets still decode); an
+// '=' where no padding can stand is skipped, as lenient readers skip it.
 struct base64_state {
   std::uint32_t bits;
-  int count;
+  int count;  // bits held: 0, 6, 4, 2 for the four places of a group
+  bool pad;   // one '=' seen in the third place
 };
 void base64_reset(base64_state* s);
 void base64_feed(base64_state* s, const char* in, std::size_t n, const byte_sink& out);

@@ -22,30 +22,80 @@ void window_add(std::array<char, 2 * long_name_tail>& w, std::size_t& used, char
 
 } // namespace
 
-void long_name_clear(long_name* n)
+void long_name_clear(long_name* n, name_trailing rule)
 {
   n->length = 0;
   n->run = 0;
   n->tail_used = 0;
   n->kept_used = 0;
+  n->rule = rule;
+  n->seq_need = 0;
+  n->seq_len = 0;
 }
+
+namespace {
+
+// Python's get_filename strips Unicode white space, and a control
+// character at the end of a name is invisible: clients save without them.
+bool is_client_trailing(std::uint32_t code)
+{
+  return code <= 0x20 || code == '.' || (code >= 0x7f && code <= 0xa0) || code == 0x1680 ||
+         (code >= 0x2000 && code <= 0x200a) || code == 0x2028 || code == 0x2029 || code == 0x202f ||
+         code == 0x205f || code == 0x3000;
+}
+
+// The last `bytes` bytes of the tail are one character: trailing, they
+// lengthen the run; otherwise the run was not trailing after all and joins
+// the saved form with them, as far back as that form is kept.
+void settle(long_name* n, bool trailing, std::size_t bytes)
+{
+  if (trailing) {
+    n->run += bytes;
+    return;
+  }
+  const std::uint64_t count = n->run + bytes < n->tail_used ? n->run + bytes : n->tail_used;
+  for (std::size_t i = n->tail_used - static_cast<std::size_t>(count); i < n->tail_used; ++i)
+    window_add(n->kept, n->kept_used, n->tail[i]);
+  n->run = 0;
+}
+
+} // namespace
 
 void long_name_add(long_name* n, char c)
 {
   c = lowercase_byte(c);
+  const auto u = static_cast<unsigned char>(c);
+  const bool continues = n->seq_need > 0 && (u & 0xc0) == 0x80;
+  if (n->seq_need > 0 && !continues) {
+    // A sequence cut short is no white space.
+    settle(n, false, n->seq_len);
+    n->seq_need = 0;
+  }
   if (n->length < long_name_head) n->head[n->length] = c;
   ++n->length;
   window_add(n->tail, n->tail_used, c);
-  if (is_trailing(c)) {
-    ++n->run;
+  if (n->rule == name_trailing::windows) {
+    settle(n, is_trailing(c), 1);
     return;
   }
-  // The run was trailing until now: it joins the saved form, as far back as
-  // that form is kept.
-  const std::size_t back = n->run < n->tail_used - 1 ? static_cast<std::size_t>(n->run) : n->tail_used - 1;
-  for (std::size_t i = n->tail_used - 1 - back; i < n->tail_used; ++i)
-    window_add(n->kept, n->kept_used, n->tail[i]);
-  n->run = 0;
+  if (continues) {
+    n->seq_code = (n->seq_code << 6) | (u & 0x3f);
+    ++n->seq_len;
+    if (--n->seq_need > 0) return;
+    // An overlong form is not the character it spells.
+    const bool shortest = n->seq_len == 2 || (n->seq_len == 3 && n->seq_code >= 0x800);
+    settle(n, shortest && is_client_trailing(n->seq_code), n->seq_len);
+    return;
+  }
+  if (u < 0x80) {
+    settle(n, is_client_trailing(u), 1);
+  } else if (u >= 0xc2 && u <= 0xf4) {
+    n->seq_need = u >= 0xf0 ? 3 : u >= 0xe0 ? 2 : 1;
+    n->seq_len = 1;
+    n->seq_code = u & (0x7fu >> (n->seq_need + 1));
+  } else {
+    settle(n, false, 1);
+  }
 }
 
 void long_name_add(long_name* n, std::string_view bytes)
@@ -55,7 +105,10 @@ void long_name_add(long_name* n, std::string_view bytes)
 
 name_ends long_name_ends(const long_name& n)
 {
-  return {std::string_view(n.tail.data(), n.tail_used), std::string_view(n.kept.data(), n.kept_used)};
+  const std::string_view as_given(n.tail.data(), n.tail_used);
+  // A name that ends inside a UTF-8 sequence ends in no white space.
+  if (n.seq_need > 0) return {as_given, as_given};
+  return {as_given, std::string_view(n.kept.data(), n.kept_used)};
 }
 
 void long_name_shown(const long_name& n, std::array<char, long_name_shown_max>& out)

@@ -12,9 +12,10 @@
 constexpr std::size_t attach_name_max = 255;
 
 // A name seen two ways, each at least as far back as the longest entry
-// reaches: as given, and as Windows saves it, without the trailing dots and
-// blanks it drops. The comparison of every source of names goes through
-// these.
+// reaches: as given, and as saved, without the trailing dots and blanks
+// Windows drops (and, for a name a message declares, the white space and
+// control characters clients strip). The comparison of every source of
+// names goes through these.
 struct name_ends {
   std::string_view as_given;
   std::string_view as_saved;
@@ -29,17 +30,28 @@ constexpr std::size_t long_name_head = 256;
 // first and last bytes around "...".
 constexpr std::size_t long_name_shown_max = long_name_head + long_name_tail + 1;
 
+// What a name loses at its end when it is saved.
+enum class name_trailing : std::uint8_t {
+  windows, // dots and blanks, which Windows drops
+  clients, // also Unicode white space and control characters (UTF-8),
+           // which mail clients strip from the name they show and save
+};
+
 struct long_name {
   std::uint64_t length;
-  std::uint64_t run; // trailing dots and blanks
+  std::uint64_t run; // trailing bytes: dots and blanks, or what the rule drops
   std::size_t tail_used;
   std::size_t kept_used;
+  name_trailing rule;
+  std::uint8_t seq_need; // a UTF-8 sequence under way: bytes still to come
+  std::uint8_t seq_len;
+  std::uint32_t seq_code;
   std::array<char, 2 * long_name_tail> tail; // the name's last bytes
   std::array<char, 2 * long_name_tail> kept; // the same, before the trailing run
   std::array<char, long_name_head> head;
 };
 
-void long_name_clear(long_name* n);
+void long_name_clear(long_name* n, name_trailing rule = name_trailing::windows);
 void long_name_add(long_name* n, char c);
 void long_name_add(long_name* n, std::string_view bytes);
 name_ends long_name_ends(const long_name& n);

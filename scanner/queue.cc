@@ -60,6 +60,22 @@ void hand_over(const settings& s, run_state& r, pid_t child, int from, int to, c
   close(from);
 }
 
+// No pipe to qmail-queue (mostly: no free descriptor): nothing was handed
+// on, so the copy of the message goes as after any failure before the
+// hand-off, with the status qmail-queue's callers know for this. The
+// descriptors go first: the removal needs one for every level it lists.
+[[noreturn]] void pipes_failed(const settings& s, const run_state& r, int msg, int addr, const int* made)
+{
+  const int err = errno;
+  close(msg);
+  close(addr);
+  if (made != nullptr) {
+    close(made[0]);
+    close(made[1]);
+  }
+  fail(s, r, exit_pipe_failed, "error making pipes for qmail-queue errno: %d\n", err);
+}
+
 } // namespace
 
 [[noreturn]] void queue_feed(const settings& s, run_state& r, pid_t child, const queue_channels& ch)
@@ -96,10 +112,8 @@ void hand_over(const settings& s, run_state& r, pid_t child, int from, int to, c
   // pipe the scanner fills.
   int msg_pipe[2];
   int env_pipe[2];
-  // No pipe mostly means no free descriptor, and the removal needs one for
-  // every level it lists: the work directory stays for the administrator,
-  // and the status is the one qmail-queue's callers know for this.
-  if (pipe2(msg_pipe, O_CLOEXEC) == -1 || pipe2(env_pipe, O_CLOEXEC) == -1) _exit(exit_pipe_failed);
+  if (pipe2(msg_pipe, O_CLOEXEC) == -1) pipes_failed(s, r, msg, addr, nullptr);
+  if (pipe2(env_pipe, O_CLOEXEC) == -1) pipes_failed(s, r, msg, addr, msg_pipe);
 
   char* argv[] = {const_cast<char*>(qmail_queue_path), nullptr};
   const spawn_plan plan{qmail_queue_path, argv, {msg_pipe[0], env_pipe[0], child_keeps}};

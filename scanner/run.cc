@@ -12,6 +12,7 @@
 #include "scanner/state.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,7 +75,7 @@ void read_settings(settings* s, step_buffer_t& buffer)
   s->unpack_timeout = unpack_timeout_from_env();
   const char* archives = getenv("QUELMAR_ARCHIVES");
   s->archive_check = archives == nullptr || strcmp(archives, "0") != 0;
-  load_attach_list(&s->list, buffer);
+  load_attach_list(&s->list, buffer, s->shows(debug_progress));
 }
 
 namespace {
@@ -94,6 +95,16 @@ void prepare_process()
   sigemptyset(&ignore.sa_mask);
   (void)sigaction(SIGPIPE, &ignore, nullptr);
   (void)sigaction(SIGXFSZ, &ignore, nullptr);
+  // An ignored SIGCHLD, inherited from whoever started us, has the kernel
+  // reap our children itself, and no wait for one could then succeed.
+  struct sigaction child_default {};
+  child_default.sa_handler = SIG_DFL;
+  sigemptyset(&child_default.sa_mask);
+  (void)sigaction(SIGCHLD, &child_default, nullptr);
+  // A descendant of ripmime or a lister that starts a session of its own
+  // escapes the process group ended with it; as a subreaper the run
+  // inherits it, and ends it when the step ends.
+  (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   // A cap on runaway children, never a raise: an administrator's lower
   // limit stands.

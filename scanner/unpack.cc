@@ -6,6 +6,7 @@
 #include "scanner/diag.h"
 #include "scanner/state.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,8 +47,13 @@ int run_ripmime(const settings& s, const run_state& r, const deadline& limit)
   char* argv[] = {arg0, arg1, arg2, const_cast<char*>(r.msg_file.data()), arg4, const_cast<char*>(r.work_dir.data()),
                   nullptr};
   // Descriptor 1 is still the envelope channel and 2 our log: ripmime's
-  // chatter belongs in neither.
-  spawn_plan plan{ripmime_path, argv, {child_keeps, child_closed, child_closed}};
+  // chatter belongs in neither. Nor may they be closed: the files it opens
+  // for parts would take their numbers, and what it prints would land in a
+  // part.
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null == -1) return -1;
+  fd_guard null_guard(null);
+  spawn_plan plan{ripmime_path, argv, {child_keeps, null, null}};
   plan.own_group = true;
 
   pid_t pid = -1;
@@ -58,9 +64,11 @@ int run_ripmime(const settings& s, const run_state& r, const deadline& limit)
   }
 
   int status;
-  if (wait_child_until(pid, limit, &status) == -1) {
-    const bool timed_out = errno == ETIMEDOUT;
-    end_child_group(pid); // a wait that failed leaves it running too
+  const int waited = wait_child_until(pid, limit, &status);
+  const bool timed_out = waited == -1 && errno == ETIMEDOUT;
+  if (waited == -1) end_child_group(pid); // a wait that failed leaves it running too
+  end_strays();
+  if (waited == -1) {
     if (timed_out && s.shows(debug_progress))
       diag("unpacking time limit of %d seconds reached, ripmime stopped\n", s.unpack_timeout);
     return -1;

@@ -49,4 +49,63 @@ inline std::string quoted_printable(const std::string& in)
   return out;
 }
 
+// A BinHex 4.0 file as a mail part carries it: the header (name, type,
+// creator, flags, fork lengths, checksum), the data fork, an empty resource
+// fork; runs of four or more bytes and the marker byte itself run-length
+// encoded, six bits a character, 64 characters a line.
+inline std::string binhex(const std::string& name, const std::string& data)
+{
+  const auto crc = [](const std::string& bytes) {
+    unsigned c = 0;
+    for (char ch : bytes) {
+      c ^= static_cast<unsigned char>(ch) << 8;
+      for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? ((c << 1) ^ 0x1021) : (c << 1);
+      c &= 0xffff;
+    }
+    return std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xff)};
+  };
+  const auto be32 = [](std::size_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  std::string header = std::string(1, static_cast<char>(name.size())) + name + std::string(1, '\0') + "TEXTttxt" +
+                       std::string(2, '\0') + be32(data.size()) + be32(0);
+  const std::string plain = header + crc(header) + data + crc(data) + crc("");
+  std::string packed;
+  for (std::size_t i = 0; i < plain.size();) {
+    std::size_t run = 1;
+    while (i + run < plain.size() && plain[i + run] == plain[i] && run < 255) ++run;
+    packed += plain[i];
+    if (plain[i] == '\x90') packed += '\0';
+    if (run >= 4) {
+      packed += '\x90';
+      packed += static_cast<char>(run);
+      i += run;
+    } else {
+      ++i;
+    }
+  }
+  static const char* alphabet = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+  std::string out = "(This file must be converted with BinHex 4.0)\n:";
+  std::size_t column = 1;
+  unsigned bits = 0;
+  int count = 0;
+  const auto put = [&](char c) {
+    out += c;
+    if (++column == 64) {
+      out += '\n';
+      column = 0;
+    }
+  };
+  for (char ch : packed) {
+    bits = (bits << 8) | static_cast<unsigned char>(ch);
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      put(alphabet[(bits >> count) & 63]);
+    }
+  }
+  if (count > 0) put(alphabet[(bits << (6 - count)) & 63]);
+  return out + ":\n";
+}
+
 } // namespace test_mime

@@ -189,7 +189,8 @@ bool set_soft_limit(int resource, long value)
   }
   if (spec.umask_bits >= 0) umask(static_cast<mode_t>(spec.umask_bits));
   if (!set_limit(RLIMIT_FSIZE, spec.fsize_limit) || !set_limit(RLIMIT_NOFILE, spec.nofile_limit) ||
-      !set_limit(RLIMIT_DATA, spec.data_limit) || !set_soft_limit(RLIMIT_NPROC, spec.nproc_soft_limit))
+      !set_limit(RLIMIT_DATA, spec.data_limit) ||
+      !set_limit(RLIMIT_AS, spec.as_limit) || !set_soft_limit(RLIMIT_NPROC, spec.nproc_soft_limit))
     _exit(126);
   if (spec.unprivileged && geteuid() == 0 && !become_unprivileged()) _exit(126);
   execve(spec.program.c_str(), x.argv.data(), x.envp.data());

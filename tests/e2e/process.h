@@ -59,6 +59,7 @@ struct process_spec {
   long fsize_limit = -1;           // RLIMIT_FSIZE when >= 0 (SIGXFSZ, like
                                    // SIGPIPE, starts at its default)
   long data_limit = -1;            // RLIMIT_DATA when >= 0
+  long as_limit = -1;              // RLIMIT_AS when >= 0 (softlimit -m)
   long nproc_soft_limit = -1;      // RLIMIT_NPROC's soft limit when >= 0 (the
                                    // hard limit stays as the tester's)
   std::vector<int> extra_fds;      // also open (/dev/null, not close-on-exec) on these

@@ -279,4 +279,57 @@ TEST_F(ScannerArchive, NoListerForOtherFiles)
   EXPECT_TRUE(load_record().ran);
 }
 
+// A lister that could not start (its libraries do not map under an
+// address-space limit, as many run scripts set one) has not said anything
+// about the archive: our own fault, never "cannot list archive".
+TEST_F(ScannerArchive, ListerThatCannotStartDefers)
+{
+#ifdef QUELMAR_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime cannot start under an address-space limit";
+#endif
+  const std::string message = message_with_file("Invoice.zip", packed({"Invoice.exe"}, "--format zip"));
+  run_options o = level1_run(message);
+  o.as_limit = 30L << 20;
+  run_result r = run_scanner(o);
+  EXPECT_EQ(r.status, 71);
+  EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"bsdtar error", exit_line(71)}));
+  EXPECT_FALSE(load_record().ran);
+  EXPECT_TRUE(work_root_entries().empty());
+}
+
+// One flipped bit of an attachment's checksum makes tnef list nothing and
+// fail; the names themselves are intact and are what a client shows.
+TEST_F(ScannerArchive, TnefChecksumErrorStillListsTheNames)
+{
+  std::string dat = winmail({"letter.doc", "tnef.exe"});
+  dat[dat.size() - 1] = static_cast<char>(dat[dat.size() - 1] ^ 1); // the last attribute's checksum
+  run_result r = run_scanner(basic_run(message_with_file("winmail.dat", dat, "application/ms-tnef")));
+  EXPECT_EQ(r.status, 31);
+  EXPECT_EQ(refused_name(r.err), "winmail.dat/tnef.exe");
+  EXPECT_FALSE(load_record().ran);
+}
+
+// A lister whose output never runs dry is stopped at the limit all the
+// same: the pipe always has data waiting, so only a look at the clock
+// before each read ends it.
+TEST_F(ScannerArchive, FloodingListerStoppedAtTheLimit)
+{
+  const std::string zip = message_with_file("a.zip", packed({"a.txt"}, "--format zip"));
+  // A name per two bytes costs the reader most for each byte; the pipe
+  // grown to 1 MB and three writers keep it from running dry even on a
+  // busy machine, where a writer may wait long for its turn.
+  const std::string writer =
+      "/usr/bin/perl -e 'fcntl(STDOUT, 1031, 1 << 20); my $b = \"n\\n\" x 65536; 1 while syswrite STDOUT, $b'";
+  install_script(bsdtar_path(), writer + " & " + writer + " & exec " + writer + "\n");
+  run_options o = level1_run(zip);
+  o.env.emplace_back("QUELMAR_UNPACK_TIMEOUT", "1");
+  o.timeout_ms = 20000;
+  run_result r = run_scanner(o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 71);
+  EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"unpacking time limit of 1 seconds reached, bsdtar stopped",
+                                                           "bsdtar error", exit_line(71)}));
+  EXPECT_FALSE(load_record().ran);
+}
+
 } // namespace

@@ -351,7 +351,8 @@ TEST_F(ScannerHandoff, DescriptorLimitAtTheHandoff)
     std::vector<std::string> after_start; // lines after "starting", %u for the unique name
   };
   const Case cases[] = {
-    {"no room for the pipe", 5, 255, {"done, execing qmail-queue"}},
+    {"no room for the pipe", 5, 255,
+     {"done, execing qmail-queue", "error making pipes for qmail-queue errno: 24", exit_line(255)}},
     {"no room to reopen the envelope", 4, 71, {"could not re-open address: addr.%u", exit_line(71)}},
   };
   for (const Case& c : cases) {
@@ -363,14 +364,9 @@ TEST_F(ScannerHandoff, DescriptorLimitAtTheHandoff)
     EXPECT_EQ(r.status, c.status);
     const std::string dir = started_work_dir(r.err);
     EXPECT_EQ(r.err, started_lines(dir, naming(c.after_start, dir)));
-    // Without a pipe the run ends at once and leaves everything in place;
-    // a failure before it is cleaned up even at this low a limit.
-    if (c.status == 255) {
-      EXPECT_EQ(read_file(spool_path(dir, "addr")), standard_envelope());
-      EXPECT_EQ(read_file(spool_path(dir, "msg")), "m\n");
-    } else {
-      EXPECT_TRUE(work_root_entries().empty());
-    }
+    // Either failure is cleaned up, even at this low a limit: the message
+    // was not handed on, and its copy must not stay behind.
+    EXPECT_TRUE(work_root_entries().empty());
     EXPECT_FALSE(load_record().ran);
   }
 }

@@ -209,10 +209,10 @@ TEST_F(ScannerMime, RipmimeIsStartedAsDocumented)
   standin_record s = load_record(spy);
   ASSERT_TRUE(s.ran);
   EXPECT_EQ(s.argv, (std::vector<std::string>{"ripmime", "--disable-qmail-bounce", "-i", "msg." + unique, "-d", dir}));
-  // The message descriptor stays; 1 (the envelope) and 2 (our log) are closed.
+  // The message descriptor stays; 1 (the envelope) and 2 (our log) are
+  // /dev/null, never closed: a part file would take their numbers.
   EXPECT_TRUE(std::find(s.fds.begin(), s.fds.end(), 0) != s.fds.end()) << s.fd_targets;
-  EXPECT_TRUE(std::find(s.fds.begin(), s.fds.end(), 1) == s.fds.end()) << s.fd_targets;
-  EXPECT_TRUE(std::find(s.fds.begin(), s.fds.end(), 2) == s.fds.end()) << s.fd_targets;
+  EXPECT_NE(s.fd_targets.find("\n1 /dev/null\n2 /dev/null\n"), std::string::npos) << s.fd_targets;
   EXPECT_EQ(s.ignored_signals & (1ull << (SIGPIPE - 1)), 0u);
   // It ran in the work directory: the kept directory holds the spool files only.
   EXPECT_EQ(tree(dir), (std::vector<std::string>{"addr." + unique, "msg." + unique}));
