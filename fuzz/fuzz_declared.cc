@@ -369,6 +369,10 @@ std::string cycling_message(reader& r, std::vector<std::string>* names)
     std::string shown;
     message += "--" + b + "\nContent-Type: application/octet-stream;\n " + spell_cycling(name, r, &shown) + "\n\nbody\n";
     names->push_back(shown.size() > long_name_head ? "<long>" : lowered(shown));
+    // Thunderbird's view of it follows when it holds a NUL, CR or LF.
+    const std::string cut = cut_view(shown);
+    if (shown.find_first_of(std::string("\0\r\n", 3)) != std::string::npos && !cut.empty())
+      names->push_back(cut.size() > long_name_head ? "<long>" : lowered(cut));
   }
   return message + "--" + b + "--\n";
 }
