@@ -4,8 +4,8 @@
 # the same qmail-queue stand-in, on a 100 KB and a 5 MB message with an
 # attachment that passes the list. Goal: median ratio at most 1.05 at 100 KB.
 # A last row times the scanner on a 100 KB message whose attachment is a zip
-# (listed by bsdtar) against the same size with a pdf (no lister started).
-# Goal: median ratio at most 1.3.
+# (its directory read in-process, no lister started) against the same size
+# with a pdf. Goal: median ratio at most 1.10.
 # "minimal" copies in 64 KiB pieces; "minimal-2k" is the same program with
 # the scanner's 2048-byte pieces, which separates the cost of the piece size
 # from the cost of everything else the scanner does.

@@ -1,4 +1,4 @@
-# make install: the two programs into qmail's bin directory, the scanner's
+# make install: the programs into qmail's bin directory, the scanner's
 # work root, the attachment list when there is none yet, the manual pages and
 # the documentation. DESTDIR is honoured throughout, so a packager can stage
 # the whole tree; the qmail home is the one the programs were built with.
@@ -10,9 +10,11 @@ set(QUELMAR_GROUP "qmail" CACHE STRING
   "group of the scanner's work root")
 
 set(quelmar_programs quelmar)
-if(TARGET quelmar-ctlbuild)
-  list(APPEND quelmar_programs quelmar-ctlbuild)
-endif()
+foreach(program IN ITEMS quelmar-ctlbuild quelmar-check)
+  if(TARGET ${program})
+    list(APPEND quelmar_programs ${program})
+  endif()
+endforeach()
 install(TARGETS ${quelmar_programs}
   RUNTIME DESTINATION "${QMAIL_HOME}/bin"
   PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
@@ -22,9 +24,9 @@ install(TARGETS ${quelmar_programs}
 # archive lister gets pages that name the paths it really uses.
 include(${CMAKE_CURRENT_LIST_DIR}/man_page.cmake)
 set(quelmar_man_pages "")
-foreach(page quelmar.8 quelmar-ctlbuild.8)
+foreach(page quelmar.8 quelmar-ctlbuild.8 quelmar-check.8)
   quelmar_man_page("${PROJECT_SOURCE_DIR}/man/${page}" "${PROJECT_BINARY_DIR}/man/${page}"
-    "${QMAIL_HOME}" "${RIPMIME}" "${BSDTAR}" "${TNEF}")
+    "${QMAIL_HOME}" "${RIPMIME}" "${BSDTAR}" "${TNEF}" "${SEVENZIP}")
   list(APPEND quelmar_man_pages "${PROJECT_BINARY_DIR}/man/${page}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     "${PROJECT_SOURCE_DIR}/man/${page}")
@@ -44,6 +46,6 @@ if(NOT DEFINED QUELMAR_GROUP)
 endif()
 set(QUELMAR_QMAIL_HOME \"${QMAIL_HOME}\")
 set(QUELMAR_EXAMPLE_LIST \"${PROJECT_SOURCE_DIR}/doc/qlattach.example\")
-set(QUELMAR_HELPERS \"${RIPMIME}=ripmime;${BSDTAR}=libarchive-tools;${TNEF}=tnef\")
+set(QUELMAR_HELPERS \"${RIPMIME}=ripmime;${BSDTAR}=libarchive-tools;${TNEF}=tnef;${SEVENZIP}=7zip\")
 ")
 install(SCRIPT "${PROJECT_SOURCE_DIR}/cmake/install_tree.cmake")

@@ -1,5 +1,5 @@
 // Every path the programs touch, fixed at build time (qmail's conf-qmail idea).
-// A packager moves them with the QMAIL_HOME, RIPMIME, BSDTAR and TNEF cache
+// A packager moves them with the QMAIL_HOME, RIPMIME, BSDTAR, TNEF and SEVENZIP cache
 // variables; the test build points them into a sandbox below the build tree.
 #pragma once
 
@@ -9,8 +9,8 @@
 #ifndef QUELMAR_RIPMIME
 #error "QUELMAR_RIPMIME must be defined by the build"
 #endif
-#if !defined(QUELMAR_BSDTAR) || !defined(QUELMAR_TNEF)
-#error "QUELMAR_BSDTAR and QUELMAR_TNEF must be defined by the build"
+#if !defined(QUELMAR_BSDTAR) || !defined(QUELMAR_TNEF) || !defined(QUELMAR_SEVENZIP)
+#error "QUELMAR_BSDTAR, QUELMAR_TNEF and QUELMAR_SEVENZIP must be defined by the build"
 #endif
 
 inline constexpr const char qmail_home[] = QUELMAR_QMAIL_HOME;
@@ -20,3 +20,4 @@ inline constexpr const char qmail_queue_path[] = QUELMAR_QMAIL_HOME "/bin/qmail-
 inline constexpr const char ripmime_path[] = QUELMAR_RIPMIME;
 inline constexpr const char bsdtar_path[] = QUELMAR_BSDTAR;
 inline constexpr const char tnef_path[] = QUELMAR_TNEF;
+inline constexpr const char sevenzip_path[] = QUELMAR_SEVENZIP;

@@ -21,14 +21,17 @@ build=$(cd "$build" && pwd)
 root=$(sed -n 's/^quelmar_BINARY_DIR:STATIC=//p' "$build/CMakeCache.txt" 2>/dev/null)
 root=${root:-$build}/sandbox
 scanner=$build/scanner/quelmar-sandbox
+checker=$build/check/quelmar-check-sandbox
 ripmime=/usr/bin/ripmime
 bsdtar=/usr/bin/bsdtar
 tnef=/usr/bin/tnef
 
-if [ ! -x "$scanner" ]; then
-  echo "demo: $scanner is missing (run: make demo)" >&2
-  exit 1
-fi
+for program in "$scanner" "$checker"; do
+  if [ ! -x "$program" ]; then
+    echo "demo: $program is missing (run: make demo)" >&2
+    exit 1
+  fi
+done
 for program in "$ripmime:ripmime" "$bsdtar:libarchive-tools" "$tnef:tnef"; do
   if [ ! -x "${program%%:*}" ]; then
     echo "demo: ${program%%:*} is missing: install Debian's ${program#*:} package (make demo does, as root)" >&2
@@ -179,3 +182,31 @@ echo
 echo "Queued messages are in $queue/."
 left=$(find "$work" -mindepth 1 -maxdepth 1 | wc -l)
 echo "Work directories left in $work: $left."
+
+echo
+rule
+echo "quelmar-check: the same examination over mail that is already stored"
+echo "(nothing reaches qmail-queue, nothing is logged; work directories in a"
+echo "private directory under TMPDIR, removed at the end)"
+echo
+mkdir -p "$root/tmp" "$root/demo-mail"
+# The five samples once more, two of them also as an mbox file, the way a
+# mail client keeps a folder.
+for f in lunch.eml invoice-exe.eml; do
+  printf 'From sender@example.net Mon Dec  7 09:15:00 2026\n'
+  cat "$here/$f"
+  echo
+done >"$root/demo-mail/folder.mbox"
+cd "$here" || exit 1
+echo "\$ quelmar-check -j 1 *.eml $root/demo-mail/folder.mbox"
+TMPDIR=$root/tmp "$checker" -j 1 ./*.eml "$root/demo-mail/folder.mbox" 2>&1 | sed 's/^/  /'
+echo
+echo "Trying a change before it goes live: the same samples against a list that"
+echo "also forbids .pdf (--list), one JSON object per message:"
+printf '.exe\n.scr\n.pdf\n' >"$root/demo-mail/qlattach.new"
+echo "\$ quelmar-check -j 1 --json --list qlattach.new report-pdf.eml lunch.eml"
+TMPDIR=$root/tmp "$checker" -j 1 --json --list "$root/demo-mail/qlattach.new" report-pdf.eml lunch.eml 2>&1 |
+  sed 's/^/  /'
+rm -rf "$root/demo-mail"
+echo
+echo "Private work directories left in $root/tmp: $(find "$root/tmp" -mindepth 1 -maxdepth 1 | wc -l)."

@@ -1,6 +1,6 @@
-// The archive lister's output as the scanner reads it: whatever bsdtar or
-// tnef print, of any length, in any pieces. Checked against a model of both
-// listing forms that holds the whole output: every name it finds is yielded,
+// The archive lister's output as the scanner reads it: whatever bsdtar, 7zz
+// or tnef print, of any length, in any pieces. Checked against a model of
+// the listing forms that holds the whole output: every name it finds is yielded,
 // in order, with its length and ending, and compared with the list as the
 // whole name would be; the reader's memory is fixed by its type.
 #include "scanner/archive.h"
@@ -86,6 +86,9 @@ std::vector<std::string> model(archive_lister kind, const std::string& output)
     std::string name;
     if (kind == archive_lister::bsdtar) {
       name = bsdtar_unescaped(line);
+    } else if (kind == archive_lister::sevenzip) {
+      if (line.rfind("Path = ", 0) != 0) continue;
+      name = line.substr(7);
     } else {
       const std::size_t sep = line.rfind("\t|\t");
       if (sep == std::string::npos) continue;
@@ -134,7 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   // The first byte picks the lister, the second the size of the pieces the
   // output arrives in.
-  const archive_lister kind = data[0] & 1 ? archive_lister::tnef : archive_lister::bsdtar;
+  const archive_lister kind = data[0] % 3 == 1 ? archive_lister::tnef
+                             : data[0] % 3 == 2 ? archive_lister::sevenzip
+                                                : archive_lister::bsdtar;
   const std::size_t piece = 1 + data[1] % 64;
   const std::string output(reinterpret_cast<const char*>(data + 2), size - 2);
 

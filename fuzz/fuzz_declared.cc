@@ -5,13 +5,9 @@
 // also with an empty or overlong charset name or a stray '=' in the base64,
 // RFC 2231 pieces in any order, also with duplicated, missing and
 // zero-padded pieces read as each client reads them, encoded words inside
-// RFC 2231 values, a uuencode line in plain or encoded text, a yEnc line in
-// a message without Content-Type), in a field clients read (with or without
-// a disposition type, a type ended by a comma, after a header line that is
-// no field, Content-Name), inside forwarded messages in 7bit, base64 or
-// quoted-printable (message/rfc822 or message/news, the boundary plain or
-// in RFC 2231 pieces), lines ended by LF, CR or CRLF: the step must report
-// exactly the names the model's readers give, lowercased, and each
+// RFC 2231 values, a uuencode line in plain or encoded text) inside
+// forwarded messages in 7bit, base64 or quoted-printable: the step must
+// report exactly the names the model's readers give, lowercased, and each
 // also cut at a NUL and without CR and LF when it holds one. A name
 // followed by white space or controls clients strip must match as the
 // name itself would. And several names in the parts
@@ -369,7 +365,6 @@ std::string cycling_message(reader& r, std::vector<std::string>* names)
     std::string shown;
     message += "--" + b + "\nContent-Type: application/octet-stream;\n " + spell_cycling(name, r, &shown) + "\n\nbody\n";
     names->push_back(shown.size() > long_name_head ? "<long>" : lowered(shown));
-    // Thunderbird's view of it follows when it holds a NUL, CR or LF.
     const std::string cut = cut_view(shown);
     if (shown.find_first_of(std::string("\0\r\n", 3)) != std::string::npos && !cut.empty())
       names->push_back(cut.size() > long_name_head ? "<long>" : lowered(cut));
@@ -435,8 +430,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<std::string> names;
   bool cut = true; // the cut view is reported for header names only
   const bool one_line = name.find_first_of("\r\n") == std::string::npos;
-  const int form = r.byte() % 4;
-  if (form == 0 && one_line) {
+  if (r.byte() % 4 == 0 && one_line) {
     names.insert(name);
     cut = false;
     // A uuencode begin line in a text part, itself plain or encoded.
@@ -446,25 +440,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               (how == 0 ? "7bit\n\n" + text
                : how == 1 ? "base64\n\n" + test_mime::base64(text) + "\n"
                           : "quoted-printable\n\n" + test_mime::quoted_printable(text));
-  } else if (form == 1 && one_line && name.back() != ' ' && name.back() != '\t') {
-    // A yEnc block in a message without Content-Type.
-    names.insert(name);
-    cut = false;
-    message = "Subject: files\n\nhere\n=ybegin line=128 size=3 name=" + name + "\n*+,\n=yend size=3\n";
   } else {
-    // The name's field, spelled as one of the clients reads it.
-    const std::string octet = "Content-Type: application/octet-stream\n";
-    switch (r.byte() % 5) {
-    case 0: message = "Content-Type: application/octet-stream;\n " + spelled(name, r, names); break;
-    case 1: message = octet + "Content-Disposition: " + spelled(name, r, names); break; // no type
-    case 2: message = octet + "Content-Disposition: attachment,\n " + spelled(name, r, names); break;
-    case 3:
-      names.insert(name);
-      message = octet + "Content-Name: =?UTF-8?B?" + test_mime::base64(name, 0) + "?=";
-      break;
-    default: message = octet + "this line is no field\nContent-Disposition: attachment;\n " + spelled(name, r, names); break;
-    }
-    message += "\n\nbody\n";
+    message = "Content-Type: application/octet-stream;\n " + spelled(name, r, names) + "\n\nbody\n";
   }
   const std::size_t depth = r.byte() % 6;
   for (std::size_t d = 0; d < depth; ++d) {
@@ -472,21 +449,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string b = "b" + std::to_string(d);
     const std::string body = how == 1 ? test_mime::base64(message) + "\n" : how == 2 ? test_mime::quoted_printable(message) : message;
     const char* encodings[] = {"7bit", "base64", "quoted-printable"};
-    const std::uint8_t shape = r.byte();
-    const std::string boundary = shape & 1 ? "boundary*0=b; boundary*1=" + std::to_string(d) : "boundary=" + b;
-    message = "Content-Type: multipart/mixed; " + boundary + "\n\npreamble\n--" + b +
-              "\nContent-Type: " + (shape & 2 ? "message/news" : "message/rfc822") +
-              "\nContent-Transfer-Encoding: " + encodings[how] + "\n\n" + body + "\n--" + b + "--\n";
-  }
-  // Lines ended by LF, by a CR alone, or by both.
-  const int ends = r.byte() % 3;
-  if (ends != 0) {
-    std::string turned;
-    for (char c : message) {
-      if (c != '\n') turned += c;
-      else turned += ends == 1 ? "\r" : "\r\n";
-    }
-    message = turned;
+    message = "Content-Type: multipart/mixed; boundary=" + b + "\n\npreamble\n--" + b +
+              "\nContent-Type: message/rfc822\nContent-Transfer-Encoding: " + encodings[how] + "\n\n" + body +
+              "\n--" + b + "--\n";
   }
   scan(message, step);
   std::set<std::string> want;

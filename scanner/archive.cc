@@ -6,6 +6,10 @@
 #include "scanner/attach.h"
 #include "scanner/container.h"
 #include "scanner/diag.h"
+#include "scanner/gzip_name.h"
+#include "scanner/iso_dir.h"
+#include "scanner/tar_dir.h"
+#include "scanner/zip_dir.h"
 #include "scanner/judge.h"
 #include "scanner/listing.h"
 #include "scanner/state.h"
@@ -15,9 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <utility>
 
 namespace {
 
@@ -37,7 +43,11 @@ char* const lister_env[] = {const_cast<char*>("LC_ALL=C.UTF-8"), nullptr};
 constexpr int exit_cannot_execute = 126;
 constexpr int exit_not_found = 127;
 
-const char* lister_name(archive_lister kind) { return kind == archive_lister::tnef ? "tnef" : "bsdtar"; }
+const char* lister_name(archive_lister kind)
+{
+  if (kind == archive_lister::tnef) return "tnef";
+  return kind == archive_lister::sevenzip ? "7zz" : "bsdtar";
+}
 
 // A lister that could not do its work is our own fault, not the archive's.
 int lister_failed(archive_lister kind, verdict* v)
@@ -97,8 +107,9 @@ int read_listing(const examination& e, int out, pid_t pid, const char* archive, 
 // Lists the members of the archive open on fd (named archive) with its
 // lister, which reads it as its standard input: the name, coming from the
 // message, is never parsed as an argument.
-int list_archive(const examination& e, const char* archive, int fd, archive_lister kind, verdict* v)
+int list_archive(const examination& e, const char* archive, int fd, const container_kind& container, verdict* v)
 {
+  const archive_lister kind = container.lister;
   int out[2];
   if (pipe2(out, O_CLOEXEC) == -1) return lister_failed(kind, v);
   fd_guard out_read(out[0]);
@@ -119,8 +130,20 @@ int list_archive(const examination& e, const char* archive, int fd, archive_list
   // clients show them: checksums are not checked.
   char ignore_checksum[] = "--ignore-checksum";
   char* tnef_argv[] = {tnef0, list, ignore_checksum, nullptr};
-  const bool tnef = kind == archive_lister::tnef;
-  spawn_plan plan{tnef ? tnef_path : bsdtar_path, tnef ? tnef_argv : bsdtar_argv, {fd, out[1], null}};
+  // 7-Zip lists only a file it can seek in, never its standard input as
+  // such; /dev/stdin opens the very file. UDF is asked for by name, since a
+  // bridge disc would otherwise be listed as its ISO 9660 side.
+  char sevenzip0[] = "7zz";
+  char sevenzip_list[] = "l";
+  char bare[] = "-ba";
+  char technical[] = "-slt";
+  char udf[] = "-tUDF";
+  char dev_stdin[] = "/dev/stdin";
+  char* sevenzip_argv[] = {sevenzip0, sevenzip_list, bare, technical, container.udf ? udf : dev_stdin,
+                           container.udf ? dev_stdin : nullptr, nullptr};
+  const char* path = kind == archive_lister::tnef ? tnef_path : kind == archive_lister::sevenzip ? sevenzip_path : bsdtar_path;
+  char** argv = kind == archive_lister::tnef ? tnef_argv : kind == archive_lister::sevenzip ? sevenzip_argv : bsdtar_argv;
+  spawn_plan plan{path, argv, {fd, out[1], null}};
   plan.own_group = true;
   plan.envp = lister_env;
 
@@ -147,6 +170,63 @@ int list_archive(const examination& e, const char* archive, int fd, archive_list
 }
 
 // Examines one directory entry: 1 on a refusal, 0, or -1 on a deferral.
+int read_kind(int fd, off_t size, step_buffer_t& buffer, container_kind* kind)
+{
+  const ssize_t got = pread_retry(fd, buffer.data(), container_head_bytes, 0);
+  if (got == -1) return -1;
+  // The tail search may take the whole buffer: the head goes first.
+  std::array<unsigned char, container_head_bytes> head;
+  std::memcpy(head.data(), buffer.data(), static_cast<std::size_t>(got));
+  return container_kind_of(fd, size, head.data(), static_cast<std::size_t>(got), buffer, kind);
+}
+
+struct judged {
+  const examination& e;
+  verdict* v;
+  candidate member;
+  std::size_t names;
+};
+
+// Each in-process view's names go to the judge as they come.
+int judge_member(void* context, const dir_member& member, const long_name& name)
+{
+  judged* j = static_cast<judged*>(context);
+  ++j->names;
+  j->member.name = &name;
+  if (!judge_name(j->e.s, j->member, j->v)) return 0;
+  if (j->e.s.shows(debug_progress)) diag("archive member found in the %s\n", member_view_word(member.view));
+  return 1;
+}
+
+// The in-process readers of the file's directories: 1 on a refusal, 0, or
+// -1 on a deferral (the file could not be read). A container none of them
+// found a name in, and that no lister is left to list, is one that cannot
+// be listed.
+int read_directories(const examination& e, const char* archive, int fd, std::uint64_t size,
+                     const container_kind& kind, verdict* v)
+{
+  const dir_file file{fd, 0, size};
+  judged j{e, v, {name_origin::archive_member, nullptr, archive, nullptr}, 0};
+  const member_sink sink{judge_member, &j};
+  using reader = int (*)(const dir_file&, const member_sink&);
+  const std::pair<bool, reader> readers[] = {
+    {kind.zip, zip_dir_read}, {kind.tar, tar_dir_read}, {kind.iso, iso_dir_read}, {kind.gzip, gzip_name_read}};
+  bool any = false;
+  for (const auto& [wanted, read] : readers) {
+    if (!wanted) continue;
+    any = true;
+    const int r = read(file, sink);
+    if (r == -1) {
+      verdict_defer(v, "error reading %s errno: %d\n", archive, errno);
+      return -1;
+    }
+    if (r != 0) return 1;
+  }
+  if (any && j.names == 0 && kind.lister == archive_lister::none && e.s.shows(debug_progress))
+    diag("cannot list archive %s\n", archive);
+  return 0;
+}
+
 int check_entry(const examination& e, const char* name, verdict* v)
 {
   // O_NONBLOCK: a FIFO must not stop the run; O_NOFOLLOW: a link is not
@@ -159,12 +239,16 @@ int check_entry(const examination& e, const char* name, verdict* v)
   }
   fd_guard guard(fd);
   struct stat st {};
-  archive_lister kind = archive_lister::none;
-  if (fstat(fd, &st) == -1 || (S_ISREG(st.st_mode) && archive_kind(fd, st.st_size, e.r.step_buffer, &kind) == -1)) {
+  container_kind kind{};
+  if (fstat(fd, &st) == -1 || (S_ISREG(st.st_mode) && read_kind(fd, st.st_size, e.r.step_buffer, &kind) == -1)) {
     verdict_defer(v, "error reading %s errno: %d\n", name, errno);
     return -1;
   }
-  if (kind == archive_lister::none) return 0;
+  if (!S_ISREG(st.st_mode) || !container_known(kind)) return 0;
+  // The directories read here first: they cost no process.
+  const int seen = read_directories(e, name, fd, static_cast<std::uint64_t>(st.st_size), kind, v);
+  if (seen != 0) return seen;
+  if (kind.lister == archive_lister::none) return 0;
   const int found = list_archive(e, name, fd, kind, v);
   end_strays();
   return found;

@@ -115,85 +115,19 @@ TEST(ArchiveListing, TnefNameAfterTheLastSeparatorWithPercentEscapesUndone)
   for (const ListingCase& c : cases) expect_names(archive_lister::tnef, c);
 }
 
-// A file in a fresh directory, judged by archive_kind.
-class Signatures : public testing::Test {
-protected:
-  fs::path dir;
-  void SetUp() override
-  {
-    std::string tmpl = (fs::temp_directory_path() / "archive_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  archive_lister kind_of(const std::string& bytes)
-  {
-    const fs::path p = dir / "f";
-    {
-      std::ofstream f(p, std::ios::binary | std::ios::trunc);
-      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_NE(fd, -1);
-    archive_lister kind = archive_lister::tnef;
-    static step_buffer_t buffer;
-    EXPECT_EQ(archive_kind(fd, static_cast<off_t>(bytes.size()), buffer, &kind), 0);
-    close(fd);
-    return kind;
-  }
-};
-
-std::string at(std::size_t offset, const std::string& magic, std::size_t total)
+TEST(ArchiveListing, SevenZipPathLinesOnly)
 {
-  std::string s(total, 'x');
-  s.replace(offset, magic.size(), magic);
-  return s;
+  const ListingCase cases[] = {
+    {"one member", "Path = invoice.exe\nSize = 6\nPacked Size = 512\n\n", {"invoice.exe"}},
+    {"paths with blanks and folders", "Path = dir/My File.scr\nAttributes = A\n\nPath = b.txt\n", {"dir/My File.scr", "b.txt"}},
+    {"a key that only starts alike", "Paths = a.exe\nPath =b.exe\n Path = c.exe\n", {}},
+    {"the key later in a line", "Comment = Path = x.exe\n", {}},
+    {"last line without a line feed", "Path = a.exe", {"a.exe"}},
+    {"empty path", "Path = \n", {}},
+  };
+  for (const ListingCase& c : cases) expect_names(archive_lister::sevenzip, c);
 }
 
-TEST_F(Signatures, ByContentNeverByName)
-{
-  using namespace std::string_literals;
-  const std::string pad(600, 'x');
-  struct Case {
-    const char* name;
-    std::string bytes;
-    archive_lister kind;
-  };
-  const Case cases[] = {
-    {"zip", "PK\x03\x04"s + pad, archive_lister::bsdtar},
-    {"empty zip", "PK\x05\x06"s + std::string(18, '\0'), archive_lister::bsdtar},
-    {"zip behind a prefix, by its end record", pad + "PK\x03\x04" + pad + "PK\x05\x06" + std::string(18, '\0'),
-     archive_lister::bsdtar},
-    {"small zip behind a prefix", "ab" "PK\x05\x06"s + std::string(18, '\0'), archive_lister::bsdtar},
-    {"end record with the longest comment", "%PDF" + pad + "PK\x05\x06" + std::string(18 + 65535, 'c'),
-     archive_lister::bsdtar},
-    {"end record beyond the longest comment", "%PDF" + pad + "PK\x05\x06" + std::string(18 + 65536, 'c'),
-     archive_lister::none},
-    {"end record across two read pieces", at(70000 - 4097, "PK\x05\x06", 70000), archive_lister::bsdtar},
-    {"7z", "7z\xbc\xaf\x27\x1c"s + pad, archive_lister::bsdtar},
-    {"rar 4", "Rar!\x1a\x07\x00"s + pad, archive_lister::bsdtar},
-    {"rar 5", "Rar!\x1a\x07\x01\x00"s + pad, archive_lister::bsdtar},
-    {"cab", "MSCF\0\0\0\0"s + pad, archive_lister::bsdtar},
-    {"gzip", "\x1f\x8b\x08"s + pad, archive_lister::bsdtar},
-    {"bzip2", "BZh9"s + pad, archive_lister::bsdtar},
-    {"xz", "\xfd" "7zXZ\0"s + pad, archive_lister::bsdtar},
-    {"tar", at(257, "ustar\0""00"s, 1024), archive_lister::bsdtar},
-    {"ISO 9660 image", at(32769, "CD001", 40000), archive_lister::bsdtar},
-    {"TNEF", "\x78\x9f\x3e\x22\x01\x00"s + pad, archive_lister::tnef},
-    {"TNEF signature big-endian is not TNEF", "\x22\x3e\x9f\x78"s + pad, archive_lister::none},
-    {"pdf", "%PDF-1.4\n" + pad, archive_lister::none},
-    {"CD001 elsewhere", at(32768, "CD001", 40000), archive_lister::none},
-    {"shorter than a signature", "PK", archive_lister::none},
-    {"empty", "", archive_lister::none},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(kind_of(c.bytes), c.kind);
-  }
-}
-
-// The judge's record name for an archive member.
 TEST(ArchiveMember, RecordNameIsArchiveSlashMemberCutInTheMiddle)
 {
   static settings s;

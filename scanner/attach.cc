@@ -71,13 +71,17 @@ int attach_list_add_line(attach_list* list, const char* piece, std::size_t len)
 
 void load_attach_list(attach_list* list, step_buffer_t& buffer, bool tell)
 {
-  attach_list_clear(list);
-
   std::array<char, sizeof(control_dir) + sizeof("/qlattach")> path;
   std::snprintf(path.data(), path.size(), list_file_pattern, control_dir);
+  (void)load_attach_list_from(list, buffer, path.data(), tell);
+}
 
-  int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return;
+int load_attach_list_from(attach_list* list, step_buffer_t& buffer, const char* path, bool tell)
+{
+  attach_list_clear(list);
+
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return -1;
   fd_guard guard(fd);
 
   static_assert(read_chunk_bytes + attach_piece_max <= step_buffer_bytes);
@@ -110,6 +114,7 @@ void load_attach_list(attach_list* list, step_buffer_t& buffer, bool tell)
   }
   if (!ignored && piece_len > 0) add();
   if (ignored && tell) diag("qlattach holds more than %zu entries: the rest are ignored\n", attach_list_max);
+  return 0;
 }
 
 void unpacked_names(const examination& e, verdict* v)

@@ -29,6 +29,10 @@ int attach_list_add_line(attach_list* list, const char* piece, std::size_t len);
 // the limit and an entry starting with '#' are told on a diagnostic line.
 void load_attach_list(attach_list* list, step_buffer_t& buffer, bool tell = false);
 
+// The same from another file: 0, or -1 with errno and the list empty when
+// it cannot be opened.
+int load_attach_list_from(attach_list* list, step_buffer_t& buffer, const char* path, bool tell = false);
+
 // Our own spool files sit beside the unpacked parts but are not part of the
 // message: an entry of digits would otherwise match the pid in their names.
 bool is_spool_file(const run_state& r, const char* name);

@@ -1,26 +1,46 @@
-// Recognising a container by its content: which lister, if any, can list
-// a file's members. Reads the file, judges nothing.
+// Which readers see into a file, judged by its content alone, never by its
+// name: a zip named Statement.pdf is a zip, a tar has no magic to show but
+// its header checksum, a disk image is known by its boot sector or footer.
 #pragma once
-
-#include "scanner/state.h"
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <span>
 
-// Which outside program lists a file's members: bsdtar for zip (Office
-// files too), 7z, rar, cab, tar (plain or compressed) and ISO 9660 images,
-// tnef for TNEF (winmail.dat).
-enum class archive_lister { none, bsdtar, tnef };
+// The outside program that lists a format the scanner does not read
+// itself: bsdtar for the archives libarchive reads (7z, rar, cab, tar under
+// any compression, ar, cpio, LZH, xar, rpm), which is also what Windows'
+// own tar shows; 7-Zip for the disk images Windows mounts (UDF, FAT, NTFS,
+// VHD, VHDX), which bsdtar does not read; tnef for TNEF (winmail.dat).
+enum class archive_lister { none, bsdtar, sevenzip, tnef };
 
-// The file's start that archive_kind reads, and how far back from its end
-// it looks for a zip's end record (the record and the longest comment).
-constexpr std::size_t archive_head_bytes = 512;
-constexpr std::size_t zip_end_search_bytes = 22 + 65535;
+// The readers that see into one file: any of the in-process directory
+// readers, and at most one lister. udf asks 7-Zip for the UDF view of an
+// image that may also be ISO 9660 (a bridge disc, which Windows mounts as
+// UDF).
+struct container_kind {
+  bool zip;
+  bool tar;
+  bool iso;
+  bool gzip;
+  bool udf;
+  archive_lister lister;
+};
 
-// Judges an open regular file of size bytes by its content alone, never by
-// its name: a zip named Statement.pdf is a zip. A zip is also recognised by
-// its end record alone, since zip readers find the members from the end and
-// open a zip behind any prefix. Reads through buffer. -1 with errno when
-// the file cannot be read.
-int archive_kind(int fd, off_t size, step_buffer_t& buffer, archive_lister* kind);
+// How much of the file's start is read at once, and where ISO 9660 and UDF
+// volume descriptors are looked for: sector 16 on, 2048 bytes apiece.
+constexpr std::size_t container_head_bytes = 512;
+constexpr off_t volume_descriptors_at = 32768;
+constexpr int volume_descriptors_max = 16;
+
+// Whether any reader sees into the file.
+bool container_known(const container_kind& kind);
+
+// Judges an open regular file of size bytes by its content. head holds its
+// first bytes (up to container_head_bytes, fewer for a shorter file), which
+// the caller has read; the ends of a zip and the volume descriptors are
+// read here, the ends through scratch (any size above a few bytes: the
+// larger, the fewer reads). -1 with errno when the file cannot be read.
+int container_kind_of(int fd, off_t size, const unsigned char* head, std::size_t head_len, std::span<char> scratch,
+                      container_kind* kind);

@@ -1,5 +1,7 @@
 #include "scanner/listing.h"
 
+#include <string_view>
+
 #include "common/text.h"
 
 namespace {
@@ -117,11 +119,30 @@ bool tnef_byte(listing_reader* r, char c)
   return false;
 }
 
+// 7-Zip's technical listing gives a "Path = <name>" line per member, the
+// name as stored.
+constexpr std::string_view sevenzip_path_key = "Path = ";
+
+bool sevenzip_byte(listing_reader* r, char c)
+{
+  if (c == '\n') return true;
+  if (r->in_member) {
+    long_name_add(&r->member, c);
+  } else if (r->escape >= 0 && static_cast<std::size_t>(r->escape) < sevenzip_path_key.size() &&
+             c == sevenzip_path_key[static_cast<std::size_t>(r->escape)]) {
+    if (static_cast<std::size_t>(++r->escape) == sevenzip_path_key.size()) r->in_member = true;
+  } else {
+    r->escape = -1; // not a path line
+  }
+  return false;
+}
+
 // A line has ended: whether it named a member.
 bool line_done(listing_reader* r)
 {
   if (r->kind == archive_lister::bsdtar) flush_bsdtar_escape(r);
-  else flush_tnef_escape(r);
+  else if (r->kind == archive_lister::tnef) flush_tnef_escape(r);
+  else r->escape = 0;
   const bool named = r->member.length > 0 && (r->kind == archive_lister::bsdtar || r->in_member);
   r->in_member = false;
   r->last[0] = r->last[1] = '\0';
@@ -148,7 +169,9 @@ std::size_t listing_feed(listing_reader* r, const char* bytes, std::size_t len)
     r->member_done = false;
   }
   for (std::size_t i = 0; i < len; ++i) {
-    const bool line_end = r->kind == archive_lister::tnef ? tnef_byte(r, bytes[i]) : bsdtar_byte(r, bytes[i]);
+    const bool line_end = r->kind == archive_lister::tnef       ? tnef_byte(r, bytes[i])
+                          : r->kind == archive_lister::sevenzip ? sevenzip_byte(r, bytes[i])
+                                                                : bsdtar_byte(r, bytes[i]);
     if (!line_end) continue;
     if (line_done(r)) {
       r->member_done = true;

@@ -20,7 +20,11 @@ util-linux
 mandoc
 time
 shellcheck
+genisoimage
+7zip
 python3
+dosfstools
+mtools
 $*"
 missing=""
 for p in $packages; do

@@ -25,6 +25,7 @@ std::string control_dir() { return qmail_home() + "/control"; }
 std::string queue_path() { return qmail_home() + "/bin/qmail-queue"; }
 std::string ripmime_path() { return sandbox_root() + "/usr/bin/ripmime"; }
 std::string bsdtar_path() { return sandbox_root() + "/usr/bin/bsdtar"; }
+std::string sevenzip_path() { return sandbox_root() + "/usr/bin/7zz"; }
 std::string tnef_path() { return sandbox_root() + "/usr/bin/tnef"; }
 std::string record_dir() { return sandbox_root() + "/standin"; }
 std::string scanner_path() { return QUELMAR_SANDBOX_BIN; }
@@ -68,7 +69,7 @@ void reset_sandbox()
   // A copy, not a link, so tests may change its mode without touching the build.
   fs::copy_file(standin_path(), queue_path());
   chmod(queue_path().c_str(), 0755);
-  for (const std::string& program : {ripmime_path(), bsdtar_path(), tnef_path()})
+  for (const std::string& program : {ripmime_path(), bsdtar_path(), tnef_path(), sevenzip_path()})
     fs::create_symlink("/usr/bin/" + fs::path(program).filename().string(), program);
   for (const std::string& d : {sandbox_root(), sandbox_root() + "/var", qmail_home(), work_root(),
                                control_dir(), qmail_home() + "/bin", record_dir()})

@@ -34,13 +34,14 @@ std::string queue_path();     // <root>/var/qmail/bin/qmail-queue
 std::string ripmime_path();   // <root>/usr/bin/ripmime
 std::string bsdtar_path();    // <root>/usr/bin/bsdtar
 std::string tnef_path();      // <root>/usr/bin/tnef
+std::string sevenzip_path();  // <root>/usr/bin/7zz
 std::string record_dir();     // <root>/standin: the stand-in's default records
 std::string scanner_path();   // quelmar-sandbox
 std::string standin_path();   // the stand-in qmail-queue as built
 
 // Wipes the sandbox and makes it afresh: an empty work root, an empty
 // control directory (no qlattach), bin/qmail-queue a copy of the stand-in,
-// usr/bin/ripmime, bsdtar and tnef links to Debian's programs in /usr/bin,
+// usr/bin/ripmime, bsdtar, tnef and 7zz links to Debian's programs in /usr/bin,
 // an empty record dir.
 void reset_sandbox();
 

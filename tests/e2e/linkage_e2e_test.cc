@@ -1,4 +1,4 @@
-// Both installed programs link against libc alone, so they run on any
+// Every installed program links against libc alone, so they run on any
 // machine with qmail and nothing else.
 #include "tests/e2e/test_io.h"
 
@@ -14,7 +14,7 @@ TEST(Linkage, ProductionProgramsNeedOnlyLibc)
 #ifdef QUELMAR_SANITIZED
   GTEST_SKIP() << "a sanitized build links the sanitizer runtimes";
 #endif
-  for (const std::string program : {QUELMAR_BIN, CTLBUILD_BIN}) {
+  for (const std::string program : {QUELMAR_BIN, CTLBUILD_BIN, CHECK_BIN}) {
     SCOPED_TRACE(program);
     const std::string out = sh("ldd " + quote(program) + " 2>&1");
     int libc = 0;

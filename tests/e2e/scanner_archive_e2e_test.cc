@@ -225,7 +225,9 @@ TEST_F(ScannerArchive, MembersComparedAtLevelThree)
 // the message is deferred, never passed unlisted.
 TEST_F(ScannerArchive, ListerFaultsDefer)
 {
-  const std::string zip = message_with_file("a.zip", packed({"a.txt"}, "--format zip"));
+  // Zip, tar and ISO 9660 are read in-process: a compressed tar goes to bsdtar.
+  const std::string tgz = message_with_file("a.tgz", packed({"a.txt"}, "-z"));
+  const std::string vhdx = message_with_file("disk.vhdx", "vhdxfile" + std::string(4096, '\0'));
   const std::string tnef = message_with_file("winmail.dat", winmail({"a.txt"}));
   struct Case {
     const char* name;
@@ -235,13 +237,15 @@ TEST_F(ScannerArchive, ListerFaultsDefer)
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-    {"bsdtar missing", zip, bsdtar_path(), "", {"bsdtar error"}},
-    {"bsdtar not executable", zip, bsdtar_path(), nullptr, {"bsdtar error"}},
+    {"bsdtar missing", tgz, bsdtar_path(), "", {"bsdtar error"}},
+    {"bsdtar not executable", tgz, bsdtar_path(), nullptr, {"bsdtar error"}},
     {"tnef missing", tnef, tnef_path(), "", {"tnef error"}},
-    {"bsdtar killed", zip, bsdtar_path(), "kill -9 $$\n", {"bsdtar error"}},
-    {"bsdtar past the limit", zip, bsdtar_path(), "exec /bin/sleep 30\n",
+    {"7zz missing", vhdx, sevenzip_path(), "", {"7zz error"}},
+    {"7zz killed", vhdx, sevenzip_path(), "kill -9 $$\n", {"7zz error"}},
+    {"bsdtar killed", tgz, bsdtar_path(), "kill -9 $$\n", {"bsdtar error"}},
+    {"bsdtar past the limit", tgz, bsdtar_path(), "exec /bin/sleep 30\n",
      {"unpacking time limit of 1 seconds reached, bsdtar stopped", "bsdtar error"}},
-    {"endless listing", zip, bsdtar_path(), "exec /usr/bin/yes notes.txt\n",
+    {"endless listing", tgz, bsdtar_path(), "exec /usr/bin/yes notes.txt\n",
      {"unpacking time limit of 1 seconds reached, bsdtar stopped", "bsdtar error"}},
   };
   for (const Case& c : cases) {
@@ -267,12 +271,13 @@ TEST_F(ScannerArchive, ListerFaultsDefer)
   }
 }
 
-// Nothing that is not an archive starts a lister: with both missing, a
+// Nothing that is not an archive starts a lister: with all of them missing, a
 // message with a pdf and one without attachment still pass.
 TEST_F(ScannerArchive, NoListerForOtherFiles)
 {
   fs::remove(bsdtar_path());
   fs::remove(tnef_path());
+  fs::remove(sevenzip_path());
   run_result r = run_scanner(basic_run(message_with_file("report.pdf", "%PDF-1.4\n" + std::string(3000, 'p'))));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -333,3 +338,200 @@ TEST_F(ScannerArchive, FloodingListerStoppedAtTheLimit)
 }
 
 } // namespace
+
+namespace {
+
+// A file made by a shell command run in a directory of its own, which
+// writes it as "out": Python's zipfile and tarfile, genisoimage, the FAT and
+// NTFS tools, bsdtar.
+std::string made(const std::string& command)
+{
+  std::string dir = (fs::temp_directory_path() / "container_e2e.XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return "<mkdtemp failed>";
+  const std::string said = sh("cd " + quote(dir) + " && { " + command + "; } 2>&1");
+  std::string bytes = fs::exists(dir + "/out") && said.find("<exit") == std::string::npos
+                        ? read_file(dir + "/out") : "<failed: " + said + ">";
+  fs::remove_all(dir);
+  return bytes;
+}
+
+std::string python(const std::string& script) { return made("/usr/bin/python3 -c " + quote(script)); }
+
+// A zip of (name, content) pairs written by zipfile, then bytes replaced:
+// each (from, to, count) replaces the first count occurrences.
+std::string zip_patched(const std::string& names, const std::string& patches)
+{
+  return python("import zipfile\n"
+                "z = zipfile.ZipFile('out', 'w')\n"
+                "for n in " + names + ": z.writestr(n, 'x')\n"
+                "z.close()\n"
+                "b = open('out', 'rb').read()\n"
+                "for f, t, c in " + patches + ": b = b.replace(f, t, c)\n"
+                "open('out', 'wb').write(b)\n");
+}
+
+std::string iso(const std::string& files, const std::string& patches, const std::string& options = "-J -R")
+{
+  return made("mkdir t && for f in " + files + "; do echo x > t/$f; done && genisoimage -quiet " + options +
+              " -o image t && /usr/bin/python3 -c " +
+              quote("b = open('image', 'rb').read()\n"
+                    "for f, t in " + patches + ": b = b.replace(f, t)\n"
+                    "open('out', 'wb').write(b)\n"));
+}
+
+std::string fat_image(const std::string& name)
+{
+  return made("/usr/sbin/mkfs.vfat -C out 1440 >/dev/null && echo MZ > f && MTOOLS_SKIP_CHECK=1 mcopy -i out f ::" + name);
+}
+
+} // namespace
+
+// Each program a recipient may open a container with shows its own view of
+// the names; a forbidden name in any view refuses, recorded as that view
+// shows it.
+TEST_F(ScannerArchive, EveryViewOfAContainerIsCompared)
+{
+  const std::string damaged_first =
+    "[(b'PK\\x03\\x04\\x14\\x00\\x00\\x00\\x00\\x00', b'PK\\x03\\x04\\x14\\x00\\x00\\x00\\x63\\x00', 1)]";
+  const std::string vhd_footer =
+    python("import struct\n"
+           "f = bytearray(512); f[0:8] = b'conectix'; struct.pack_into('>II', f, 8, 2, 0x10000)\n"
+           "struct.pack_into('>QQ', f, 40, 1474560, 1474560); struct.pack_into('>I', f, 60, 2)\n"
+           "struct.pack_into('>I', f, 64, ~sum(f) & 0xffffffff)\n"
+           "open('out', 'wb').write(bytes(f))\n");
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+    {"local header patched to .txt: the directory's name",
+     message_with_file("report.zip", zip_patched("['invoice.exe']", "[(b'invoice.exe', b'invoice.txt', 1)]")),
+     "report.zip/invoice.exe"},
+    {"directory patched to .txt: the local header's name",
+     message_with_file("report.zip", zip_patched("['invoice.txt']", "[(b'invoice.txt', b'invoice.exe', 1)]")),
+     "report.zip/invoice.exe"},
+    {"a damaged entry before the forbidden one",
+     message_with_file("report.zip", zip_patched("['a.txt', 'invoice.exe']", damaged_first)), "report.zip/invoice.exe"},
+    {"behind a gzip-like prefix",
+     message_with_file("report.zip", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) +
+                                       zip_patched("['invoice.exe']", "[]")),
+     "report.zip/invoice.exe"},
+    {"behind an xz-like prefix",
+     message_with_file("report.zip", std::string("\xfd" "7zXZ\0\0\0", 8) + zip_patched("['invoice.exe']", "[]")),
+     "report.zip/invoice.exe"},
+    {"flagged UTF-8 but not UTF-8",
+     message_with_file("report.zip", zip_patched("['XXinvoice.exe']",
+                                                 "[(b'\\x14\\x00\\x00\\x00', b'\\x14\\x00\\x00\\x08', 2),"
+                                                 " (b'XXinvoice', b'\\xff\\xfeinvoice', 2)]")),
+     "report.zip/\xff\xfeinvoice.exe"},
+    {"Unicode Path field",
+     message_with_file("report.zip",
+                       python("import zipfile, struct, zlib\n"
+                              "z = zipfile.ZipFile('out', 'w')\n"
+                              "i = zipfile.ZipInfo('invoice.txt')\n"
+                              "u = b'invoice.exe'\n"
+                              "i.extra = struct.pack('<HHBI', 0x7075, 5 + len(u), 1, zlib.crc32(b'invoice.txt')) + u\n"
+                              "z.writestr(i, 'x'); z.close()\n")),
+     "report.zip/invoice.exe"},
+    {"V7 tar, known by its checksum", message_with_file("report.dat", packed({"invoice.exe"}, "--format v7tar")),
+     "report.dat/invoice.exe"},
+    {"pax path over the header's name",
+     message_with_file("report.tar", python("import tarfile, io\n"
+                                            "t = tarfile.open('out', 'w', format=tarfile.PAX_FORMAT)\n"
+                                            "i = tarfile.TarInfo('invoice.txt'); i.size = 1\n"
+                                            "i.pax_headers = {'path': 'invoice.exe'}\n"
+                                            "t.addfile(i, io.BytesIO(b'x')); t.close()\n")),
+     "report.tar/invoice.exe"},
+    {"gzip's stored name",
+     message_with_file("report.gz", python("import gzip\n"
+                                           "f = gzip.GzipFile('invoice.exe', 'wb', fileobj=open('out', 'wb'))\n"
+                                           "f.write(b'MZ'); f.close()\n")),
+     "report.gz/invoice.exe"},
+    {"ISO: Joliet name differs",
+     message_with_file("image.iso", iso("setup.txt", "[('s\\0e\\0t\\0u\\0p\\0.\\0t\\0x\\0t'.encode(),"
+                                                    " 's\\0e\\0t\\0u\\0p\\0.\\0e\\0x\\0e'.encode())]")),
+     "image.iso/setup.exe"},
+    {"ISO: Rock Ridge name differs",
+     message_with_file("image.iso", iso("setup.txt", "[(b'NM\\x0e\\x01\\x00setup.txt', b'NM\\x0e\\x01\\x00setup.exe')]")),
+     "image.iso/setup.exe"},
+    {"ISO: primary name differs", message_with_file("image.iso", iso("setup.txt", "[(b'SETUP.TXT;1', b'SETUP.EXE;1')]")),
+     "image.iso/setup.exe"},
+    {"ISO and UDF: only UDF names it",
+     message_with_file("image.iso", iso("setup.exe", "[(b'SETUP.EXE;1', b'SETUP.TXT;1'),"
+                                                    " (b'NM\\x0e\\x01\\x00setup.exe', b'NM\\x0e\\x01\\x00setup.txt'),"
+                                                    " ('s\\0e\\0t\\0u\\0p\\0.\\0e\\0x\\0e'.encode(),"
+                                                    " 's\\0e\\0t\\0u\\0p\\0.\\0t\\0x\\0t'.encode())]",
+                                        "-J -R -udf")),
+     "image.iso/setup.exe"},
+    {"FAT image", message_with_file("disk.img", fat_image("invoice.exe")), "disk.img/invoice.exe"},
+    {"VHD of a FAT image", message_with_file("disk.vhd", fat_image("invoice.exe") + vhd_footer), "disk.vhd/invoice.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.message.find("<failed"), std::string::npos) << c.message.substr(c.message.find("<failed"), 400);
+    fresh();
+    run_result r = run_scanner(basic_run(c.message));
+    EXPECT_EQ(r.status, 31);
+    EXPECT_EQ(refused_name(r.err), c.shown);
+    EXPECT_FALSE(load_record().ran);
+  }
+}
+
+// The containers bsdtar and Windows' own tar list, known by their content
+// whatever the attachment is called.
+TEST_F(ScannerArchive, EveryFormatBsdtarListsIsKnown)
+{
+  const std::pair<const char*, const char*> formats[] = {
+    {"ar", "--format ar"},         {"cpio odc", "--format odc"},   {"cpio newc", "--format newc"},
+    {"cpio binary", "--format bin"}, {"xar", "--format xar"},      {"tar.Z", "-Z"},
+    {"tar.lzma", "--lzma"},        {"tar.lz", "--lzip"},           {"tar.lz4", "--lz4"},
+    {"tar.bz2", "-j"},             {"tar.xz", "-J"},               {"tar.zst", "--zstd"},
+  };
+  for (const auto& [name, options] : formats) {
+    SCOPED_TRACE(name);
+    for (const char* member : {"invoice.exe", "invoice.txt"}) {
+      fresh();
+      run_result r = run_scanner(basic_run(message_with_file("report.dat", packed({member}, options))));
+      const bool forbidden = std::string(member) == "invoice.exe";
+      EXPECT_EQ(r.status, forbidden ? 31 : 0) << member;
+      if (forbidden) {
+        EXPECT_EQ(refused_name(r.err), "report.dat/invoice.exe");
+      }
+      EXPECT_EQ(load_record().ran, !forbidden);
+    }
+  }
+}
+
+// Harmless containers of every kind read here pass byte for byte; a
+// damaged one passes too, its names read so far compared.
+TEST_F(ScannerArchive, HarmlessContainersOfEveryKindPass)
+{
+  const std::string messages[] = {
+    message_with_file("report.zip", zip_patched("['invoice.txt', 'b/notes.pdf']", "[]")),
+    message_with_file("report.zip", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) +
+                                      zip_patched("['invoice.txt']", "[]")),
+    message_with_file("report.zip", zip_patched("['a.txt', 'invoice.txt']",
+                                                "[(b'PK\\x03\\x04\\x14\\x00\\x00\\x00\\x00\\x00',"
+                                                " b'PK\\x03\\x04\\x14\\x00\\x00\\x00\\x63\\x00', 1)]")),
+    message_with_file("report.zip", zip_patched("['a.txt', 'invoice.txt']", "[(b'PK\\x01\\x02', b'XX\\x01\\x02', 1)]")),
+    message_with_file("report.dat", packed({"invoice.txt"}, "--format v7tar")),
+    message_with_file("report.tar", packed({"invoice.txt", "d/e.txt"}, "--format pax")),
+    message_with_file("report.gz", python("import gzip\n"
+                                          "f = gzip.GzipFile('invoice.txt', 'wb', fileobj=open('out', 'wb'))\n"
+                                          "f.write(b'text'); f.close()\n")),
+    message_with_file("image.iso", iso("setup.txt readme.txt", "[]")),
+    message_with_file("image.iso", iso("setup.txt", "[]", "-J -R -udf")),
+    message_with_file("disk.img", fat_image("invoice.txt")),
+  };
+  for (const std::string& message : messages) {
+    SCOPED_TRACE(message.substr(message.find("filename="), 40));
+    ASSERT_EQ(message.find("<failed"), std::string::npos) << message.substr(message.find("<failed"), 400);
+    fresh();
+    run_result r = run_scanner(basic_run(message));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const standin_record q = load_record();
+    EXPECT_TRUE(q.ran);
+    EXPECT_EQ(q.msg, message);
+  }
+}

@@ -42,7 +42,7 @@ done
 mode_is "$q/quelmar" 750
 mode_is "$q/control/qlattach" 644
 cmp -s "$example" "$q/control/qlattach" || fail "a fresh install should get the example list"
-for page in quelmar.8 quelmar-ctlbuild.8; do
+for page in quelmar.8 quelmar-ctlbuild.8 quelmar-check.8; do
   mode_is "$stage$prefix/$mandir/man8/$page" 644
   # The synopsis names the program where this build installs it.
   grep -q "^\.B $home/bin/quelmar" "$stage$prefix/$mandir/man8/$page" ||
