@@ -212,14 +212,13 @@ void mime_reader::plain_name(const char* value, std::size_t n)
   report_current();
 }
 
-// The bytes of one reading: encoded pieces %-decoded, the charset taken from
-// before the first one, each piece numbered 0 losing its own. Without a
-// charset, encoded words inside are decoded, as clients do.
-void mime_reader::report_reading(const piece_list& list, const piece_reading& r)
+// The bytes of one reading into `joined`: encoded pieces %-decoded, the
+// charset taken from before the first one, each piece numbered 0 losing its
+// own.
+std::size_t mime_reader::join_reading(const piece_list& list, const piece_reading& r, std::string_view* charset)
 {
   std::size_t len = 0;
-  const char* charset = "";
-  std::size_t charset_len = 0;
+  *charset = {};
   for (std::size_t k = 0; k < r.used; ++k) {
     const piece& pc = list.items[r.at[k]];
     const char* v = field.data() + pc.offset;
@@ -230,10 +229,7 @@ void mime_reader::report_reading(const piece_list& list, const piece_reading& r)
         const std::size_t c_len = static_cast<std::size_t>(static_cast<const char*>(q1) - v);
         const void* q2 = std::memchr(v + c_len + 1, '\'', vn - c_len - 1);
         if (q2) {
-          if (k == 0) {
-            charset = v;
-            charset_len = c_len;
-          }
+          if (k == 0) *charset = std::string_view(v, c_len);
           const std::size_t skip = static_cast<std::size_t>(static_cast<const char*>(q2) - v) + 1;
           v += skip;
           vn -= skip;
@@ -246,9 +242,18 @@ void mime_reader::report_reading(const piece_list& list, const piece_reading& r)
       len += vn;
     }
   }
+  return len;
+}
+
+// A name of one reading: without a charset, encoded words inside are
+// decoded, as clients do.
+void mime_reader::report_reading(const piece_list& list, const piece_reading& r)
+{
+  std::string_view charset;
+  const std::size_t len = join_reading(list, r, &charset);
   start_name();
-  if (charset_len == 0) decode_words(&decoder, joined.data(), len, byte_sink{add_to_current, this});
-  else convert_to_utf8(&decoder, charset, charset_len, joined.data(), len, byte_sink{add_to_current, this});
+  if (charset.empty()) decode_words(&decoder, joined.data(), len, byte_sink{add_to_current, this});
+  else convert_to_utf8(&decoder, charset.data(), charset.size(), joined.data(), len, byte_sink{add_to_current, this});
   report_current();
 }
 
@@ -349,10 +354,41 @@ void mime_reader::judge_pieces(const piece_list& list)
   }
 }
 
+// A boundary in pieces, joined as Python joins them, when no plain one
+// came; a boundary is bytes, so its charset is not applied.
+void mime_reader::pieces_boundary(const piece_list& list)
+{
+  if (list.used == 0 || hdr.boundary_len > 0) return;
+  read_in_step(list, readings[0]);
+  std::string_view charset;
+  const std::size_t len = join_reading(list, readings[0], &charset);
+  if (len > declared_boundary_max) {
+    beyond(declared_too_long);
+    return;
+  }
+  std::memcpy(pending_boundary.data(), joined.data(), len);
+  hdr.boundary_len = len;
+}
+
 void mime_reader::on_parameter(const char* attr, std::size_t an, std::size_t value_at, std::size_t vn, bool is_type)
 {
   const char* value = field.data() + value_at;
-  if (is_type && same_word(attr, an, "boundary")) {
+  std::size_t family;
+  std::size_t base;
+  if (is_type && starts_word(attr, an, "boundary")) {
+    family = 2;
+    base = 8;
+  } else if (starts_word(attr, an, "filename")) {
+    // Either parameter in either field: clients differ in which they read.
+    family = 1;
+    base = 8;
+  } else if (starts_word(attr, an, "name")) {
+    family = 0;
+    base = 4;
+  } else {
+    return;
+  }
+  if (family == 2 && an == base) {
     if (hdr.boundary_len > 0) return;
     if (vn > declared_boundary_max) {
       beyond(declared_too_long);
@@ -360,18 +396,6 @@ void mime_reader::on_parameter(const char* attr, std::size_t an, std::size_t val
     }
     std::memcpy(pending_boundary.data(), value, vn);
     hdr.boundary_len = vn;
-    return;
-  }
-  // Either parameter in either field: clients differ in which they read.
-  std::size_t family;
-  std::size_t base;
-  if (starts_word(attr, an, "filename")) {
-    family = 1;
-    base = 8;
-  } else if (starts_word(attr, an, "name")) {
-    family = 0;
-    base = 4;
-  } else {
     return;
   }
   if (an == base) {
@@ -410,7 +434,7 @@ void mime_reader::note_type(const char* p, std::size_t n)
   if (starts_word(p, n, "multipart/")) {
     hdr.k = kind::multipart;
     hdr.digest = same_word(p, n, "multipart/digest");
-  } else if (same_word(p, n, "message/rfc822") || same_word(p, n, "message/global")) {
+  } else if (starts_word(p, n, "message/") && !same_word(p, n, "message/delivery-status")) {
     hdr.k = kind::message;
   } else {
     hdr.k = kind::leaf;
@@ -424,12 +448,20 @@ void mime_reader::parse_parameters(std::size_t n, bool is_type)
   char* p = field.data();
   std::size_t i = skip_cfws(p, n, 0);
   const std::size_t type_from = i;
-  while (i < n && p[i] != ';' && !is_blank(p[i]) && p[i] != '(') ++i;
-  if (is_type) note_type(p + type_from, i - type_from);
+  while (i < n && p[i] != ';' && p[i] != ',' && p[i] != '=' && !is_blank(p[i]) && p[i] != '(') ++i;
+  // A field without its type starts with a parameter (Python); a type
+  // ended by a comma is followed by parameters all the same (Thunderbird).
+  bool at_parameter = i < n && (p[i] == '=' || p[i] == ',');
+  if (i < n && p[i] == '=') i = type_from;
+  else if (is_type) note_type(p + type_from, i - type_from);
+  if (i < n && p[i] == ',') i = skip_cfws(p, n, i + 1);
   while (i < n && outcome == declared_none) {
-    i = next_separator(p, n, i);
-    if (i >= n) break;
-    i = skip_cfws(p, n, i + 1);
+    if (!at_parameter) {
+      i = next_separator(p, n, i);
+      if (i >= n) break;
+      i = skip_cfws(p, n, i + 1);
+    }
+    at_parameter = false;
     const std::size_t attr_from = i;
     while (i < n && p[i] != '=' && p[i] != ';') ++i;
     std::size_t attr_end = i;
@@ -438,21 +470,36 @@ void mime_reader::parse_parameters(std::size_t n, bool is_type)
     i = skip_cfws(p, n, i + 1);
     std::size_t value_at = i;
     std::size_t vn = 0;
+    std::size_t whole = 0;
     if (i < n && p[i] == '"') {
       std::size_t used = 0;
       vn = unquote_in_place(p + i, n - i, &used);
+      whole = vn;
       i += used;
     } else {
-      // A token runs to the ';' (clients read loosely), less a comment after it.
-      while (i < n && p[i] != ';' && !(p[i] == '(' && i > value_at && is_blank(p[i - 1]))) ++i;
-      std::size_t end = i;
+      // A token runs to the ';' (Python keeps all of it, a comment too),
+      // and also ends before a comment after a blank (Thunderbird).
+      std::size_t cut = 0;
+      while (i < n && p[i] != ';') {
+        if (cut == 0 && p[i] == '(' && i > value_at && is_blank(p[i - 1])) cut = i;
+        ++i;
+      }
+      std::size_t end = cut != 0 ? cut : i;
       while (end > value_at && is_blank(p[end - 1])) --end;
       vn = end - value_at;
+      end = i;
+      while (end > value_at && is_blank(p[end - 1])) --end;
+      whole = end - value_at;
     }
-    on_parameter(p + attr_from, attr_end - attr_from, value_at, vn, is_type);
+    const char* attr = p + attr_from;
+    const std::size_t an = attr_end - attr_from;
+    on_parameter(attr, an, value_at, vn, is_type);
+    if (whole != vn && (same_word(attr, an, "name") || same_word(attr, an, "filename")))
+      on_parameter(attr, an, value_at, whole, is_type);
   }
+  if (outcome == declared_none) pieces_boundary(pieces[2]);
   for (piece_list& t : pieces) {
-    if (outcome == declared_none) judge_pieces(t);
+    if (outcome == declared_none && &t != &pieces[2]) judge_pieces(t);
     t.used = 0;
   }
 }
@@ -485,6 +532,15 @@ void mime_reader::field_finish()
   if (hdr.field == field_kind::other) return;
   if (hdr.overflow) {
     beyond(declared_too_long);
+    return;
+  }
+  if (hdr.field == field_kind::name_field) {
+    // Thunderbird's names after the parameters: the whole field is one.
+    std::size_t from = 0;
+    std::size_t to = hdr.len;
+    while (from < to && is_blank(field[from])) ++from;
+    while (to > from && is_blank(field[to - 1])) --to;
+    plain_name(field.data() + from, to - from);
     return;
   }
   if (hdr.field == field_kind::description) {
@@ -561,12 +617,27 @@ void mime_reader::header_end(std::size_t s)
   else header_start(false);
 }
 
+// Whether a line is a delimiter of the multipart whose header is being
+// read: "--", its boundary, then "--" or blanks.
+bool mime_reader::own_boundary(const char* p, std::size_t n) const
+{
+  const std::size_t b = hdr.boundary_len;
+  if (hdr.k != kind::multipart || b == 0 || n < b + 2 || p[0] != '-' || p[1] != '-') return false;
+  if (std::memcmp(p + 2, pending_boundary.data(), b) != 0) return false;
+  std::size_t i = b + 2;
+  if (i + 2 <= n && p[i] == '-' && p[i + 1] == '-') i += 2;
+  while (i < n && is_blank(p[i])) ++i;
+  return i == n;
+}
+
 void mime_reader::header_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last)
 {
   if (!first) {
     if (hdr.in_field) field_append(p, n);
+    else if (hdr.stray_line && hdr.k == kind::leaf && hdr.text) text_piece(layers[s], p, n, first, last);
     return;
   }
+  hdr.stray_line = false;
   if (n == 0 && last) {
     header_end(s);
     return;
@@ -577,15 +648,26 @@ void mime_reader::header_piece(std::size_t s, const char* p, std::size_t n, bool
   }
   field_finish();
   if (outcome != declared_none) return;
+  if (hdr.past_stray && last && own_boundary(p, n)) {
+    // Where the body started at a stray line, this delimiter opens the
+    // first part; its header's fields are read as that part's.
+    header_end(s);
+    if (outcome == declared_none) on_piece(s, p, n, first, last);
+    return;
+  }
   const void* colon = std::memchr(p, ':', n);
   std::size_t name_len = colon ? static_cast<std::size_t>(static_cast<const char*>(colon) - p) : 0;
   while (name_len > 0 && is_blank(p[name_len - 1])) --name_len;
   bool valid = name_len > 0;
   for (std::size_t i = 0; valid && i < name_len; ++i) valid = p[i] > ' ' && p[i] < 127;
   if (!valid) {
-    // Not a header line: the body starts here, without the blank line.
-    header_end(s);
-    if (outcome == declared_none) on_piece(s, p, n, first, last);
+    // No field: Python's body starts here, Thunderbird reads on past it,
+    // as mbox readers do past a "From " line. The header goes on, so that
+    // every field either reading sees is read, and the line is also read
+    // as the first of a text body.
+    hdr.past_stray = true;
+    hdr.stray_line = true;
+    if (hdr.k == kind::leaf && hdr.text) text_piece(layers[s], p, n, first, last);
     return;
   }
   hdr.in_field = true;
@@ -595,29 +677,43 @@ void mime_reader::header_piece(std::size_t s, const char* p, std::size_t n, bool
               : same_word(p, name_len, "content-disposition")       ? field_kind::content_disposition
               : same_word(p, name_len, "content-transfer-encoding") ? field_kind::transfer_encoding
               : same_word(p, name_len, "content-description")       ? field_kind::description
-                                                                    : field_kind::other;
+              : same_word(p, name_len, "content-name") || same_word(p, name_len, "x-sun-data-name")
+                  ? field_kind::name_field
+                  : field_kind::other;
   const std::size_t value_from = static_cast<std::size_t>(static_cast<const char*>(colon) - p) + 1;
   field_append(p + value_from, n - value_from);
 }
 
 // ---- bodies
 
+// A line that names a file in a text body: uuencode's "begin 644 name",
+// and yEnc's "=ybegin ... name=", whose name runs to the line's end. A
+// name longer than a piece goes on in the next ones.
 void mime_reader::text_piece(layer& l, const char* p, std::size_t n, bool first, bool last)
 {
   if (first) {
     l.in_uu_name = false;
+    std::size_t from = n;
     if (n > 6 && std::memcmp(p, "begin ", 6) == 0) {
       std::size_t i = 6;
       while (i < n && p[i] >= '0' && p[i] <= '7') ++i;
-      if (i > 6 && i < n && p[i] == ' ' && i + 1 < n) {
-        l.in_uu_name = true;
-        long_name_clear(&l.uu, name_trailing::clients);
-        long_name_add(&l.uu, std::string_view(p + i + 1, n - i - 1));
-      }
+      if (i > 6 && i < n && p[i] == ' ' && i + 1 < n) from = i + 1;
+    } else if (n > 8 && std::memcmp(p, "=ybegin ", 8) == 0) {
+      for (std::size_t i = 7; i + 6 <= n && from == n; ++i)
+        if (is_blank(p[i]) && std::memcmp(p + i + 1, "name=", 5) == 0) from = i + 6;
     }
-  } else if (l.in_uu_name) {
-    long_name_add(&l.uu, std::string_view(p, n));
+    if (from == n) return;
+    l.in_uu_name = true;
+    l.yenc = p[0] == '=';
+    long_name_clear(&l.uu, name_trailing::clients);
+    p += from;
+    n -= from;
+  } else if (!l.in_uu_name) {
+    return;
   }
+  if (last && l.yenc)
+    while (n > 0 && is_blank(p[n - 1])) --n;
+  long_name_add(&l.uu, std::string_view(p, n));
   if (last && l.in_uu_name) {
     l.in_uu_name = false;
     report_name(l.uu);
@@ -723,11 +819,28 @@ void mime_reader::deliver(std::size_t s, bool last)
   on_piece(s, l.line.data(), n, first, last);
 }
 
+// Where the line at p ends: its LF, or a CR, which Python and Thunderbird
+// both take as a line's end when no LF follows it; null when it goes on.
+static const char* line_end(const char* p, std::size_t n)
+{
+  const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
+  const char* cr = static_cast<const char*>(std::memchr(p, '\r', nl ? static_cast<std::size_t>(nl - p) : n));
+  return cr ? cr : nl;
+}
+
 void mime_reader::feed_layer(std::size_t s, const char* p, std::size_t n)
 {
   while (n > 0 && outcome == declared_none && s < layer_count) {
     layer& l = layers[s];
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
+    if (l.after_cr) {
+      l.after_cr = false;
+      if (p[0] == '\n') {
+        ++p;
+        --n;
+        continue;
+      }
+    }
+    const char* nl = line_end(p, n);
     std::size_t take = nl ? static_cast<std::size_t>(nl - p) : n;
     // Most of a message is the body of a part whose lines count only when
     // they are boundaries, which begin with "--": any other line is passed
@@ -735,6 +848,7 @@ void mime_reader::feed_layer(std::size_t s, const char* p, std::size_t n)
     // block, is a continuation, which a skipped body ignores too.
     if (l.m == mode::skip && !l.holding && l.len == 0 && !l.continuing && take > 0 && p[0] != '-') {
       if (nl) {
+        l.after_cr = *nl == '\r';
         p += take + 1;
         n -= take + 1;
       } else {
@@ -758,6 +872,7 @@ void mime_reader::feed_layer(std::size_t s, const char* p, std::size_t n)
       n -= take;
       if (nl) {
         l.holding = false;
+        l.after_cr = *nl == '\r';
         ++p;
         --n;
         deliver(s, true);
@@ -777,6 +892,7 @@ void mime_reader::feed_layer(std::size_t s, const char* p, std::size_t n)
       continue;
     }
     if (nl && take == 0) {
+      l.after_cr = *nl == '\r';
       ++p;
       --n;
       deliver(s, true);
@@ -789,6 +905,7 @@ void mime_reader::start_layer(mode m)
   layer& l = layers[layer_count];
   l.len = 0;
   l.continuing = false;
+  l.after_cr = false;
   l.holding = false;
   l.in_uu_name = false;
   l.m = m;

@@ -1,15 +1,41 @@
 // Declared names: the attachment names a message states in its own headers
 // (Content-Type name, Content-Disposition filename, in every RFC 2047 and
-// RFC 2231 spelling), in uuencode "begin" lines and BinHex headers, and, as
-// Outlook falls back to it, a part's Content-Description. ripmime's names are
-// what it chose to write; these are what a mail client shows and saves, so
-// a name ripmime cuts, drops or prefers away is still judged.
+// RFC 2231 spelling), in uuencode "begin" lines, yEnc "=ybegin" lines and
+// BinHex headers, and, as Outlook falls back to it, a part's
+// Content-Description. ripmime's names are what it chose to write; these
+// are what a mail client shows and saves, so a name ripmime cuts, drops or
+// prefers away is still judged.
 //
 // mime_reader is the reader of the message's structure: fed bytes in any
 // split, it follows multiparts, encoded containers and headers and reports
 // each name it finds to its sink. It reads no setting and no list and
 // judges nothing; declared_names (declared_names.h), the source, hands its
 // names to the judge.
+//
+// Where clients read a message differently, the reader follows the union
+// of their readings, Thunderbird's MIME code and Python's email package
+// (compat32 and default) being the most lenient, so that any name one of
+// them would show is compared:
+// - a line ends at LF, CRLF or a CR alone (Python and Thunderbird alike),
+//   so a CR can hide no field inside another header line;
+// - a header line that is no field (no colon, a blank inside the field
+//   name, an mbox "From " line) does not end the header: Thunderbird reads
+//   on past it, and its fields are read; Python starts the body there, so
+//   the line and the ones after it are also read as a text body's lines,
+//   and a delimiter of the header's own multipart among them opens its
+//   first part;
+// - a field whose value starts with a parameter has no type (Python), and
+//   a type ended by a comma is followed by parameters (Thunderbird);
+// - an unquoted value runs to the ';' (Python) and also ends before a
+//   comment after a blank (Thunderbird): both are compared;
+// - a boundary in RFC 2231 pieces or with a charset is joined, as Python
+//   does; a plain boundary beside it wins;
+// - every message/* type but delivery-status holds a message (Python),
+//   message/news among them (Thunderbird);
+// - Content-Name and X-Sun-Data-Name, which Thunderbird falls back to, are
+//   names;
+// - in a text body, uuencode "begin" lines and yEnc "=ybegin ... name="
+//   lines name a file, as clients that decode them show it.
 #pragma once
 
 #include "scanner/mime_decode.h"
@@ -18,6 +44,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Longest line held whole; a longer one goes on in pieces (a boundary line
 // longer than this is still seen when the rest of it is blank).
@@ -74,7 +101,14 @@ private:
 
   enum class kind : std::uint8_t { leaf, multipart, message };
   enum class transfer : std::uint8_t { identity, base64, quoted_printable };
-  enum class field_kind : std::uint8_t { other, content_type, content_disposition, transfer_encoding, description };
+  enum class field_kind : std::uint8_t {
+    other,
+    content_type,
+    content_disposition,
+    transfer_encoding,
+    description,
+    name_field, // Content-Name, X-Sun-Data-Name
+  };
 
   // A multipart open in some layer: its boundary.
   struct frame {
@@ -89,13 +123,15 @@ private:
     std::array<char, declared_line_max> line;
     std::size_t len;
     bool continuing; // pieces of this line already went on
+    bool after_cr;   // the last line ended at a CR: a LF next is part of its end
     bool holding;    // a full buffer that may be a boundary line, waiting for the line's end
     mode m;
     std::size_t frame_base; // frames from here up are this layer's
     transfer inner_encoding;
     base64_state b64;
     qp_state qp;
-    bool in_uu_name;
+    bool in_uu_name; // a uuencode or yEnc name goes on in the next piece
+    bool yenc;       // that name is yEnc's, whose blanks at the end are no part of it
     long_name uu;
   };
 
@@ -115,6 +151,8 @@ private:
     bool have_encoding;
     transfer encoding;
     std::size_t boundary_len; // 0: none
+    bool past_stray;          // a line that is no field came: the body may have started there
+    bool stray_line;          // the line now read is such a line
   };
 
   // An RFC 2231 piece of a name, where its value lies in the field buffer.
@@ -174,7 +212,7 @@ private:
   std::array<layer, declared_layers_max> layers;
   std::array<char, declared_field_max> field;
   std::array<char, declared_field_max> joined;
-  std::array<piece_list, 2> pieces; // "name", "filename"
+  std::array<piece_list, 3> pieces; // "name", "filename", "boundary"
   std::array<piece_reading, 3> readings;
   std::array<std::uint16_t, declared_pieces_max> first_of_number; // piece index + 1; 0: none
   // Thunderbird shows a name only up to a NUL and without the CR and LF an
@@ -201,11 +239,13 @@ private:
   void binhex_piece(layer& l, const char* p, std::size_t n, bool first);
   static void to_layer_above(void* ctx, const char* bytes, std::size_t n);
   void plain_name(const char* value, std::size_t n);
+  std::size_t join_reading(const piece_list& list, const piece_reading& r, std::string_view* charset);
   void report_reading(const piece_list& list, const piece_reading& r);
   void read_first_wins(const piece_list& list, piece_reading& r);
   void read_join_all(const piece_list& list, piece_reading& r) const;
   void read_in_step(const piece_list& list, piece_reading& r) const;
   void judge_pieces(const piece_list& list);
+  void pieces_boundary(const piece_list& list);
   void on_parameter(const char* attr, std::size_t an, std::size_t value_at, std::size_t vn, bool is_type);
   void note_type(const char* p, std::size_t n);
   void parse_parameters(std::size_t n, bool is_type);
@@ -215,6 +255,7 @@ private:
   void push_frame();
   void header_end(std::size_t s);
   void header_piece(std::size_t s, const char* p, std::size_t n, bool first, bool last);
+  bool own_boundary(const char* p, std::size_t n) const;
   void text_piece(layer& l, const char* p, std::size_t n, bool first, bool last);
   void inner_piece(std::size_t s, const char* p, std::size_t n, bool last);
   std::size_t frames_top(std::size_t s) const;

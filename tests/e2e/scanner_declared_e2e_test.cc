@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -234,6 +235,99 @@ TEST_F(ScannerDeclared, UnreadableSpoolDefers)
                                                              exit_line(71)}));
     EXPECT_FALSE(load_record().ran);
     EXPECT_TRUE(work_root_entries().empty());
+  }
+}
+
+// Each way a lenient client reads a message that a strict reading misses,
+// one row each: the name, past ripmime's cut at 128 bytes, only the
+// declared-name step sees; spelled with a harmless ending, the same
+// message goes on byte for byte.
+TEST_F(ScannerDeclared, EachLenientReadingIsFollowed)
+{
+  const std::string stem = "Rechnung-" + std::string(130, 'x');
+  const std::string shown = "rechnung-" + std::string(130, 'x');
+  const std::string top = "From: a@example.net\nSubject: Rechnung\nMIME-Version: 1.0\n";
+  const std::string mixed = "Content-Type: multipart/mixed; boundary=\"p\"\n";
+  const std::string text_part = "--p\nContent-Type: text/plain\n\nsee attached\n\n";
+  const std::string data = "TVqQAAMAAAAEAAAA//8AALgAAAAA\n";
+  // A multipart message whose second part has these header lines.
+  const auto with_part = [&](const std::string& headers) {
+    return top + mixed + "\n" + text_part + "--p\n" + headers + "\n" + data + "--p--\n";
+  };
+  const auto cr_lines = [](std::string m) {
+    for (char& c : m)
+      if (c == '\n') c = '\r';
+    return m;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& name)> message;
+  };
+  const std::string octet = "Content-Type: application/octet-stream\n";
+  const Case cases[] = {
+    {"a line that is no field inside a part header",
+     [&](const std::string& n) { return with_part(octet + "this line is no field\nContent-Disposition: attachment; filename=\"" + n + "\"\n"); }},
+    {"an mbox From line before the message header",
+     [&](const std::string& n) {
+       return "From a@example.net Mon Dec 14 00:00:00 2026\n" + with_part(octet + "Content-Disposition: attachment; filename=\"" + n + "\"\n");
+     }},
+    {"a blank inside a field name of the message header",
+     [&](const std::string& n) {
+       return "X Mailer: mailer\n" + with_part(octet + "Content-Disposition: attachment; filename=\"" + n + "\"\n");
+     }},
+    {"a disposition without a type",
+     [&](const std::string& n) { return with_part(octet + "Content-Disposition: filename=\"" + n + "\"\n"); }},
+    {"a disposition type ended by a comma",
+     [&](const std::string& n) { return with_part(octet + "Content-Disposition: attachment, filename=\"" + n + "\"\n"); }},
+    {"a boundary in RFC 2231 pieces",
+     [&](const std::string& n) {
+       return top + "Content-Type: multipart/mixed; boundary*0=\"p\"; boundary*1=\"q\"\n\n--pq\nContent-Type: text/plain\n\nhi\n\n"
+              "--pq\n" + octet + "Content-Disposition: attachment; filename=\"" + n + "\"\n\n" + data + "--pq--\n";
+     }},
+    {"message/news holding a message",
+     [&](const std::string& n) {
+       return with_part("Content-Type: message/news\n\n" + top + "Content-Type: multipart/mixed; boundary=n\n\n--n\n" + octet +
+                        "Content-Disposition: attachment; filename=\"" + n + "\"\n\n" + data + "--n--\n");
+     }},
+    {"lines ended by a lone CR",
+     [&](const std::string& n) { return cr_lines(with_part(octet + "Content-Disposition: attachment; filename=\"" + n + "\"\n")); }},
+    {"a lone CR hiding the Content-Type in the Subject line",
+     [&](const std::string& n) {
+       return "From: a@example.net\nSubject: Rechnung\r" + mixed + "MIME-Version: 1.0\n\n" + text_part + "--p\n" + octet +
+              "Content-Disposition: attachment; filename=\"" + n + "\"\n\n" + data + "--p--\n";
+     }},
+    {"Content-Name", [&](const std::string& n) { return with_part(octet + "Content-Name: " + n + "\n"); }},
+    {"X-Sun-Data-Name", [&](const std::string& n) { return with_part(octet + "X-Sun-Data-Name: " + n + "\n"); }},
+    {"an unquoted name with a comment before its ending",
+     [&](const std::string& n) {
+       const std::size_t dot = n.rfind('.');
+       return with_part(octet + "Content-Disposition: attachment; filename=" + n.substr(0, dot) + " (1)" + n.substr(dot) + "\n");
+     }},
+    {"a yEnc block in a message without Content-Type",
+     [&](const std::string& n) { return top + "\nhere it is\n=ybegin line=128 size=4 name=" + n + "\n}}}}\n=yend size=4\n"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string refused = c.message(stem + ".exe");
+    const std::string record = std::string(c.what).find("comment") != std::string::npos ? shown + " (1).exe" : shown + ".exe";
+    for (const std::string& n : ripmime_names(refused)) EXPECT_FALSE(ends_with_ci(n, ".exe")) << "ripmime left " << n;
+    reset_sandbox();
+    write_attach_list(list);
+    const run_result r = run_scanner(basic_run(refused));
+    EXPECT_EQ(r.status, 31);
+    EXPECT_EQ(recorded_name(r.err), record);
+    EXPECT_FALSE(load_record().ran);
+    EXPECT_TRUE(work_root_entries().empty());
+
+    const std::string harmless = c.message(stem + ".txt");
+    reset_sandbox();
+    write_attach_list(list);
+    const run_result h = run_scanner(basic_run(harmless));
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.err, "");
+    const standin_record q = load_record();
+    EXPECT_TRUE(q.ran);
+    EXPECT_EQ(q.msg, harmless);
   }
 }
 
