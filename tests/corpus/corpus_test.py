@@ -90,7 +90,7 @@ def reset(root, standin):
     os.makedirs(os.path.join(root, "standin"), exist_ok=True)
     shutil.copy(standin, os.path.join(home, "bin/qmail-queue"))
     os.chmod(os.path.join(home, "bin/qmail-queue"), 0o755)
-    for prog in ("ripmime", "bsdtar", "tnef", "7z", "pdfdetach"):
+    for prog in ("ripmime", "bsdtar", "tnef", "7zz", "pdfdetach"):
         real = shutil.which(prog, path="/usr/bin")
         if real:
             os.symlink(real, os.path.join(root, "usr/bin", prog))
