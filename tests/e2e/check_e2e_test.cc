@@ -341,6 +341,17 @@ TEST_F(CheckE2E, UnreadableEntriesAreReportedAndTheWalkGoesOn)
                                  }));
 }
 
+// A message carrying a gzip-compressed tar, which bsdtar lists (zip, tar
+// and ISO 9660 directories are read without a lister).
+std::string tgz_message()
+{
+  const std::string dir = sandbox_root() + "/pack";
+  fs::create_directories(dir);
+  write_file(dir + "/invoice.exe", "MZ");
+  const std::string made = sh("cd " + quote(dir) + " && /usr/bin/bsdtar -czf packed.tgz invoice.exe");
+  return message_with_file("invoice.tgz", made.empty() ? read_file(dir + "/packed.tgz") : made);
+}
+
 TEST_F(CheckE2E, FailuresDeferWithTheScannersLine)
 {
   struct {
@@ -355,7 +366,7 @@ TEST_F(CheckE2E, FailuresDeferWithTheScannersLine)
       {"ripmime killed", "kill -9 $$\n", false, {}, fixture("invoice_exe.eml"), "deferred ripmime error"},
       {"ripmime past the time limit", "exec sleep 5\n", false, {{"QUELMAR_UNPACK_TIMEOUT", "1"}},
        fixture("invoice_exe.eml"), "deferred ripmime error"},
-      {"no lister", "", true, {}, demo_file("invoice-zip.eml"), "deferred bsdtar error"},
+      {"no lister", "", true, {}, tgz_message(), "deferred bsdtar error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -401,7 +401,8 @@ TEST_F(ScannerArchive, ListerThatCannotStartDefers)
 #ifdef QUELMAR_SANITIZED
   GTEST_SKIP() << "the sanitizer runtime cannot start under an address-space limit";
 #endif
-  const std::string message = message_with_file("Invoice.zip", packed({"Invoice.exe"}, "--format zip"));
+  // Zip, tar and ISO 9660 are read in-process: a compressed tar goes to bsdtar.
+  const std::string message = message_with_file("Invoice.tgz", packed({"Invoice.exe"}, "-z"));
   run_options o = level1_run(message);
   o.as_limit = 30L << 20;
   run_result r = run_scanner(o);
@@ -429,21 +430,21 @@ TEST_F(ScannerArchive, TnefChecksumErrorStillListsTheNames)
 // first: both are the same reason in the record).
 TEST_F(ScannerArchive, FloodingListerStoppedAtItsBudget)
 {
-  const std::string zip = message_with_file("a.zip", packed({"a.txt"}, "--format zip"));
+  const std::string tgz = message_with_file("a.tgz", packed({"a.txt"}, "-z"));
   // A name per two bytes costs the reader most for each byte; the pipe
   // grown to 1 MB and three writers keep it from running dry even on a
   // busy machine, where a writer may wait long for its turn.
   const std::string writer =
       "/usr/bin/perl -e 'fcntl(STDOUT, 1031, 1 << 20); my $b = \"n\\n\" x 65536; 1 while syswrite STDOUT, $b'";
   install_script(bsdtar_path(), writer + " & " + writer + " & exec " + writer + "\n");
-  run_options o = level1_run(zip);
+  run_options o = level1_run(tgz);
   o.env.emplace_back("QUELMAR_UNPACK_TIMEOUT", "1");
   o.env.emplace_back("QUELMAR_OPAQUE", "refuse");
   o.timeout_ms = 20000;
   run_result r = run_scanner(o);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 31);
-  EXPECT_NE(r.err.find("budget spent listing archive a.zip: opaque, refused\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("budget spent listing archive a.tgz: opaque, refused\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(":ATTACH:"), std::string::npos);
   EXPECT_NE(r.err.find(":<archive> over-budget:"), std::string::npos);
   EXPECT_FALSE(load_record().ran);
