@@ -206,12 +206,9 @@ TEST_F(ScannerArchive, ListerFaultsDefer)
     {"bsdtar not executable", tgz, bsdtar_path(), nullptr, {"bsdtar error"}},
     {"tnef missing", tnef, tnef_path(), "", {"tnef error"}},
     {"7zz missing", vhdx, sevenzip_path(), "", {"7zz error"}},
-    {"7zz killed", vhdx, sevenzip_path(), "kill -9 $$
-", {"7zz error"}},
-    {"bsdtar killed", tgz, bsdtar_path(), "kill -9 $$
-", {"bsdtar error"}},
-    {"bsdtar terminated", tgz, bsdtar_path(), "kill -TERM $$
-", {"bsdtar error"}},
+    {"7zz killed", vhdx, sevenzip_path(), "kill -9 $$\n", {"7zz error"}},
+    {"bsdtar killed", tgz, bsdtar_path(), "kill -9 $$\n", {"bsdtar error"}},
+    {"bsdtar terminated", tgz, bsdtar_path(), "kill -TERM $$\n", {"bsdtar error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
