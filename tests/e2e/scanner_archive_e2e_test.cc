@@ -3,6 +3,7 @@
 // itself (and a TNEF writer below), listed by Debian's bsdtar and tnef; and
 // on stand-in listers for the ways listing goes wrong.
 #include "tests/e2e/harness.h"
+#include "tests/mime_encode.h"
 
 #include <gtest/gtest.h>
 
@@ -324,7 +325,7 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
 // the first ones spend the shared budget, the others are opaque unlisted.
 TEST_F(ScannerArchive, ManyBombsEndWithAVerdict)
 {
-  const std::string bomb = base64(fixture("zeros.tar.bz2"));
+  const std::string bomb = test_mime::base64(fixture("zeros.tar.bz2"));
   std::string message = "From: a@b.example\nTo: c@d.example\nSubject: bombs\nMIME-Version: 1.0\n"
                         "Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nContent-Type: text/plain\n\nhi\n";
   constexpr int bombs = 12;
