@@ -262,7 +262,8 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
   EXPECT_EQ(sh("cd " + quote(dir) + " && /usr/bin/7zz a -bso0 -bsp0 -psecret -mhe=on names.7z tool.exe"), "");
   const std::string hidden_names = read_file(dir + "/names.7z");
   fs::remove_all(dir);
-  const std::string zip = packed({"a.txt"}, "--format zip");
+  // Zip directories are read in-process: the stand-in listers get a tgz.
+  const std::string tgz = packed({"a.txt"}, "-z");
   struct Case {
     const char* name;
     std::string message;
@@ -281,16 +282,16 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
      nullptr, "archive inside archive outer.zip", "<archive> too-deep"},
     {"tar.gz holding a 7z", message_with_file("b.tgz", packed({"a/setup.7z"}, "-z --format ustar")), nullptr,
      "archive inside archive b.tgz", "<archive> too-deep"},
-    {"lister that never ends", message_with_file("a.zip", zip), "exec /bin/sleep 30\n",
-     "time budget spent listing archive a.zip", "<archive> over-budget"},
-    {"lister that closes its output and goes on", message_with_file("a.zip", zip), "exec >&-\nexec /bin/sleep 30\n",
-     "time budget spent listing archive a.zip", "<archive> over-budget"},
-    {"lister that leaves a child holding its output", message_with_file("a.zip", zip), "/bin/sleep 30 &\nexit 0\n",
-     "time budget spent listing archive a.zip", "<archive> over-budget"},
-    {"lister exits 1", message_with_file("a.zip", zip), "exit 1\n", "cannot list archive a.zip", "<archive> unlistable"},
-    {"lister aborts", message_with_file("a.zip", zip), "kill -ABRT $$\n", "cannot list archive a.zip",
+    {"lister that never ends", message_with_file("a.tgz", tgz), "exec /bin/sleep 30\n",
+     "time budget spent listing archive a.tgz", "<archive> over-budget"},
+    {"lister that closes its output and goes on", message_with_file("a.tgz", tgz), "exec >&-\nexec /bin/sleep 30\n",
+     "time budget spent listing archive a.tgz", "<archive> over-budget"},
+    {"lister that leaves a child holding its output", message_with_file("a.tgz", tgz), "/bin/sleep 30 &\nexit 0\n",
+     "time budget spent listing archive a.tgz", "<archive> over-budget"},
+    {"lister exits 1", message_with_file("a.tgz", tgz), "exit 1\n", "cannot list archive a.tgz", "<archive> unlistable"},
+    {"lister aborts", message_with_file("a.tgz", tgz), "kill -ABRT $$\n", "cannot list archive a.tgz",
      "<archive> unlistable"},
-    {"lister crashes", message_with_file("a.zip", zip), "kill -SEGV $$\n", "cannot list archive a.zip",
+    {"lister crashes", message_with_file("a.tgz", tgz), "kill -SEGV $$\n", "cannot list archive a.tgz",
      "<archive> unlistable"},
   };
   for (const Case& c : cases) {
@@ -381,7 +382,7 @@ TEST_F(ScannerArchive, MessageLimitDuringListingDefers)
 {
   install_ripmime_script("/bin/sleep 1.7\nexec /usr/bin/ripmime \"$@\"\n");
   install_script(bsdtar_path(), "exec /bin/sleep 30\n");
-  run_options o = level1_run(message_with_file("a.zip", packed({"a.txt"}, "--format zip")));
+  run_options o = level1_run(message_with_file("a.tgz", packed({"a.txt"}, "-z")));
   o.env.emplace_back("QUELMAR_UNPACK_TIMEOUT", "2");
   o.env.emplace_back("QUELMAR_OPAQUE", "refuse");
   run_result r = run_scanner(o);
