@@ -184,7 +184,7 @@ int read_record(walk* t, const unsigned char* rec, std::size_t len)
   int stop = 0;
   if (t->kind == tree_kind::joliet) {
     if (self) return 0;
-    std::array<char, 3 * 128> utf8;
+    std::array<char, std::size_t{3} * 128> utf8;
     const std::size_t used = utf8_from_utf16be(name, name_len, utf8.data());
     const std::size_t bare = joliet_bare_length(utf8.data(), used);
     add_prefix(*t, 0, &n);
