@@ -2,7 +2,7 @@
 // and the reading of the outside lister's output for those that can.
 //
 // A file a viewer offers from a PDF is an embedded file stream referenced
-// by a file specification's /EF, and the viewer finds it through the
+// by the /EF entry of a /Filespec dictionary, and the viewer finds it via the
 // catalog's /EmbeddedFiles name tree or a /FileAttachment annotation. The
 // dictionaries holding those names sit either in the file as plain text
 // (encryption covers strings and streams, never names) or compressed in an
