@@ -107,6 +107,9 @@ TEST_F(ScannerChildren, DescendantInASessionOfItsOwnIsEnded)
 // half-read. The clock jumps an hour once ripmime has ended.
 TEST_F(ScannerChildren, DeclaredNamesPastTheLimitDefer)
 {
+#ifdef QUELMAR_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime must be the first library loaded, before any preloaded one";
+#endif
   write_attach_list(".exe\n");
   const std::string marker = record_dir() + "/clock-jumps";
   install_ripmime_script("/usr/bin/ripmime \"$@\"; s=$?; : > " + quote(marker) + "; exit $s\n");
