@@ -19,7 +19,8 @@
 // clients read it, whatever the names before it left in the converters.
 // Every reading hands each leaf's decoded bytes to a part sink: parts never
 // overlap, and together are no larger than the message; the model's own
-// leaf, in base64, quoted-printable or 8bit, comes out as its content.
+// leaf, in base64, quoted-printable or 8bit, and its uuencode block come
+// out as their content.
 #include "scanner/declared.h"
 #include "tests/mime_encode.h"
 
@@ -481,6 +482,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cut = false;
     // A uuencode begin line in a text part, itself plain or encoded.
     const std::string text = "see below\nbegin 644 " + name + "\nM86)C\n`\nend\n";
+    content_wanted = "abc"; // the block's data, cut where its line ends
     const int how = r.byte() % 3;
     message = std::string("Content-Type: text/plain\nContent-Transfer-Encoding: ") +
               (how == 0 ? "7bit\n\n" + text

@@ -133,6 +133,7 @@ void mime_reader::part_end()
   if (part_active) {
     part_active = false;
     part_wanted = false;
+    in_block = false;
     parts.end(parts.ctx);
   }
   if (!description_due) return;
@@ -600,6 +601,7 @@ void mime_reader::header_end(std::size_t s)
   if (outcome != declared_none) return;
   layer& l = layers[s];
   l.binhex_in_text = false;
+  l.block = block_kind::none;
   kind k = hdr.k;
   if (k == kind::multipart && hdr.boundary_len == 0) k = kind::leaf;
   // A multipart may only be 7bit, 8bit or binary, and clients, ripmime
@@ -724,6 +726,9 @@ void mime_reader::header_piece(std::size_t s, const char* p, std::size_t n, bool
 // name longer than a piece goes on in the next ones.
 void mime_reader::text_piece(layer& l, const char* p, std::size_t n, bool first, bool last)
 {
+  // The begin line's name may go on in more pieces; the block's data
+  // starts on the next line.
+  if (l.block != block_kind::none && !l.in_uu_name && block_piece(l, p, n, first)) return;
   if (first) {
     l.in_uu_name = false;
     std::size_t from = n;
@@ -745,6 +750,7 @@ void mime_reader::text_piece(layer& l, const char* p, std::size_t n, bool first,
     if (from == n) return;
     l.in_uu_name = true;
     l.yenc = p[0] == '=';
+    if (l.m == mode::text && parts.start != nullptr) block_begin(l, l.yenc ? block_kind::yenc : block_kind::uuencode);
     long_name_clear(&l.uu, name_trailing::clients);
     p += from;
     n -= from;
@@ -758,6 +764,77 @@ void mime_reader::text_piece(layer& l, const char* p, std::size_t n, bool first,
     l.in_uu_name = false;
     report_name(l.uu);
   }
+}
+
+// A block's data is a part of its own: the text's part, whose bytes the
+// layer below may be handing on, ends first.
+void mime_reader::block_begin(layer& l, block_kind k)
+{
+  if (part_active) {
+    part_active = false;
+    parts.end(parts.ctx);
+  }
+  part_begin();
+  in_block = true;
+  l.block = k;
+  l.yenc_escape = false;
+}
+
+void mime_reader::block_end(layer& l)
+{
+  l.block = block_kind::none;
+  in_block = false;
+  part_active = false;
+  part_wanted = false;
+  parts.end(parts.ctx);
+}
+
+// A line of a block: its data decoded for the part sink. False when the
+// line is no part of the block, which then ended, and is read as text.
+bool mime_reader::block_piece(layer& l, const char* p, std::size_t n, bool first)
+{
+  std::array<char, declared_line_max> out;
+  std::size_t got = 0;
+  if (l.block == block_kind::uuencode) {
+    // A line longer than uuencode writes goes on in pieces of no meaning.
+    if (!first) return true;
+    if (n >= 3 && std::memcmp(p, "end", 3) == 0) {
+      block_end(l);
+      return true;
+    }
+    if (n == 0) return true;
+    // Each line starts with its count of bytes, then four characters for
+    // three bytes, each character 32 above its six bits (or '`' for 0).
+    const std::size_t count = static_cast<std::size_t>((p[0] - 32) & 63);
+    for (std::size_t i = 1; i < n && got < count; i += 4) {
+      std::uint32_t bits = 0;
+      for (std::size_t k = 0; k < 4; ++k) bits = bits << 6 | static_cast<std::uint32_t>((i + k < n ? p[i + k] - 32 : 0) & 63);
+      for (int k = 2; k >= 0 && got < count; --k) out[got++] = static_cast<char>(bits >> (8 * k));
+    }
+  } else {
+    if (first) {
+      l.yenc_escape = false;
+      if (n >= 5 && std::memcmp(p, "=yend", 5) == 0) {
+        block_end(l);
+        return true;
+      }
+      if (n >= 6 && std::memcmp(p, "=ypart", 6) == 0) return true;
+    }
+    // Each byte 42 above its value, or '=' and 106 above it.
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<std::uint8_t>(p[i]);
+      if (l.yenc_escape) {
+        out[got++] = static_cast<char>(c - 106);
+        l.yenc_escape = false;
+      } else if (c == '=') {
+        l.yenc_escape = true;
+      } else {
+        out[got++] = static_cast<char>(c - 42);
+      }
+    }
+  }
+  to_part(this, out.data(), got);
+  return true;
 }
 
 struct mime_reader::layer_ref {
@@ -775,8 +852,18 @@ void mime_reader::to_layer_above(void* ctx, const char* bytes, std::size_t n)
 // them for names and to the part sink.
 void mime_reader::to_layer_and_part(void* ctx, const char* bytes, std::size_t n)
 {
-  to_layer_above(ctx, bytes, n);
-  to_part(static_cast<const layer_ref*>(ctx)->reader, bytes, n);
+  mime_reader* r = static_cast<const layer_ref*>(ctx)->reader;
+  // A line at a time: once a block's begin line is read, the part is the
+  // block's, and the text's own part has ended with that line.
+  while (n > 0) {
+    std::size_t line = 0;
+    while (line < n && bytes[line] != '\n' && bytes[line] != '\r') ++line;
+    line += line < n ? 1 : 0;
+    if (!r->in_block) to_part(r, bytes, line);
+    to_layer_above(ctx, bytes, line);
+    bytes += line;
+    n -= line;
+  }
 }
 
 void mime_reader::decode_piece(layer& l, const char* p, std::size_t n, bool last, const byte_sink& out)
@@ -976,6 +1063,7 @@ void mime_reader::start_layer(mode m)
 {
   layer& l = layers[layer_count];
   l.binhex_in_text = false;
+  l.block = block_kind::none;
   l.len = 0;
   l.continuing = false;
   l.after_cr = false;
@@ -1010,6 +1098,7 @@ void mime_reader::begin(const name_sink& to, const part_sink* decoded)
   parts = decoded != nullptr ? *decoded : part_sink{};
   part_active = false;
   part_wanted = false;
+  in_block = false;
   raw_end_len = 0;
   outcome = declared_none;
   beyond_why = nullptr;

@@ -81,7 +81,10 @@ struct name_sink {
 // which is then skipped as a body without names. Every leaf starts and
 // ends a part, in the order of the message; bytes come for base64 and
 // quoted-printable ones of any type and for unencoded ones that are not
-// text (7bit, 8bit, binary), whose line ends are given as they stood.
+// text (7bit, 8bit, binary), whose line ends are given as they stood. A
+// uuencode or yEnc block in a text is a part of its own, its data decoded,
+// from its begin line to its end line or the text's end; the text's part
+// ends before it.
 struct part_sink {
   void (*start)(void* ctx);
   bool (*bytes)(void* ctx, const char* bytes, std::size_t n);
@@ -117,6 +120,7 @@ private:
   };
 
   enum class kind : std::uint8_t { leaf, multipart, message };
+  enum class block_kind : std::uint8_t { none, uuencode, yenc };
   enum class transfer : std::uint8_t { identity, base64, quoted_printable };
   enum class field_kind : std::uint8_t {
     other,
@@ -147,6 +151,8 @@ private:
     transfer inner_encoding;
     bool leaf_part; // inner: the decoded bytes are a leaf's, also for the part sink
     bool binhex_in_text; // binhex: a text body's, read on as text after the name
+    block_kind block;    // text: the lines now read are a uuencode or yEnc block's
+    bool yenc_escape;    // the piece before ended in yEnc's escape
     base64_state b64;
     qp_state qp;
     bool in_uu_name; // a uuencode or yEnc name goes on in the next piece
@@ -220,6 +226,7 @@ private:
   part_sink parts;
   bool part_active;       // parts.start was called, parts.end not yet
   bool part_wanted;       // and the sink wants more of it
+  bool in_block;          // that part is a uuencode or yEnc block of a text
   std::size_t raw_end_len; // a raw line's end, held until more of the part follows
   std::array<char, 2> raw_end;
   int outcome;
@@ -263,6 +270,9 @@ private:
   static void to_layer_and_part(void* ctx, const char* bytes, std::size_t n);
   void decode_piece(layer& l, const char* p, std::size_t n, bool last, const byte_sink& out);
   void raw_piece(layer& l, const char* p, std::size_t n, bool last);
+  void block_begin(layer& l, block_kind k);
+  void block_end(layer& l);
+  bool block_piece(layer& l, const char* p, std::size_t n, bool first);
   bool binhex_header_byte(std::uint8_t b);
   bool binhex_byte(std::uint8_t b);
   void binhex_piece(layer& l, const char* p, std::size_t n, bool first);

@@ -433,6 +433,15 @@ TEST(Declared, LeafPartsDecodedForThePartSink)
     {"parts of a base64 message inside", forwarded(2, multipart("in", part("in", "Content-Type: a/b\n" + b64, "WFla\n")), "base64"),
      {"XYZ"}},
     {"a message without parts", "Content-Type: image/png\n" + b64 + "\nQUJD\nREVG\n", {"ABCDEF"}},
+    // "PK\3\4ab" and "hi" uuencoded; yEnc of the same with an escape.
+    {"uuencode blocks in a text", "Content-Type: text/plain\n\nsee\nbegin 644 a.zip\n&4$L#!&%B\n`\nend\nmore text\n"
+                                  "begin 600 b.txt\n\":&D`\n`\nend\n",
+     {"PK\x03\x04" "ab", "hi"}},
+    {"uuencode in a base64 text: the text's part ends before the block",
+     multipart(b, part(b, "Content-Type: text/plain\n" + b64, test_mime::base64("see\nbegin 644 a.zip\n&4$L#!&%B\nend\n") + "\n")),
+     {"see\nbegin 644 a.zip\n", "PK\x03\x04" "ab"}},
+    {"yEnc block, an escaped byte in it", "Subject: x\n\n=ybegin line=128 size=7 name=a.zip\nzu-.\x8b\x8c=}\n=yend size=7\nafter\n",
+     {"PK\x03\x04" "ab\x13"}},
   };
   for (const Case& c : cases) {
     for (std::size_t step : {std::size_t{1}, std::size_t{7}, c.message.size()}) {

@@ -3,7 +3,9 @@
 // end-to-end and fuzz targets alike.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace test_mime {
@@ -106,6 +108,48 @@ inline std::string binhex(const std::string& name, const std::string& data)
   }
   if (count > 0) put(alphabet[(bits << (6 - count)) & 63]);
   return out + ":\n";
+}
+
+// A uuencode block: "begin 644 name", lines of up to 45 bytes, "`", "end".
+inline std::string uuencode(const std::string& name, const std::string& data)
+{
+  const auto put = [](std::uint32_t six) { return static_cast<char>(six == 0 ? '`' : six + 32); };
+  std::string out = "begin 644 " + name + "\n";
+  for (std::size_t at = 0; at < data.size(); at += 45) {
+    const std::size_t n = std::min<std::size_t>(45, data.size() - at);
+    out += put(static_cast<std::uint32_t>(n));
+    for (std::size_t i = 0; i < n; i += 3) {
+      std::uint32_t bits = 0;
+      for (std::size_t k = 0; k < 3; ++k)
+        bits = bits << 8 | (i + k < n ? static_cast<unsigned char>(data[at + i + k]) : 0U);
+      for (int k = 3; k >= 0; --k) out += put((bits >> (6 * k)) & 63);
+    }
+    out += "\n";
+  }
+  return out + "`\nend\n";
+}
+
+// A yEnc block of one part: NUL, LF, CR and '=' escaped, lines of 128.
+inline std::string yencode(const std::string& name, const std::string& data)
+{
+  std::string out = "=ybegin line=128 size=" + std::to_string(data.size()) + " name=" + name + "\n";
+  std::size_t column = 0;
+  for (char c : data) {
+    const auto v = static_cast<char>(static_cast<unsigned char>(c) + 42);
+    if (v == '\0' || v == '\n' || v == '\r' || v == '=') {
+      out += '=';
+      out += static_cast<char>(v + 64);
+      column += 2;
+    } else {
+      out += v;
+      ++column;
+    }
+    if (column >= 128) {
+      out += "\n";
+      column = 0;
+    }
+  }
+  return out + "\n=yend size=" + std::to_string(data.size()) + "\n";
 }
 
 } // namespace test_mime

@@ -47,6 +47,13 @@ std::string forwarded(int depth, std::string m)
   return m;
 }
 
+// A message of one text, which holds a file encoded in one of the ways
+// clients decode in a text.
+std::string text_message(const std::string& block)
+{
+  return "From: a@b.example\nMIME-Version: 1.0\nContent-Type: text/plain\n\nsee attached\n\n" + block;
+}
+
 // Whether ripmime alone, on this message, leaves a file that is a zip.
 bool ripmime_leaves_a_zip(const std::string& message)
 {
@@ -80,6 +87,12 @@ TEST_F(ScannerParts, ContainersInPartsRipmimeDropsAreListed)
     // 19 notes before it, then the innermost message's own note.
     {"base64 message/rfc822 nested 19 deep", [](const std::string& zip) { return forwarded(19, message_with_file("files.zip", zip)); },
      "mime-part-21"},
+    // The same depth, the zip uuencoded in the innermost text: 19 notes,
+    // the text, then its block.
+    {"uuencode nested 19 deep",
+     [](const std::string& zip) { return forwarded(19, text_message(test_mime::uuencode("files.zip", zip))); }, "mime-part-21"},
+    // ripmime does not decode yEnc at all.
+    {"yEnc in a text", [](const std::string& zip) { return text_message(test_mime::yencode("files.zip", zip)); }, "mime-part-2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -113,6 +126,7 @@ TEST_F(ScannerParts, WhatRipmimeWroteIsListedOnce)
   const std::string zip = bsdtar_packed({"a.txt", "b.txt"}, "--format zip");
   const Case cases[] = {
     {"zip ripmime writes whole", message_with_file("files.zip", zip), {"files.zip/a.txt", "files.zip/b.txt"}},
+    {"uuencoded zip ripmime decodes", text_message(test_mime::uuencode("files.zip", zip)), {"files.zip/a.txt", "files.zip/b.txt"}},
     {"a part that is no container", message_with_file("photo.jpg", "\xff\xd8\xff\xe0 not a container"), {}},
   };
   for (const Case& c : cases) {
