@@ -169,28 +169,62 @@ int binhex_value(char c)
 
 } // namespace
 
-// One decoded byte of the header; true once the name is complete.
-bool mime_reader::binhex_header_byte(std::uint8_t b)
+// The header's fields after the name, counted from the byte after it: a
+// version, type, creator and flags, then the data fork's length, the
+// resource fork's, the header's CRC; the data fork follows.
+constexpr std::size_t binhex_data_length_at = 11;
+constexpr std::size_t binhex_data_at = 21;
+
+void mime_reader::binhex_flush()
 {
-  if (bh.got++ == 0) {
+  to_part(this, bh.out.data(), bh.out_len);
+  bh.out_len = 0;
+}
+
+// One decoded byte; true once the rest is wanted by no one: the name is
+// reported, and the data fork is a block of its own for the part sink.
+bool mime_reader::binhex_data_byte(layer& l, std::uint8_t b)
+{
+  const std::size_t at = bh.got++;
+  if (at == 0) {
     bh.name_len = b;
     return b == 0 || b > binhex_name_max;
   }
-  bh.name[bh.got - 2] = static_cast<char>(b);
-  if (bh.got - 1 < bh.name_len) return false;
-  start_name();
-  add_to_current(this, bh.name.data(), bh.name_len);
-  report_current();
+  if (at <= bh.name_len) {
+    bh.name[at - 1] = static_cast<char>(b);
+    if (at < bh.name_len) return false;
+    start_name();
+    add_to_current(this, bh.name.data(), bh.name_len);
+    report_current();
+    return parts.start == nullptr || outcome != declared_none;
+  }
+  const std::size_t after = at - bh.name_len - 1;
+  if (after < binhex_data_length_at) return false;
+  if (after < binhex_data_length_at + 4) {
+    bh.data_left = bh.data_left << 8 | b;
+    return after + 1 == binhex_data_length_at + 4 && bh.data_left == 0;
+  }
+  if (after < binhex_data_at) return false;
+  if (after == binhex_data_at) block_begin(l, block_kind::binhex);
+  if (!part_wanted) {
+    block_end(l);
+    return true;
+  }
+  bh.out[bh.out_len++] = static_cast<char>(b);
+  if (bh.out_len == bh.out.size()) binhex_flush();
+  if (--bh.data_left > 0) return false;
+  binhex_flush();
+  block_end(l);
   return true;
 }
 
-bool mime_reader::binhex_byte(std::uint8_t b)
+bool mime_reader::binhex_byte(layer& l, std::uint8_t b)
 {
   if (bh.marker) {
     bh.marker = false;
-    if (b == 0) return binhex_header_byte(0x90);
+    if (b == 0) return binhex_data_byte(l, 0x90);
     for (int k = 1; k < b; ++k)
-      if (binhex_header_byte(bh.previous)) return true;
+      if (binhex_data_byte(l, bh.previous)) return true;
     return false;
   }
   if (b == 0x90) {
@@ -198,7 +232,18 @@ bool mime_reader::binhex_byte(std::uint8_t b)
     return false;
   }
   bh.previous = b;
-  return binhex_header_byte(b);
+  return binhex_data_byte(l, b);
+}
+
+// The data ended or is no longer wanted: a block open ends, and a text the
+// BinHex came in goes on.
+void mime_reader::binhex_done(layer& l)
+{
+  if (l.block == block_kind::binhex) {
+    binhex_flush();
+    block_end(l);
+  }
+  l.m = l.binhex_in_text ? mode::text : mode::skip;
 }
 
 void mime_reader::binhex_piece(layer& l, const char* p, std::size_t n, bool first)
@@ -213,18 +258,20 @@ void mime_reader::binhex_piece(layer& l, const char* p, std::size_t n, bool firs
     const int v = binhex_value(p[i]);
     if (v < 0) {
       if (p[i] != ':') continue;
-      l.m = l.binhex_in_text ? mode::text : mode::skip; // the data ended before the name did
+      binhex_done(l); // the data ended before the name or the data fork did
       return;
     }
     bh.bits = (bh.bits << 6) | static_cast<std::uint32_t>(v);
     bh.count += 6;
     if (bh.count < 8) continue;
     bh.count -= 8;
-    if (binhex_byte(static_cast<std::uint8_t>(bh.bits >> bh.count))) {
-      l.m = l.binhex_in_text ? mode::text : mode::skip; // the rest holds no name (a text may go on)
+    if (binhex_byte(l, static_cast<std::uint8_t>(bh.bits >> bh.count))) {
+      binhex_done(l);
       return;
     }
   }
+  // A piece's bytes go on at its end: the part may end with the line.
+  if (l.block == block_kind::binhex) binhex_flush();
 }
 
 void mime_reader::plain_name(const char* value, std::size_t n)

@@ -120,7 +120,7 @@ private:
   };
 
   enum class kind : std::uint8_t { leaf, multipart, message };
-  enum class block_kind : std::uint8_t { none, uuencode, yenc };
+  enum class block_kind : std::uint8_t { none, uuencode, yenc, binhex };
   enum class transfer : std::uint8_t { identity, base64, quoted_printable };
   enum class field_kind : std::uint8_t {
     other,
@@ -213,9 +213,12 @@ private:
     int count;
     bool marker; // a run marker (0x90) waits for its count
     std::uint8_t previous;
-    std::size_t got; // header bytes so far
+    std::size_t got; // bytes so far
     std::size_t name_len;
     std::array<char, binhex_name_max> name;
+    std::uint32_t data_left; // the data fork's bytes still to come
+    std::size_t out_len;
+    std::array<char, 256> out; // data fork bytes, handed on a piece at a time
   };
 
   struct layer_ref; // a layer of one reader, where decoded bytes go
@@ -273,8 +276,10 @@ private:
   void block_begin(layer& l, block_kind k);
   void block_end(layer& l);
   bool block_piece(layer& l, const char* p, std::size_t n, bool first);
-  bool binhex_header_byte(std::uint8_t b);
-  bool binhex_byte(std::uint8_t b);
+  void binhex_flush();
+  bool binhex_data_byte(layer& l, std::uint8_t b);
+  bool binhex_byte(layer& l, std::uint8_t b);
+  void binhex_done(layer& l);
   void binhex_piece(layer& l, const char* p, std::size_t n, bool first);
   static void to_layer_above(void* ctx, const char* bytes, std::size_t n);
   void plain_name(const char* value, std::size_t n);

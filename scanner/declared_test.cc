@@ -440,6 +440,13 @@ TEST(Declared, LeafPartsDecodedForThePartSink)
     {"uuencode in a base64 text: the text's part ends before the block",
      multipart(b, part(b, "Content-Type: text/plain\n" + b64, test_mime::base64("see\nbegin 644 a.zip\n&4$L#!&%B\nend\n") + "\n")),
      {"see\nbegin 644 a.zip\n", "PK\x03\x04" "ab"}},
+    // Runs of a byte, and the run marker itself, in the data fork.
+    {"BinHex data fork", "Content-Type: application/mac-binhex40\n\n" + test_mime::binhex("a.zip", "PK\x03\x04zzzzzz\x90\x90!"),
+     {"PK\x03\x04zzzzzz\x90\x90!"}},
+    {"BinHex in a base64 text", "Content-Transfer-Encoding: base64\n\n" +
+                                    test_mime::base64("Hi\n" + test_mime::binhex("a.zip", "PK\x03\x04") + "bye\n") + "\n",
+     // The text's part ends with the line the data fork starts in.
+     {"Hi\n" + test_mime::binhex("a.zip", "PK\x03\x04"), "PK\x03\x04"}},
     {"yEnc block, an escaped byte in it", "Subject: x\n\n=ybegin line=128 size=7 name=a.zip\nzu-.\x8b\x8c=}\n=yend size=7\nafter\n",
      {"PK\x03\x04" "ab\x13"}},
   };

@@ -91,8 +91,11 @@ TEST_F(ScannerParts, ContainersInPartsRipmimeDropsAreListed)
     // the text, then its block.
     {"uuencode nested 19 deep",
      [](const std::string& zip) { return forwarded(19, text_message(test_mime::uuencode("files.zip", zip))); }, "mime-part-21"},
-    // ripmime does not decode yEnc at all.
+    // ripmime decodes neither yEnc nor BinHex.
     {"yEnc in a text", [](const std::string& zip) { return text_message(test_mime::yencode("files.zip", zip)); }, "mime-part-2"},
+    {"BinHex in a text", [](const std::string& zip) { return text_message(test_mime::binhex("files.zip", zip)); }, "mime-part-2"},
+    {"BinHex part", [](const std::string& zip) { return message_with_file("files.hqx", test_mime::binhex("files.zip", zip), "application/mac-binhex40"); },
+     "mime-part-3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
