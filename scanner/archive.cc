@@ -309,17 +309,11 @@ constexpr std::uint64_t inner_allowance_bytes = std::uint64_t{1} << 20;
 // pushed out by another is examined again, within the bytes above.
 constexpr std::size_t inner_seen_slots = 1024;
 
-enum class inner_class : unsigned char {
-  plain,      // holds no container the readers here read
-  readable,   // such a container
-  other,      // another container: a lister's, or compressed
-};
-
 struct inner_range {
   std::uint64_t generation; // the container that examined it; 0: never
   std::uint64_t at;         // in the outer file
   std::uint64_t size;
-  inner_class kind;
+  container_kind kind;
   bool read; // read as a container one level down, its names judged
 };
 
@@ -401,21 +395,23 @@ int examine_stored(judged* j, const dir_member& member, const long_name& name, b
     if (!inner_spend(j->inner, window.size)) return 0;
     container_kind kind{};
     if (read_kind(window, j->e.r.step_buffer, &kind) == -1) return -1;
-    const inner_class c = read_in_process(kind) ? inner_class::readable
-                          : container_known(kind) ? inner_class::other : inner_class::plain;
-    slot = {j->inner->generation, window.base, window.size, c, false};
+    slot = {j->inner->generation, window.base, window.size, kind, false};
   }
-  if (slot.kind != inner_class::readable) return 0;
+  // Another container, a lister's, is no more than its name says.
+  if (!read_in_process(slot.kind)) return 0;
   if (j->level > 1) {
     j->nested = true;
     return 0;
   }
-  *covered = true;
-  if (slot.read) return 0;
-  slot.read = true;
+  if (slot.read) {
+    *covered = true;
+    return 0;
+  }
   if (!inner_spend(j->inner, window.size)) return 0;
-  container_kind kind{};
-  if (read_kind(window, j->e.r.step_buffer, &kind) == -1) return -1;
+  slot.read = true;
+  *covered = true;
+  // A copy: the slot may go to another range while this one is read.
+  const container_kind kind = slot.kind;
   return read_inner(j, window, kind, name);
 }
 
