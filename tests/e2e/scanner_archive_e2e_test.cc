@@ -402,6 +402,18 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
     {"zip deflated in a zip",
      message_with_file("outer.zip", nested_zip("zd([('a.txt', 'x'), ('inner.zip', z([('b.txt', 'x')]))])")), nullptr,
      "archive inside archive outer.zip", "<archive> too-deep"},
+    // One stored member of 200 KB that a hundred directory entries each
+    // give another size: ranges of 15 MB in all, past eight times the zip.
+    {"zip whose entries point at overlapping ranges",
+     message_with_file("spread.zip", python("import zipfile, struct\n"
+                                            "with zipfile.ZipFile('one', 'w') as z: z.writestr('a.bin', bytes(200000))\n"
+                                            "o = open('one', 'rb').read()\n"
+                                            "end = o.rindex(b'PK\\x05\\x06'); cd = o.rindex(b'PK\\x01\\x02', 0, end)\n"
+                                            "e = o[cd:end]; n = 100; central = b''\n"
+                                            "for k in range(n): central += e[:20] + struct.pack('<I', 100000 + k * 1000) + e[24:]\n"
+                                            "tail = b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, n, n, len(central), cd, 0)\n"
+                                            "open('out', 'wb').write(o[:cd] + central + tail)\n")),
+     nullptr, "output budget spent listing archive spread.zip", "<archive> over-budget"},
     {"zip with an encrypted member",
      message_with_file("locked.zip", packed({"notes.txt"}, "--format zip --options zip:encryption=zipcrypt "
                                                            "--passphrase secret")),
