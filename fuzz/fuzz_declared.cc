@@ -17,6 +17,9 @@
 // unit; Latin-1, UTF-8, a label no one knows), inside multiparts that carry
 // a transfer encoding they may not have: each name must come out as
 // clients read it, whatever the names before it left in the converters.
+// Every reading hands each leaf's decoded bytes to a part sink: parts never
+// overlap, and together are no larger than the message; the model's own
+// leaf, in base64, quoted-printable or 8bit, comes out as its content.
 #include "scanner/declared.h"
 #include "tests/mime_encode.h"
 
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -60,6 +64,36 @@ bool saved_as_exe(void*, const long_name& n)
 }
 
 mime_reader mime;
+
+struct parts_seen {
+  bool open;
+  std::size_t total;
+  std::vector<std::string> parts;
+} handed;
+
+void part_start(void*)
+{
+  if (handed.open) fail("a part started inside another");
+  handed.open = true;
+  handed.parts.emplace_back();
+}
+
+bool part_bytes(void*, const char* bytes, std::size_t n)
+{
+  if (!handed.open) fail("part bytes outside a part");
+  handed.total += n;
+  // A kept part is the model's content at most: the rest is not wanted.
+  if (handed.parts.back().size() < 4096) handed.parts.back().append(bytes, n);
+  return true;
+}
+
+void part_end(void*)
+{
+  if (!handed.open) fail("a part ended that never started");
+  handed.open = false;
+}
+
+const part_sink part_checks{part_start, part_bytes, part_end, nullptr};
 
 struct reader {
   const std::uint8_t* data;
@@ -393,13 +427,24 @@ std::string visible(const std::string& s)
 void scan(const std::string& message, std::size_t step)
 {
   seen.clear();
-  mime.begin({remember, nullptr});
+  handed.open = false;
+  handed.total = 0;
+  handed.parts.clear();
+  mime.begin({remember, nullptr}, &part_checks);
   int outcome = declared_none;
   for (std::size_t i = 0; i < message.size() && outcome == declared_none; i += step)
     outcome = mime.feed(message.data() + i, std::min(step, message.size() - i));
   if (outcome == declared_none) outcome = mime.end();
   // The sink never stops the reading: only a limit can end it early.
   if (outcome != declared_none && outcome != declared_beyond) fail("unknown outcome");
+  if (outcome == declared_none && handed.open) fail("a part never ended");
+  if (handed.total > message.size()) fail("parts larger than the message");
+}
+
+std::string without_line_ends(std::string s)
+{
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
 }
 
 } // namespace
@@ -428,6 +473,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < len; ++i) name += static_cast<char>(r.byte());
   std::string message;
   std::set<std::string> names;
+  std::optional<std::string> content_wanted;
   bool cut = true; // the cut view is reported for header names only
   const bool one_line = name.find_first_of("\r\n") == std::string::npos;
   if (r.byte() % 4 == 0 && one_line) {
@@ -441,7 +487,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                : how == 1 ? "base64\n\n" + test_mime::base64(text) + "\n"
                           : "quoted-printable\n\n" + test_mime::quoted_printable(text));
   } else {
-    message = "Content-Type: application/octet-stream;\n " + spelled(name, r, names) + "\n\nbody\n";
+    // The leaf's content, 8bit without lines that could be boundaries.
+    std::string content;
+    for (std::size_t k = r.byte() * 2; k > 0; --k) content += static_cast<char>(r.byte());
+    const int how = r.byte() % 3;
+    if (how == 2) std::replace(content.begin(), content.end(), '-', '+');
+    // Quoted-printable text has canonical line breaks, here or in a layer
+    // around: a CR of its own is one. (The unit tests keep an 8bit part's.)
+    std::erase(content, '\r');
+    content_wanted = without_line_ends(content);
+    message = "Content-Type: application/octet-stream;\n " + spelled(name, r, names) + "\nContent-Transfer-Encoding: " +
+              (how == 0 ? "base64\n\n" + test_mime::base64(content) + "\n"
+               : how == 1 ? "quoted-printable\n\n" + test_mime::quoted_printable(content)
+                          : "8bit\n\n" + content + "\n");
   }
   const std::size_t depth = r.byte() % 6;
   for (std::size_t d = 0; d < depth; ++d) {
@@ -460,6 +518,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cut && n.find_first_of(std::string("\0\r\n", 3)) != std::string::npos && !cut_view(n).empty()) want.insert(lowered(cut_view(n)));
   }
   if (seen.empty()) fail("the model's name not reported");
+  if (content_wanted && std::none_of(handed.parts.begin(), handed.parts.end(), [&](const std::string& p) {
+        return p.size() < 4096 && without_line_ends(p) == *content_wanted;
+      }))
+    fail("the model's leaf not handed on as its content");
   if (std::set<std::string>(seen.begin(), seen.end()) != want) fail("names reported otherwise than the model's readers give them");
 
   // White space and controls after an ending: the name matches as saved.

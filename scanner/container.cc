@@ -147,21 +147,14 @@ int has_zip_end(const dir_file& file, std::span<char> piece, bool* found)
   return 0;
 }
 
-} // namespace
-
-bool container_known(const container_kind& k)
-{
-  return k.zip || k.tar || k.iso || k.gzip || k.udf || k.lister != archive_lister::none;
-}
-
-int container_kind_of(const dir_file& file, const unsigned char* head, std::size_t head_len, std::span<char> scratch,
-                      container_kind* kind)
+// What the file's first bytes alone tell.
+void kind_from_head(const unsigned char* head, std::size_t head_len, container_kind* kind)
 {
   *kind = container_kind{false, false, false, false, false, archive_lister::none};
   const std::string_view start(reinterpret_cast<const char*>(head), head_len);
   if (starts_with(start, tnef_start)) {
     kind->lister = archive_lister::tnef;
-    return 0;
+    return;
   }
   for (std::string_view magic : zip_starts) kind->zip = kind->zip || starts_with(start, magic);
   if (starts_with(start, gzip_start)) {
@@ -177,6 +170,34 @@ int container_kind_of(const dir_file& file, const unsigned char* head, std::size
   if (head_len >= tar_block && (tar_header_valid(head) || start.substr(ustar_magic_at, 5) == "ustar"sv)) kind->tar = true;
   if (starts_with(start, vhdx_start) || starts_with(start, vhd_cookie) || is_boot_sector(start))
     kind->lister = archive_lister::sevenzip;
+}
+
+} // namespace
+
+bool container_known(const container_kind& k)
+{
+  return k.zip || k.tar || k.iso || k.gzip || k.udf || k.lister != archive_lister::none;
+}
+
+bool container_may_start(const unsigned char* head, std::size_t head_len)
+{
+  container_kind kind;
+  kind_from_head(head, head_len, &kind);
+  if (container_known(kind)) return true;
+  // A disk image's first sectors are often all zero: its volume
+  // descriptors come at 32 KiB.
+  if (head_len < container_head_bytes) return false;
+  for (std::size_t i = 0; i < head_len; ++i)
+    if (head[i] != 0) return false;
+  return true;
+}
+
+int container_kind_of(const dir_file& file, const unsigned char* head, std::size_t head_len, std::span<char> scratch,
+                      container_kind* kind)
+{
+  kind_from_head(head, head_len, kind);
+  if (kind->lister == archive_lister::tnef) return 0;
+  const std::string_view start(reinterpret_cast<const char*>(head), head_len);
   bool vhd = false;
   if (read_vhd_footer(file, &vhd) == -1) return -1;
   if (vhd) kind->lister = archive_lister::sevenzip;

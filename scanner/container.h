@@ -39,6 +39,11 @@ constexpr int volume_descriptors_max = 16;
 // Whether any reader sees into the file.
 bool container_known(const container_kind& kind);
 
+// Whether a file that starts with these bytes (its first
+// container_head_bytes, or all of a shorter one) may be a container, by its
+// start alone: what is worth keeping of bytes that are not yet a file.
+bool container_may_start(const unsigned char* head, std::size_t head_len);
+
 // Judges a file by its content: a whole regular file, or a member stored
 // inside another container, the window [base, base + size) of the outer
 // file. head holds its first bytes (up to container_head_bytes, fewer for

@@ -19,6 +19,8 @@ bool starts_word(const char* p, std::size_t n, const char* word)
   return n >= wn && same_word(p, wn, word);
 }
 
+constexpr char binhex_text_start[] = "(This file must be converted with BinHex";
+
 // ---- parameters of Content-Type and Content-Disposition
 
 std::size_t skip_cfws(const char* p, std::size_t n, std::size_t i)
@@ -128,9 +130,28 @@ void mime_reader::note_description(const char* p, std::size_t n)
 
 void mime_reader::part_end()
 {
+  if (part_active) {
+    part_active = false;
+    part_wanted = false;
+    parts.end(parts.ctx);
+  }
   if (!description_due) return;
   description_due = false;
   if (!part_named) report_name(description);
+}
+
+void mime_reader::part_begin()
+{
+  part_active = true;
+  part_wanted = true;
+  raw_end_len = 0;
+  parts.start(parts.ctx);
+}
+
+void mime_reader::to_part(void* ctx, const char* bytes, std::size_t n)
+{
+  auto* r = static_cast<mime_reader*>(ctx);
+  if (r->part_wanted && !r->parts.bytes(r->parts.ctx, bytes, n)) r->part_wanted = false;
 }
 
 // ---- BinHex 4.0
@@ -191,7 +212,7 @@ void mime_reader::binhex_piece(layer& l, const char* p, std::size_t n, bool firs
     const int v = binhex_value(p[i]);
     if (v < 0) {
       if (p[i] != ':') continue;
-      l.m = mode::skip; // the data ended before the name did
+      l.m = l.binhex_in_text ? mode::text : mode::skip; // the data ended before the name did
       return;
     }
     bh.bits = (bh.bits << 6) | static_cast<std::uint32_t>(v);
@@ -199,7 +220,7 @@ void mime_reader::binhex_piece(layer& l, const char* p, std::size_t n, bool firs
     if (bh.count < 8) continue;
     bh.count -= 8;
     if (binhex_byte(static_cast<std::uint8_t>(bh.bits >> bh.count))) {
-      l.m = mode::skip; // the rest holds no name
+      l.m = l.binhex_in_text ? mode::text : mode::skip; // the rest holds no name (a text may go on)
       return;
     }
   }
@@ -578,6 +599,7 @@ void mime_reader::header_end(std::size_t s)
   field_finish();
   if (outcome != declared_none) return;
   layer& l = layers[s];
+  l.binhex_in_text = false;
   kind k = hdr.k;
   if (k == kind::multipart && hdr.boundary_len == 0) k = kind::leaf;
   // A multipart may only be 7bit, 8bit or binary, and clients, ripmime
@@ -589,12 +611,22 @@ void mime_reader::header_end(std::size_t s)
     if (hdr.binhex) bh = binhex_state{};
   }
   const mode leaf_mode = hdr.text ? mode::text : hdr.binhex ? mode::binhex : mode::skip;
+  // Every leaf is a part to the sink, so that a part's number is its place
+  // in the message; the bytes of an unencoded text body, which the reader
+  // already reads for names, do not go to it.
+  const bool to_parts = k == kind::leaf && parts.start != nullptr && (encoded || leaf_mode == mode::skip);
+  if (k == kind::leaf && parts.start != nullptr) part_begin();
   if (k == kind::leaf && !encoded) {
-    l.m = leaf_mode;
+    l.m = to_parts ? mode::raw : leaf_mode;
     return;
   }
   if (k == kind::leaf && leaf_mode == mode::skip) {
-    l.m = mode::skip; // an encoded binary body: no names in it
+    // An encoded binary body: no names in it, but its content for the
+    // part sink.
+    l.m = to_parts ? mode::decode : mode::skip;
+    l.inner_encoding = hdr.encoding;
+    base64_reset(&l.b64);
+    qp_reset(&l.qp);
     return;
   }
   if (encoded) {
@@ -606,6 +638,7 @@ void mime_reader::header_end(std::size_t s)
     }
     l.m = mode::inner;
     l.inner_encoding = hdr.encoding;
+    l.leaf_part = to_parts;
     base64_reset(&l.b64);
     qp_reset(&l.qp);
     start_layer(k == kind::multipart ? mode::skip : k == kind::message ? mode::header : leaf_mode);
@@ -701,6 +734,13 @@ void mime_reader::text_piece(layer& l, const char* p, std::size_t n, bool first,
     } else if (n > 8 && std::memcmp(p, "=ybegin ", 8) == 0) {
       for (std::size_t i = 7; i + 6 <= n && from == n; ++i)
         if (is_blank(p[i]) && std::memcmp(p + i + 1, "name=", 5) == 0) from = i + 6;
+    } else if (l.m == mode::text && starts_word(p, n, binhex_text_start)) {
+      // BinHex in a text body, which Thunderbird shows as an attachment
+      // from this line on: its data follows, the name first.
+      l.m = mode::binhex;
+      l.binhex_in_text = true;
+      bh = binhex_state{};
+      return;
     }
     if (from == n) return;
     l.in_uu_name = true;
@@ -731,17 +771,44 @@ void mime_reader::to_layer_above(void* ctx, const char* bytes, std::size_t n)
   ref->reader->feed_layer(ref->s, bytes, n);
 }
 
+// An encoded text leaf's decoded bytes go both to the layer that reads
+// them for names and to the part sink.
+void mime_reader::to_layer_and_part(void* ctx, const char* bytes, std::size_t n)
+{
+  to_layer_above(ctx, bytes, n);
+  to_part(static_cast<const layer_ref*>(ctx)->reader, bytes, n);
+}
+
+void mime_reader::decode_piece(layer& l, const char* p, std::size_t n, bool last, const byte_sink& out)
+{
+  if (l.inner_encoding == transfer::base64) {
+    base64_feed(&l.b64, p, n, out);
+    return;
+  }
+  qp_feed(&l.qp, p, n, out);
+  if (last && outcome == declared_none) qp_line_end(&l.qp, out);
+}
+
 void mime_reader::inner_piece(std::size_t s, const char* p, std::size_t n, bool last)
 {
   layer& l = layers[s];
   layer_ref next{this, s + 1};
-  const byte_sink above{to_layer_above, &next};
-  if (l.inner_encoding == transfer::base64) {
-    base64_feed(&l.b64, p, n, above);
-    return;
+  decode_piece(l, p, n, last, byte_sink{l.leaf_part && part_wanted ? to_layer_and_part : to_layer_above, &next});
+}
+
+// A line of an unencoded leaf: its end goes on only once more of the part
+// follows, as the last one belongs to the boundary after it.
+void mime_reader::raw_piece(layer& l, const char* p, std::size_t n, bool last)
+{
+  if (raw_end_len > 0) {
+    to_part(this, raw_end.data(), raw_end_len);
+    raw_end_len = 0;
   }
-  qp_feed(&l.qp, p, n, above);
-  if (last && outcome == declared_none) qp_line_end(&l.qp, above);
+  to_part(this, p, n);
+  if (last) {
+    raw_end[0] = l.after_cr ? '\r' : '\n';
+    raw_end_len = 1;
+  }
 }
 
 // Layer s's multiparts are the frames from its base to the next layer's:
@@ -788,7 +855,11 @@ void mime_reader::on_piece(std::size_t s, const char* p, std::size_t n, bool fir
   case mode::text: text_piece(l, p, n, first, last); break;
   case mode::binhex: binhex_piece(l, p, n, first); break;
   case mode::inner: inner_piece(s, p, n, last); break;
+  case mode::decode: decode_piece(l, p, n, last, byte_sink{to_part, this}); break;
+  case mode::raw: raw_piece(l, p, n, last); break;
   }
+  // A part the sink wants no more of is a body without names.
+  if ((l.m == mode::decode || l.m == mode::raw) && !part_wanted) l.m = mode::skip;
 }
 
 // Whether a full line buffer could still turn out to be a boundary line of
@@ -835,6 +906,7 @@ void mime_reader::feed_layer(std::size_t s, const char* p, std::size_t n)
     if (l.after_cr) {
       l.after_cr = false;
       if (p[0] == '\n') {
+        if (l.m == mode::raw && raw_end_len == 1) raw_end[raw_end_len++] = '\n';
         ++p;
         --n;
         continue;
@@ -903,11 +975,13 @@ void mime_reader::feed_layer(std::size_t s, const char* p, std::size_t n)
 void mime_reader::start_layer(mode m)
 {
   layer& l = layers[layer_count];
+  l.binhex_in_text = false;
   l.len = 0;
   l.continuing = false;
   l.after_cr = false;
   l.holding = false;
   l.in_uu_name = false;
+  l.leaf_part = false;
   l.m = m;
   l.frame_base = frame_count;
   ++layer_count;
@@ -930,9 +1004,13 @@ void mime_reader::end_layer(std::size_t s)
   layer_count = s;
 }
 
-void mime_reader::begin(const name_sink& to)
+void mime_reader::begin(const name_sink& to, const part_sink* decoded)
 {
   sink = to;
+  parts = decoded != nullptr ? *decoded : part_sink{};
+  part_active = false;
+  part_wanted = false;
+  raw_end_len = 0;
   outcome = declared_none;
   beyond_why = nullptr;
   frame_count = 0;

@@ -34,8 +34,9 @@
 //   message/news among them (Thunderbird);
 // - Content-Name and X-Sun-Data-Name, which Thunderbird falls back to, are
 //   names;
-// - in a text body, uuencode "begin" lines and yEnc "=ybegin ... name="
-//   lines name a file, as clients that decode them show it.
+// - in a text body, uuencode "begin" lines, yEnc "=ybegin ... name="
+//   lines and BinHex data after its "(This file must be converted with
+//   BinHex" line name a file, as clients that decode them show it.
 #pragma once
 
 #include "scanner/mime_decode.h"
@@ -74,6 +75,20 @@ struct name_sink {
   void* ctx;
 };
 
+// Where the reader hands the decoded bytes of each leaf part, for a caller
+// that looks into them: start and end bracket one part, bytes gets its
+// content in pieces and returns false when it wants no more of that part,
+// which is then skipped as a body without names. Every leaf starts and
+// ends a part, in the order of the message; bytes come for base64 and
+// quoted-printable ones of any type and for unencoded ones that are not
+// text (7bit, 8bit, binary), whose line ends are given as they stood.
+struct part_sink {
+  void (*start)(void* ctx);
+  bool (*bytes)(void* ctx, const char* bytes, std::size_t n);
+  void (*end)(void* ctx);
+  void* ctx;
+};
+
 constexpr int declared_none = 0;
 constexpr int declared_match = 1;  // the sink stopped the reading
 constexpr int declared_beyond = 2; // beyond a limit: why() tells which
@@ -83,7 +98,7 @@ public:
   // begin, feed, end. Feed returns the outcome so far; once it is not
   // declared_none, the rest of the message is not read. A reader in
   // static storage starts zeroed and needs no constructor.
-  void begin(const name_sink& sink);
+  void begin(const name_sink& sink, const part_sink* parts = nullptr);
   int feed(const char* bytes, std::size_t n);
   int end();
   // declared_too_deep or declared_too_long after declared_beyond.
@@ -97,6 +112,8 @@ private:
     text,   // an unencoded leaf body: uuencode "begin" lines
     binhex, // a BinHex 4.0 body: the file name at its start
     inner,  // an encoded container: decoded into the layer above
+    decode, // an encoded leaf that is no text: decoded for the part sink
+    raw,    // an unencoded leaf that is no text: as it stands, for the part sink
   };
 
   enum class kind : std::uint8_t { leaf, multipart, message };
@@ -128,6 +145,8 @@ private:
     mode m;
     std::size_t frame_base; // frames from here up are this layer's
     transfer inner_encoding;
+    bool leaf_part; // inner: the decoded bytes are a leaf's, also for the part sink
+    bool binhex_in_text; // binhex: a text body's, read on as text after the name
     base64_state b64;
     qp_state qp;
     bool in_uu_name; // a uuencode or yEnc name goes on in the next piece
@@ -198,6 +217,11 @@ private:
   // The small state lies together, ahead of the large arrays: each page
   // first touched costs a fault on every message.
   name_sink sink;
+  part_sink parts;
+  bool part_active;       // parts.start was called, parts.end not yet
+  bool part_wanted;       // and the sink wants more of it
+  std::size_t raw_end_len; // a raw line's end, held until more of the part follows
+  std::array<char, 2> raw_end;
   int outcome;
   const char* beyond_why;
   std::size_t frame_count;
@@ -234,6 +258,11 @@ private:
   void report_current();
   void note_description(const char* p, std::size_t n);
   void part_end();
+  void part_begin();
+  static void to_part(void* ctx, const char* bytes, std::size_t n);
+  static void to_layer_and_part(void* ctx, const char* bytes, std::size_t n);
+  void decode_piece(layer& l, const char* p, std::size_t n, bool last, const byte_sink& out);
+  void raw_piece(layer& l, const char* p, std::size_t n, bool last);
   bool binhex_header_byte(std::uint8_t b);
   bool binhex_byte(std::uint8_t b);
   void binhex_piece(layer& l, const char* p, std::size_t n, bool first);

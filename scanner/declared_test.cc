@@ -253,6 +253,10 @@ TEST(Declared, OutlooksLaterSourcesOfAName)
      {"invoice.exe"}},
     {"BinHex in base64", "Content-Type: application/mac-binhex40\nContent-Transfer-Encoding: base64\n",
      test_mime::base64(binhex) + "\n", {"invoice.exe"}},
+    {"BinHex in a text body", "Content-Type: text/plain\nContent-Description: notes.txt\n", "Hello,\n\n" + binhex,
+     {"invoice.exe"}},
+    {"BinHex in a base64 text body, a uuencode name after it", "Content-Transfer-Encoding: base64\n",
+     test_mime::base64("Hello,\n" + binhex + "\nbegin 644 second.txt\nend\n") + "\n", {"invoice.exe", "second.txt"}},
     {"BinHex cut short", "Content-Type: application/mac-binhex40\nContent-Description: notes.txt\n",
      binhex.substr(0, binhex.find(':') + 6) + ":\n", {"notes.txt"}},
     {"a description of a multipart names nothing", "Content-Type: multipart/mixed; boundary=in\nContent-Description: x.exe\n",
@@ -341,6 +345,120 @@ TEST(Declared, TheFirstMatchEndsTheScan)
   EXPECT_EQ(r.outcome, declared_match);
   EXPECT_EQ(r.names, std::vector<std::string>{"one.exe"});
   EXPECT_EQ(r.record, "one.exe");
+}
+
+// The part sink as the source uses it: every leaf part's decoded bytes,
+// each part whole, and a limit after which a part is declined.
+struct parts_seen {
+  std::vector<std::string> parts;
+  bool open;
+  std::size_t want; // bytes taken of a part before declining it
+};
+
+void part_start(void* ctx)
+{
+  auto* p = static_cast<parts_seen*>(ctx);
+  EXPECT_FALSE(p->open) << "a part started inside another";
+  p->open = true;
+  p->parts.emplace_back();
+}
+
+bool part_bytes(void* ctx, const char* bytes, std::size_t n)
+{
+  auto* p = static_cast<parts_seen*>(ctx);
+  EXPECT_TRUE(p->open);
+  EXPECT_LT(p->parts.back().size(), p->want) << "bytes after the part was declined";
+  p->parts.back().append(bytes, n);
+  return p->parts.back().size() < p->want;
+}
+
+void part_finish(void* ctx)
+{
+  auto* p = static_cast<parts_seen*>(ctx);
+  EXPECT_TRUE(p->open);
+  p->open = false;
+}
+
+struct parts_result {
+  std::vector<std::string> parts;
+  std::vector<std::string> names;
+};
+
+parts_result scan_parts(const std::string& message, std::size_t step, std::size_t want = std::string::npos)
+{
+  static mime_reader reader;
+  static judged_scan j;
+  attach_list_clear(&j.s.list);
+  attach_list_add_line(&j.s.list, ".exe", 4);
+  j.seen.clear();
+  verdict_pass(&j.v);
+  parts_seen seen{{}, false, want};
+  const part_sink sink{part_start, part_bytes, part_finish, &seen};
+  reader.begin({remember_and_judge, &j}, &sink);
+  int outcome = declared_none;
+  for (std::size_t i = 0; i < message.size() && outcome == declared_none; i += step)
+    outcome = reader.feed(message.data() + i, std::min(step, message.size() - i));
+  if (outcome == declared_none) reader.end();
+  EXPECT_FALSE(seen.open) << "a part was never ended";
+  return {seen.parts, j.seen};
+}
+
+TEST(Declared, LeafPartsDecodedForThePartSink)
+{
+  const std::string b = "pq";
+  std::string binary;
+  for (int c = 0; c < 256; ++c) binary += static_cast<char>(c);
+  binary += binary;
+  const std::string b64 = "Content-Transfer-Encoding: base64\n";
+  struct Case {
+    const char* what;
+    std::string message;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+    {"base64 binary part", multipart(b, part(b, "Content-Type: application/zip\n" + b64, test_mime::base64(binary) + "\n")),
+     {binary}},
+    {"base64 text part: decoded for names and for the sink",
+     multipart(b, part(b, "Content-Type: text/plain\n" + b64, test_mime::base64("PK\x03\x04 text") + "\n")), {"PK\x03\x04 text"}},
+    {"quoted-printable part", multipart(b, part(b, "Content-Type: a/b\nContent-Transfer-Encoding: quoted-printable\n",
+                                                  "PK=03=04ab=\ncd\nef\n")),
+     {"PK\x03\x04" "abcd\nef\n"}},
+    {"unencoded binary part keeps its line ends, not the boundary's",
+     multipart(b, part(b, "Content-Type: application/octet-stream\nContent-Transfer-Encoding: 8bit\n",
+                       "a\r\nb\rc\nd\n")),
+     {"a\r\nb\rc\nd"}},
+    {"unencoded text part: read for names only",
+     multipart(b, part(b, "Content-Type: text/plain\n", "PK\x03\x04\n") + part(b, "Content-Type: a/b\n" + b64, "QUJD\n")),
+     {"ABC"}},
+    {"parts of a base64 message inside", forwarded(2, multipart("in", part("in", "Content-Type: a/b\n" + b64, "WFla\n")), "base64"),
+     {"XYZ"}},
+    {"a message without parts", "Content-Type: image/png\n" + b64 + "\nQUJD\nREVG\n", {"ABCDEF"}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, c.message.size()}) {
+      SCOPED_TRACE(std::string(c.what) + ", step " + std::to_string(step));
+      std::vector<std::string> parts = scan_parts(c.message, step).parts;
+      // Parts without bytes are the sink's to drop; their count is not asked.
+      std::erase_if(parts, [](const std::string& p) { return p.empty(); });
+      EXPECT_EQ(parts, c.parts);
+    }
+  }
+}
+
+TEST(Declared, ADeclinedPartIsSkippedAndTheNamesAfterItRead)
+{
+  const std::string b = "pq";
+  const std::string m = multipart(b, part(b, "Content-Type: a/b\nContent-Transfer-Encoding: base64\n",
+                                          test_mime::base64(std::string(5000, 'z')) + "\n") +
+                                         part(b, "Content-Type: a/b; name=later.exe\n", "raw\n"));
+  for (std::size_t step : {std::size_t{1}, std::size_t{100}, m.size()}) {
+    SCOPED_TRACE(step);
+    const parts_result r = scan_parts(m, step, 512);
+    ASSERT_EQ(r.parts.size(), 1U) << "the reading went on past the match";
+    EXPECT_EQ(r.parts[0].substr(0, 512), std::string(512, 'z'));
+    EXPECT_LT(r.parts[0].size(), 600U);
+    EXPECT_EQ(r.names, std::vector<std::string>{"later.exe"});
+  }
 }
 
 } // namespace

@@ -324,6 +324,37 @@ std::string message_with_file(const std::string& filename, const std::string& by
          "Content-Disposition: attachment; filename=\"" + filename + "\"\n\n" + test_mime::base64(bytes) + "\n--XX--\n";
 }
 
+std::string bsdtar_packed(const std::vector<std::string>& files, const std::string& options)
+{
+  std::string dir = (fs::temp_directory_path() / "packed.XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return "<mkdtemp failed>";
+  std::string names;
+  for (const std::string& f : files) {
+    fs::create_directories((fs::path(dir) / f).parent_path());
+    write_file(dir + "/" + f, f);
+    names += " " + quote(f);
+  }
+  const std::string made = sh("cd " + quote(dir) + " && /usr/bin/bsdtar " + options + " -cf packed" + names);
+  std::string bytes = made.empty() ? read_file(dir + "/packed") : "<bsdtar failed: " + made + ">";
+  fs::remove_all(dir);
+  return bytes;
+}
+
+std::vector<std::pair<std::string, std::string>> ripmime_files(const std::string& message)
+{
+  const fs::path dir = fs::path(sandbox_root()) / "ripmime-alone";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "out");
+  write_file((dir / "msg").string(), message);
+  sh("/usr/bin/ripmime --disable-qmail-bounce -i " + quote((dir / "msg").string()) + " -d " +
+     quote((dir / "out").string()) + " >/dev/null 2>&1");
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& e : fs::directory_iterator(dir / "out"))
+    files.emplace_back(e.path().filename().string(), read_file(e.path().string()));
+  fs::remove_all(dir);
+  return files;
+}
+
 std::string refused_name(const std::string& err)
 {
   static const std::regex record("quelmar:\\[[0-9]+\\]:ATTACH:[0-9]+\\.[0-9]{4}s:(.*)::a@b\\.example:c@d\\.example\n");

@@ -105,6 +105,15 @@ std::string message_with_attachment(const std::string& filename, std::size_t dec
 std::string message_with_file(const std::string& filename, const std::string& bytes,
                               const std::string& type = "application/octet-stream");
 
+// The files (relative paths, each holding its own name) packed by Debian's
+// bsdtar with these options, in a directory of its own; a text in angle
+// brackets when bsdtar failed.
+std::string bsdtar_packed(const std::vector<std::string>& files, const std::string& options);
+
+// What Debian's ripmime alone writes for this message: each file's name and
+// content.
+std::vector<std::pair<std::string, std::string>> ripmime_files(const std::string& message);
+
 // The name field of the one record a refused level-0 run wrote for the
 // standard envelope, its elapsed field checked on the way.
 std::string refused_name(const std::string& err);

@@ -24,22 +24,9 @@ namespace {
 
 const std::string default_list = ".exe\n.scr\n.pif\n.bat\n.com\n.vbs\n";
 
-// The files (relative paths, each holding its own name) packed by bsdtar
-// with these options, in a directory of its own.
 std::string packed(const std::vector<std::string>& files, const std::string& options)
 {
-  std::string dir = (fs::temp_directory_path() / "archive_e2e.XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) return "<mkdtemp failed>";
-  std::string names;
-  for (const std::string& f : files) {
-    fs::create_directories((fs::path(dir) / f).parent_path());
-    write_file(dir + "/" + f, f);
-    names += " " + quote(f);
-  }
-  const std::string made = sh("cd " + quote(dir) + " && /usr/bin/bsdtar " + options + " -cf packed" + names);
-  std::string bytes = made.empty() ? read_file(dir + "/packed") : "<bsdtar failed: " + made + ">";
-  fs::remove_all(dir);
-  return bytes;
+  return bsdtar_packed(files, options);
 }
 
 std::string le(std::uint32_t v, int bytes)

@@ -53,15 +53,8 @@ const std::string mismatched =
 // The names Debian's ripmime leaves for this message.
 std::vector<std::string> ripmime_names(const std::string& message)
 {
-  const fs::path dir = fs::path(sandbox_root()) / "ripmime-alone";
-  fs::remove_all(dir);
-  fs::create_directories(dir / "out");
-  write_file((dir / "msg").string(), message);
-  sh("/usr/bin/ripmime --disable-qmail-bounce -i " + quote((dir / "msg").string()) + " -d " +
-     quote((dir / "out").string()) + " >/dev/null 2>&1");
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir / "out")) names.push_back(e.path().filename().string());
-  fs::remove_all(dir);
+  for (const auto& [name, content] : ripmime_files(message)) names.push_back(name);
   return names;
 }
 
