@@ -1,7 +1,7 @@
 // What the fuzz targets of the container readers share: the input as a
 // file, a sink that keeps every name as shown, and the checks that hold
-// whatever the bytes: the reader ends with 0, and a stored member's data
-// lies inside the file.
+// whatever the bytes: the reader ends with 0, a stored member's data lies
+// inside the file, and encrypted data is never given as stored.
 #pragma once
 
 #include "scanner/dir_read.h"
@@ -26,6 +26,7 @@ namespace fuzz_dir {
 struct seen {
   member_view view;
   std::string name;
+  bool encrypted;
 };
 
 struct run {
@@ -38,9 +39,10 @@ inline int keep(void* context, const dir_member& m, const long_name& name)
   run* r = static_cast<run*>(context);
   if (m.stored && (m.data_at > r->size || m.data_size > r->size - m.data_at)) fail("stored data outside the file");
   if (!m.stored && (m.data_at != 0 || m.data_size != 0)) fail("a range for data not stored");
+  if (m.stored && m.encrypted) fail("encrypted data given as stored");
   static std::array<char, long_name_shown_max> shown;
   long_name_shown(name, shown);
-  r->names.push_back({m.view, shown.data()});
+  r->names.push_back({m.view, shown.data(), m.encrypted});
   return 0;
 }
 

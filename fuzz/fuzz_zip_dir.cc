@@ -2,7 +2,8 @@
 // input (entries whose local, central and Unicode Path names may differ,
 // data descriptors, zip64 end records, a prefix), whole or cut: a whole zip
 // yields exactly the model's names in each view, a cut one only names the
-// zip holds, and any bytes end with 0 and stored data inside the file.
+// zip holds, and any bytes end with 0 and stored data inside the file; an
+// entry's encryption shows in each of its views.
 #include "fuzz/fuzz_dir.h"
 #include "scanner/zip_dir.h"
 
@@ -15,6 +16,7 @@ namespace {
 struct entry {
   std::string central, local, unicode;
   bool descriptor;
+  bool encrypted;
 };
 
 std::string build(const std::vector<entry>& entries, const std::string& prefix, bool zip64)
@@ -25,7 +27,7 @@ std::string build(const std::vector<entry>& entries, const std::string& prefix, 
     const std::string extra =
       e.unicode.empty() ? "" : le(0x7075, 2) + le(5 + e.unicode.size(), 2) + "\x01" + le(0, 4) + e.unicode;
     const std::string data = "data";
-    const int flags = e.descriptor ? 8 : 0;
+    const int flags = (e.descriptor ? 8 : 0) | (e.encrypted ? 1 : 0);
     body += "PK\x03\x04" + le(20, 2) + le(flags, 2) + le(0, 2) + le(0, 8) + le(e.descriptor ? 0 : data.size(), 4) +
             le(e.descriptor ? 0 : data.size(), 4) + le(e.local.size(), 2) + le(extra.size(), 2) + e.local + extra + data;
     if (e.descriptor) body += "PK\x07\x08" + le(0, 4) + le(data.size(), 4) + le(data.size(), 4);
@@ -79,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     e.local = (how & 1) != 0 ? name_from(in) : e.central;
     e.unicode = (how & 2) != 0 ? name_from(in) : "";
     e.descriptor = (how & 4) != 0;
+    e.encrypted = (how & 8) != 0;
     central.push_back(shown(e.central));
     local.push_back(shown(e.local));
   }
@@ -98,6 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> both_unicode = unicode;
     both_unicode.insert(both_unicode.end(), unicode.begin(), unicode.end());
     if (got_unicode != both_unicode) fail("unicode path names differ from the model");
+    // Each name's entry says whether its data is encrypted, in every view.
+    std::vector<bool> model_encrypted, got_encrypted;
+    for (int view = 0; view < 2; ++view)
+      for (const entry& e : entries) {
+        model_encrypted.push_back(e.encrypted);
+        if (!e.unicode.empty()) model_encrypted.push_back(e.encrypted);
+      }
+    for (const seen& s : all) got_encrypted.push_back(s.encrypted);
+    if (got_encrypted != model_encrypted) fail("encryption flags differ from the model");
     return 0;
   }
   auto holds = [](const std::vector<std::string>& names, const std::string& n) {

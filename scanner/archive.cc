@@ -23,7 +23,9 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -193,8 +195,10 @@ int read_listing(const examination& e, int out, pid_t pid, const char* archive, 
 // Lists the members of the archive open on fd (named archive) with its
 // lister, which reads it as its standard input: the name, coming from the
 // message, is never parsed as an argument. The listing ends by own.
+// nested_before: the in-process readers met a container below the levels
+// read, which makes a listing that ends well too deep.
 int list_archive(const examination& e, const char* archive, int fd, const container_kind& container,
-                 const deadline& own, verdict* v)
+                 const deadline& own, bool nested_before, verdict* v)
 {
   const archive_lister kind = container.lister;
   int out[2];
@@ -255,68 +259,225 @@ int list_archive(const examination& e, const char* archive, int fd, const contai
   // said nothing of the archive.
   if (WIFEXITED(status) && (WEXITSTATUS(status) == exit_cannot_execute || WEXITSTATUS(status) == exit_not_found))
     return lister_failed(kind, v);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return nested ? opaque(e, archive, opaque_reason::too_deep, v) : 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return nested || nested_before ? opaque(e, archive, opaque_reason::too_deep, v) : 0;
   if (WIFEXITED(status) || self_inflicted(status)) return opaque(e, archive, opaque_reason::unlistable, v);
   return lister_failed(kind, v);
 }
 
-int read_kind(int fd, off_t size, step_buffer_t& buffer, container_kind* kind)
+// The kind of the file's bytes, its head read into buffer first.
+int read_kind(const dir_file& file, step_buffer_t& buffer, container_kind* kind)
 {
-  const ssize_t got = pread_retry(fd, buffer.data(), container_head_bytes, 0);
+  const std::size_t want = file.size < container_head_bytes ? static_cast<std::size_t>(file.size) : container_head_bytes;
+  const ssize_t got = pread_retry(file.fd, buffer.data(), want, static_cast<off_t>(file.base));
   if (got == -1) return -1;
   // The tail search may take the whole buffer: the head goes first.
   std::array<unsigned char, container_head_bytes> head;
   std::memcpy(head.data(), buffer.data(), static_cast<std::size_t>(got));
-  return container_kind_of(fd, size, head.data(), static_cast<std::size_t>(got), buffer, kind);
+  return container_kind_of(file, head.data(), static_cast<std::size_t>(got), buffer, kind);
+}
+
+// A container stored without compression inside one read here (a zip in a
+// zip, an ISO in a zip, a zip in a tar) is read as well, by the same
+// readers: one level more, where it costs neither a process nor inflating
+// anything. What lies below that level, or in a member that would need
+// either, is not seen: the outer container is too deep.
+
+// Whether the readers here see all of a container of this kind.
+bool read_in_process(const container_kind& kind)
+{
+  return (kind.zip || kind.tar || kind.iso) && kind.lister == archive_lister::none;
+}
+
+// The smallest member that can be such a container: an empty zip's end
+// record.
+constexpr std::uint64_t inner_min_bytes = 22;
+
+// What examining the stored members of one container may cover, in bytes
+// of their ranges: this many times its own size, and inner_allowance_bytes
+// more. Members of an honest container do not overlap, and each is met in
+// at most two views (a zip's directory and local header, an ISO's two
+// trees), sniffed, and read when it is a container, its own members
+// likewise: far inside the bound. Members a hostile one points at the same
+// or overlapping bytes cost their share each time a range is new; once the
+// bytes run out, a member left unexamined makes the container opaque.
+constexpr std::uint64_t inner_size_factor = 8;
+constexpr std::uint64_t inner_allowance_bytes = std::uint64_t{1} << 20;
+
+// Ranges examined, so that many members at one range cost one reading: a
+// direct-mapped table, each range in the slot its position picks. A range
+// pushed out by another is examined again, within the bytes above.
+constexpr std::size_t inner_seen_slots = 1024;
+
+struct inner_range {
+  std::uint64_t generation; // the container that examined it; 0: never
+  std::uint64_t at;         // in the outer file
+  std::uint64_t size;
+  container_kind kind;
+  bool read; // read as a container one level down, its names judged
+};
+
+struct inner_state {
+  std::uint64_t generation;
+  std::uint64_t bytes_left;
+  bool spent; // a member was left unexamined
+  std::array<inner_range, inner_seen_slots> seen;
+};
+
+// One container's examination starts: the table's older entries no longer
+// count.
+void inner_start(inner_state* s, std::uint64_t size)
+{
+  ++s->generation;
+  const std::uint64_t cap = (std::numeric_limits<std::uint64_t>::max() - inner_allowance_bytes) / inner_size_factor;
+  s->bytes_left = (size < cap ? size : cap) * inner_size_factor + inner_allowance_bytes;
+  s->spent = false;
+}
+
+// Takes size bytes from what is left: false when they are not there.
+bool inner_spend(inner_state* s, std::uint64_t size)
+{
+  if (size > s->bytes_left) {
+    s->spent = true;
+    return false;
+  }
+  s->bytes_left -= size;
+  return true;
 }
 
 struct judged {
   const examination& e;
   verdict* v;
   candidate member;
+  const dir_file& file; // the file read: its members' ranges are within it
+  int level;            // 1: a file of the work directory; 2: stored inside one
+  inner_state* inner;
   std::size_t names;
-  bool nested; // a member named as a container: below the level read
+  bool nested;     // a container below the levels read
+  bool encrypted;  // a member whose content is encrypted
+  bool unreadable; // a stored container none of the readers found a name in
 };
 
-// Each in-process view's names go to the judge as they come.
+int read_views(judged* j, const container_kind& kind);
+
+// The inner container at member's range, read one level down with its
+// members shown as "<archive>/<member>/<inner member>": 1 on a refusal, 0,
+// or -1 with errno.
+int read_inner(judged* j, const dir_file& file, const container_kind& kind, const long_name& name)
+{
+  static std::array<char, attach_name_max + 1> path;
+  std::array<char, long_name_shown_max> shown;
+  long_name_shown(name, shown);
+  std::array<char, attach_name_max + 1 + long_name_shown_max> whole;
+  std::snprintf(whole.data(), whole.size(), "%s/%s", j->member.container, shown.data());
+  attach_name_set(path, whole.data());
+  judged inner{j->e, j->v, {name_origin::archive_member, nullptr, path.data(), nullptr}, file, 2, j->inner,
+               0, false, false, false};
+  const int r = read_views(&inner, kind);
+  j->nested = j->nested || inner.nested;
+  j->encrypted = j->encrypted || inner.encrypted;
+  j->unreadable = j->unreadable || inner.names == 0;
+  return r;
+}
+
+// A member stored as it is: its bytes are judged by their content, once.
+// At the first level a container the readers read is read (*covered then
+// tells that its name needs no other look); below it, any such container
+// is too deep. 1 on a refusal, 0, or -1 with errno.
+int examine_stored(judged* j, const dir_member& member, const long_name& name, bool* covered)
+{
+  *covered = false;
+  if (!member.stored || member.data_size < inner_min_bytes) return 0;
+  const dir_file window{j->file.fd, j->file.base + member.data_at, member.data_size};
+  inner_range& slot = j->inner->seen[(window.base * 31 + window.size) % inner_seen_slots];
+  const bool known = slot.generation == j->inner->generation && slot.at == window.base && slot.size == window.size;
+  if (!known) {
+    if (!inner_spend(j->inner, window.size)) return 0;
+    container_kind kind{};
+    if (read_kind(window, j->e.r.step_buffer, &kind) == -1) return -1;
+    slot = {j->inner->generation, window.base, window.size, kind, false};
+  }
+  // Another container, a lister's, is no more than its name says.
+  if (!read_in_process(slot.kind)) return 0;
+  if (j->level > 1) {
+    j->nested = true;
+    return 0;
+  }
+  if (slot.read) {
+    *covered = true;
+    return 0;
+  }
+  if (!inner_spend(j->inner, window.size)) return 0;
+  slot.read = true;
+  *covered = true;
+  // A copy: the slot may go to another range while this one is read.
+  const container_kind kind = slot.kind;
+  return read_inner(j, window, kind, name);
+}
+
+// Each in-process view's names go to the judge as they come; a member
+// stored as it is may be a container in turn.
 int judge_member(void* context, const dir_member& member, const long_name& name)
 {
   judged* j = static_cast<judged*>(context);
   ++j->names;
-  if (names_container(name)) j->nested = true;
   j->member.name = &name;
-  if (!judge_name(j->e.s, j->member, j->v)) return 0;
-  if (j->e.s.shows(debug_progress)) diag("archive member found in the %s\n", member_view_word(member.view));
-  return 1;
+  if (judge_name(j->e.s, j->member, j->v)) {
+    if (j->e.s.shows(debug_progress)) diag("archive member found in the %s\n", member_view_word(member.view));
+    return 1;
+  }
+  j->encrypted = j->encrypted || member.encrypted;
+  bool covered = false;
+  const int r = examine_stored(j, member, name, &covered);
+  if (r != 0) return r;
+  if (!covered && names_container(name)) j->nested = true;
+  return 0;
+}
+
+// The in-process readers of the kind over j's file: 1 on a refusal, 0, or
+// -1 with errno.
+int read_views(judged* j, const container_kind& kind)
+{
+  const member_sink sink{judge_member, j};
+  using reader = int (*)(const dir_file&, const member_sink&);
+  const std::pair<bool, reader> readers[] = {
+    {kind.zip, zip_dir_read}, {kind.tar, tar_dir_read}, {kind.iso, iso_dir_read}, {kind.gzip, gzip_name_read}};
+  for (const auto& [wanted, read] : readers) {
+    if (!wanted) continue;
+    const int r = read(j->file, sink);
+    if (r != 0) return r;
+  }
+  return 0;
 }
 
 // The in-process readers of the file's directories: 1 on a refusal, 0, or
 // -1 on a deferral (the file could not be read). A container none of them
 // found a name in, and that no lister is left to list, is one that cannot
-// be listed.
+// be listed. *nested tells a lister still to come that a container below
+// the levels read has been met.
 int read_directories(const examination& e, const char* archive, int fd, std::uint64_t size,
-                     const container_kind& kind, verdict* v)
+                     const container_kind& kind, verdict* v, bool* nested)
 {
+  static inner_state inner;
+  *nested = false;
   const dir_file file{fd, 0, size};
-  judged j{e, v, {name_origin::archive_member, nullptr, archive, nullptr}, 0, false};
-  const member_sink sink{judge_member, &j};
-  using reader = int (*)(const dir_file&, const member_sink&);
-  const std::pair<bool, reader> readers[] = {
-    {kind.zip, zip_dir_read}, {kind.tar, tar_dir_read}, {kind.iso, iso_dir_read}, {kind.gzip, gzip_name_read}};
-  bool any = false;
-  for (const auto& [wanted, read] : readers) {
-    if (!wanted) continue;
-    any = true;
-    const int r = read(file, sink);
-    if (r == -1) {
-      verdict_defer(v, "error reading %s errno: %d\n", archive, errno);
-      return -1;
-    }
-    if (r != 0) return 1;
+  if (!(kind.zip || kind.tar || kind.iso || kind.gzip)) return 0;
+  inner_start(&inner, size);
+  judged j{e, v, {name_origin::archive_member, nullptr, archive, nullptr}, file, 1, &inner, 0, false, false, false};
+  const int r = read_views(&j, kind);
+  if (r == -1) {
+    verdict_defer(v, "error reading %s errno: %d\n", archive, errno);
+    return -1;
   }
-  if (any && j.names == 0 && kind.lister == archive_lister::none)
-    return opaque(e, archive, opaque_reason::unlistable, v);
-  if (j.nested && kind.lister == archive_lister::none) return opaque(e, archive, opaque_reason::too_deep, v);
+  if (r != 0) return 1;
+  const bool listed_later = kind.lister != archive_lister::none;
+  if (j.names == 0 && !listed_later) return opaque(e, archive, opaque_reason::unlistable, v);
+  // The names have been judged: what could not be seen comes after.
+  if (j.encrypted) return opaque(e, archive, opaque_reason::encrypted, v);
+  if (j.nested && listed_later) *nested = true;
+  else if (j.nested) return opaque(e, archive, opaque_reason::too_deep, v);
+  if (inner.spent) return opaque(e, archive, opaque_reason::over_output, v);
+  if (j.unreadable) return opaque(e, archive, opaque_reason::unlistable, v);
   return 0;
 }
 
@@ -335,20 +496,22 @@ int check_entry(const examination& e, lister_budget* budget, const char* name, v
   fd_guard guard(fd);
   struct stat st {};
   container_kind kind{};
-  if (fstat(fd, &st) == -1 || (S_ISREG(st.st_mode) && read_kind(fd, st.st_size, e.r.step_buffer, &kind) == -1)) {
+  if (fstat(fd, &st) == -1 ||
+      (S_ISREG(st.st_mode) && read_kind({fd, 0, static_cast<std::uint64_t>(st.st_size)}, e.r.step_buffer, &kind) == -1)) {
     verdict_defer(v, "error reading %s errno: %d\n", name, errno);
     return -1;
   }
   if (!S_ISREG(st.st_mode) || !container_known(kind)) return 0;
   // The directories read here first: they cost no process.
-  const int seen = read_directories(e, name, fd, static_cast<std::uint64_t>(st.st_size), kind, v);
+  bool nested = false;
+  const int seen = read_directories(e, name, fd, static_cast<std::uint64_t>(st.st_size), kind, v, &nested);
   if (seen != 0) return seen;
   if (kind.lister == archive_lister::none) return 0;
   const int ms = budget_for(*budget, st.st_size);
   if (ms == 0) return opaque(e, name, opaque_reason::over_time, v);
   const deadline own = deadline_after_ms(ms, e.limit);
   const int left_before = deadline_left_ms(own);
-  const int found = list_archive(e, name, fd, kind, own, v);
+  const int found = list_archive(e, name, fd, kind, own, nested, v);
   budget_spend(budget, st.st_size, left_before - deadline_left_ms(own));
   end_strays();
   return found;

@@ -89,14 +89,20 @@ bool is_boot_sector(std::string_view s)
          is_power_of_two(bytes_per_sector) && is_power_of_two(per_cluster) && reserved >= 1 && (fats == 1 || fats == 2);
 }
 
+// Bytes of the file at a position inside it.
+ssize_t read_at(const dir_file& file, char* buf, std::size_t len, std::uint64_t at)
+{
+  return pread_retry(file.fd, buf, len, static_cast<off_t>(file.base + at));
+}
+
 // ISO 9660 and UDF volume descriptors from sector 16 on.
-int read_volume_descriptors(int fd, off_t size, container_kind* kind)
+int read_volume_descriptors(const dir_file& file, container_kind* kind)
 {
   std::array<char, 6> id{};
   for (int k = 0; k < volume_descriptors_max; ++k) {
-    const off_t at = volume_descriptors_at + static_cast<off_t>(k) * 2048;
-    if (size < at + static_cast<off_t>(id.size())) return 0;
-    const ssize_t got = pread_retry(fd, id.data(), id.size(), at);
+    const std::uint64_t at = static_cast<std::uint64_t>(volume_descriptors_at) + static_cast<std::uint64_t>(k) * 2048;
+    if (file.size < at + id.size()) return 0;
+    const ssize_t got = read_at(file, id.data(), id.size(), at);
     if (got == -1) return -1;
     const std::string_view v(id.data() + 1, static_cast<std::size_t>(got > 1 ? got - 1 : 0));
     if (v == "CD001"sv) kind->iso = true;
@@ -106,12 +112,12 @@ int read_volume_descriptors(int fd, off_t size, container_kind* kind)
   return 0;
 }
 
-int read_vhd_footer(int fd, off_t size, bool* found)
+int read_vhd_footer(const dir_file& file, bool* found)
 {
   std::array<char, vhd_cookie.size()> cookie{};
   *found = false;
-  if (size < static_cast<off_t>(vhd_footer_bytes)) return 0;
-  const ssize_t got = pread_retry(fd, cookie.data(), cookie.size(), size - static_cast<off_t>(vhd_footer_bytes));
+  if (file.size < vhd_footer_bytes) return 0;
+  const ssize_t got = read_at(file, cookie.data(), cookie.size(), file.size - vhd_footer_bytes);
   if (got == -1) return -1;
   *found = std::string_view(cookie.data(), static_cast<std::size_t>(got)) == vhd_cookie;
   return 0;
@@ -120,15 +126,16 @@ int read_vhd_footer(int fd, off_t size, bool* found)
 // Whether the zip end record's signature lies in the file's last
 // zip_end_search_bytes, read backwards in pieces that overlap by the
 // signature's length less one.
-int has_zip_end(int fd, off_t size, std::span<char> piece, bool* found)
+int has_zip_end(const dir_file& file, std::span<char> piece, bool* found)
 {
   constexpr std::string_view zip_end_magic = "PK\x05\x06"sv;
-  const off_t lowest = size > static_cast<off_t>(zip_end_search_bytes) ? size - static_cast<off_t>(zip_end_search_bytes) : 0;
-  const off_t step = static_cast<off_t>(piece.size() - (zip_end_magic.size() - 1));
+  const std::uint64_t size = file.size;
+  const std::uint64_t lowest = size > zip_end_search_bytes ? size - zip_end_search_bytes : 0;
+  const std::uint64_t step = piece.size() - (zip_end_magic.size() - 1);
   *found = false;
-  for (off_t end = size; end > lowest;) {
-    const off_t from = end - static_cast<off_t>(piece.size()) > lowest ? end - static_cast<off_t>(piece.size()) : lowest;
-    const ssize_t got = pread_retry(fd, piece.data(), static_cast<std::size_t>(end - from), from);
+  for (std::uint64_t end = size; end > lowest;) {
+    const std::uint64_t from = end - lowest > piece.size() ? end - piece.size() : lowest;
+    const ssize_t got = read_at(file, piece.data(), static_cast<std::size_t>(end - from), from);
     if (got == -1) return -1;
     if (std::string_view(piece.data(), static_cast<std::size_t>(got)).find(zip_end_magic) != std::string_view::npos) {
       *found = true;
@@ -185,24 +192,24 @@ bool container_may_start(const unsigned char* head, std::size_t head_len)
   return true;
 }
 
-int container_kind_of(int fd, off_t size, const unsigned char* head, std::size_t head_len, std::span<char> scratch,
+int container_kind_of(const dir_file& file, const unsigned char* head, std::size_t head_len, std::span<char> scratch,
                       container_kind* kind)
 {
   kind_from_head(head, head_len, kind);
   if (kind->lister == archive_lister::tnef) return 0;
   const std::string_view start(reinterpret_cast<const char*>(head), head_len);
   bool vhd = false;
-  if (read_vhd_footer(fd, size, &vhd) == -1) return -1;
+  if (read_vhd_footer(file, &vhd) == -1) return -1;
   if (vhd) kind->lister = archive_lister::sevenzip;
-  if (read_volume_descriptors(fd, size, kind) == -1) return -1;
+  if (read_volume_descriptors(file, kind) == -1) return -1;
   if (kind->udf && kind->lister == archive_lister::none) kind->lister = archive_lister::sevenzip;
   // Zip readers find the members from the end, behind any prefix (a
   // self-extractor's program, a file of another kind): look there too.
   if (!kind->zip) {
-    if (size <= static_cast<off_t>(head_len)) {
+    if (file.size <= head_len) {
       kind->zip = start.find("PK\x05\x06"sv) != std::string_view::npos;
     } else {
-      if (has_zip_end(fd, size, scratch, &kind->zip) == -1) return -1;
+      if (has_zip_end(file, scratch, &kind->zip) == -1) return -1;
     }
   }
   return 0;

@@ -3,6 +3,8 @@
 // its header checksum, a disk image is known by its boot sector or footer.
 #pragma once
 
+#include "scanner/dir_read.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -42,10 +44,12 @@ bool container_known(const container_kind& kind);
 // start alone: what is worth keeping of bytes that are not yet a file.
 bool container_may_start(const unsigned char* head, std::size_t head_len);
 
-// Judges an open regular file of size bytes by its content. head holds its
-// first bytes (up to container_head_bytes, fewer for a shorter file), which
-// the caller has read; the ends of a zip and the volume descriptors are
-// read here, the ends through scratch (any size above a few bytes: the
-// larger, the fewer reads). -1 with errno when the file cannot be read.
-int container_kind_of(int fd, off_t size, const unsigned char* head, std::size_t head_len, std::span<char> scratch,
+// Judges a file by its content: a whole regular file, or a member stored
+// inside another container, the window [base, base + size) of the outer
+// file. head holds its first bytes (up to container_head_bytes, fewer for
+// a shorter file), which the caller has read; the ends of a zip and the
+// volume descriptors are read here, the ends through scratch (any size
+// above a few bytes: the larger, the fewer reads). -1 with errno when the
+// file cannot be read.
+int container_kind_of(const dir_file& file, const unsigned char* head, std::size_t head_len, std::span<char> scratch,
                       container_kind* kind);

@@ -29,13 +29,15 @@ std::string described(const container_kind& k)
   return out;
 }
 
-std::string kind_of(const std::string& bytes)
+// The kind of bytes, as a whole file or as a member stored between before
+// and after in a larger one.
+std::string kind_of(const std::string& bytes, const std::string& before = "", const std::string& after = "")
 {
-  memory_file f(bytes);
+  memory_file f(before + bytes + after);
   const std::string head = bytes.substr(0, container_head_bytes);
   container_kind k{};
   static std::array<char, 16384> scratch;
-  EXPECT_EQ(container_kind_of(f.fd, static_cast<off_t>(bytes.size()), reinterpret_cast<const unsigned char*>(head.data()),
+  EXPECT_EQ(container_kind_of({f.fd, before.size(), bytes.size()}, reinterpret_cast<const unsigned char*>(head.data()),
                               head.size(), scratch, &k), 0);
   EXPECT_EQ(container_known(k), described(k) != "-");
   return described(k);
@@ -135,9 +137,14 @@ TEST(container_kind, by_content_never_by_name)
     {"shorter than a signature", "PK", "-"},
     {"empty", "", "-"},
   };
+  // Around a member: an ISO 9660 descriptor, a zip end record and a VHD
+  // footer where they would count for the outer file.
+  const std::string before = at(32769, "CD001", 40000);
+  const std::string after = end_record + "conectix" + std::string(504, '\0');
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(kind_of(r.bytes), r.kind);
+    EXPECT_EQ(kind_of(r.bytes, before, after), r.kind) << "as a member";
   }
 }
 
@@ -147,7 +154,7 @@ TEST(container_kind, a_failed_read_is_reported)
   container_kind k{};
   errno = 0;
   std::array<char, 64> scratch;
-  EXPECT_EQ(container_kind_of(-1, 100000, reinterpret_cast<const unsigned char*>(head.data()), head.size(), scratch, &k), -1);
+  EXPECT_EQ(container_kind_of({-1, 0, 100000}, reinterpret_cast<const unsigned char*>(head.data()), head.size(), scratch, &k), -1);
   EXPECT_EQ(errno, EBADF);
 }
 

@@ -44,13 +44,15 @@ struct dir_file {
 };
 
 // What a reader knows of a member besides its name: where its data lies in
-// the dir_file when it is stored without compression (stored is then true),
-// so that a container inside a container can be read in turn.
+// the dir_file when it is stored without compression and readable (stored
+// is then true), so that a container inside a container can be read in
+// turn; and whether its content is encrypted, which its name is not.
 struct dir_member {
   member_view view;
   bool stored;
   std::uint64_t data_at;
   std::uint64_t data_size;
+  bool encrypted;
 };
 
 // Called for every name; 0 goes on, anything else stops the reader, which

@@ -29,12 +29,13 @@ using namespace std::string_view_literals;
 namespace {
 
 // What reading a document came to, beside a match: 1 and -1 as
-// check_documents; unreadable passes with its progress line.
+// check_documents; an unreadable document is opaque.
 constexpr int matched = 1;
 constexpr int nothing = 0;
 constexpr int our_fault = -1;
 constexpr int unreadable = 2;
 constexpr int not_started = 3; // an outside program could not be started
+constexpr int out_of_time = 4; // the message's limit ended an outside program
 
 constexpr std::size_t head_bytes = pdf_head_bytes;
 static_assert(head_bytes >= ole2_head_bytes && head_bytes >= rtf_head_bytes);
@@ -176,10 +177,15 @@ deadline program_deadline(const deadline& limit)
   return deadline_left_ms(own) < deadline_left_ms(limit) ? own : limit;
 }
 
+// A program stopped at its deadline: past the message's limit the time was
+// ours, else the document's.
+int timed_out(const examination& e) { return deadline_left_ms(e.limit) == 0 ? out_of_time : unreadable; }
+
 // Runs path with argv, its standard input on in, and hands its output to
-// out until its end. A program that fails, is killed, or runs past its
+// out until its end. A program that fails, is killed, or runs past its own
 // time (then ended with what it started) leaves the document unreadable;
-// one that cannot be started, or output that cannot be read, is our fault.
+// one that cannot be started, output that cannot be read, or the
+// message's limit reached (out_of_time) is our fault.
 int run_program(const examination& e, const char* path, char* const* argv, int in, const output_reader& out)
 {
   int pipe_fds[2];
@@ -200,7 +206,7 @@ int run_program(const examination& e, const char* path, char* const* argv, int i
   int got = nothing;
   for (;;) {
     if (await_readable(pipe_fds[0], until) == -1) {
-      got = errno == ETIMEDOUT ? unreadable : our_fault;
+      got = errno == ETIMEDOUT ? timed_out(e) : our_fault;
       break;
     }
     const ssize_t n = read_retry(pipe_fds[0], chunk.data(), chunk.size());
@@ -221,8 +227,9 @@ int run_program(const examination& e, const char* path, char* const* argv, int i
   }
   int status = 0;
   if (wait_child_until(pid, until, &status) == -1) {
+    const int why = errno == ETIMEDOUT ? timed_out(e) : our_fault;
     end_child_group(pid);
-    return errno == ETIMEDOUT ? unreadable : our_fault;
+    return why;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? nothing : unreadable;
 }
@@ -447,7 +454,9 @@ bool check_entry(const examination& e, document_memory& m, const char* name, ver
     result = read_pdf(fd, name, &r, m.probe, m.pdf_out);
   }
   if (r.found == matched) return true;
-  if (result == not_started) {
+  if (result == out_of_time && e.s.shows(debug_progress))
+    diag("unpacking time limit of %d seconds reached, %s stopped\n", e.s.unpack_timeout, program_name(pdf));
+  if (result == not_started || result == out_of_time) {
     verdict_defer(v, "%s error\n", program_name(pdf));
     return true;
   }
@@ -455,8 +464,9 @@ bool check_entry(const examination& e, document_memory& m, const char* name, ver
     verdict_defer(v, "error reading document %s errno: %d\n", name, errno);
     return true;
   }
-  if (result == unreadable && e.s.shows(debug_progress)) diag("cannot read document %s\n", name);
-  return false;
+  // The names read before have been judged; what it holds besides cannot
+  // be seen.
+  return result == unreadable && judge_opaque(e.s, name, opaque_reason::damaged, v);
 }
 
 // Tar header fields.

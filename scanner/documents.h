@@ -53,8 +53,9 @@ std::size_t tar_feed(tar_splitter* t, const char* bytes, std::size_t len, tar_ev
 // directory but the spool files is read as the document its content says
 // it is, and every embedded name judged, shown as "<document>/<name>".
 // Defers when the directory, a file in it or the temporary file could not
-// be read or written, or an outside program could not be started: our own
-// fault. A document that cannot be read (damaged, encrypted, past a cap, a
-// program that failed, hung or flooded) passes with the progress line
-// "cannot read document <name>"; the names read before have been judged.
+// be read or written, or an outside program could not be started or was
+// still running at the message's limit: our own fault. A document that
+// cannot be read (damaged, past a cap, a program that failed on it, or
+// hung or flooded past its own time) is opaque with the reason damaged:
+// judge_opaque decides; the names read before have been judged.
 void embedded_names(const examination& e, verdict* v);

@@ -32,10 +32,11 @@ protected:
   {
     old_cwd = fs::current_path();
     fs::create_directories(work_root);
+    // Linked afresh: an end-to-end test may have left a stand-in there.
     for (const char* program : {ripmime_path, bsdtar_path, tnef_path}) {
       fs::create_directories(fs::path(program).parent_path());
-      if (!fs::exists(fs::symlink_status(program)))
-        fs::create_symlink("/usr/bin/" + fs::path(program).filename().string(), program);
+      fs::remove(program);
+      fs::create_symlink("/usr/bin/" + fs::path(program).filename().string(), program);
     }
     make_work_dir_name(&test_run, {1765000000, 1}, getpid());
     fs::create_directory(test_run.work_dir.data());

@@ -171,7 +171,7 @@ int read_record(walk* t, const unsigned char* rec, std::size_t len)
   const std::uint64_t size = dir_le32(rec + 10);
   const bool inside = extent <= t->w.file.size && size <= t->w.file.size - extent;
   const bool stored = !is_dir && inside;
-  const dir_member m{member_view::iso_primary, stored, stored ? extent : 0, stored ? size : 0};
+  const dir_member m{member_view::iso_primary, stored, stored ? extent : 0, stored ? size : 0, false};
   const bool self = name_len == 1 && name[0] <= 1; // "." and ".."
   frame* child = nullptr;
   if (is_dir && !self && inside && t->depth < iso_depth_max) {

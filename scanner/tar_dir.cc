@@ -201,7 +201,7 @@ int tar_dir_read(const dir_file& file, const member_sink& sink)
         pax_pending = pax.path;
         has_pax = true;
       } else if (pax.found) {
-        const int stop = sink.yield(sink.context, {member_view::tar_pax_path, false, 0, 0}, pax.path);
+        const int stop = sink.yield(sink.context, {member_view::tar_pax_path, false, 0, 0, false}, pax.path);
         if (stop != 0) return stop;
       }
     } else if (type != 'K') {
@@ -212,10 +212,10 @@ int tar_dir_read(const dir_file& file, const member_sink& sink)
       }
       add_field(&name, h, name_field);
       const bool regular = type == '0' || type == '\0' || type == '7';
-      const dir_member m{member_view::tar_header, regular, data_at, regular ? size : 0};
+      const dir_member m{member_view::tar_header, regular, data_at, regular ? size : 0, false};
       int stop = sink.yield(sink.context, m, name);
-      if (stop == 0 && has_long) stop = sink.yield(sink.context, {member_view::tar_long_name, m.stored, m.data_at, m.data_size}, long_pending);
-      if (stop == 0 && has_pax) stop = sink.yield(sink.context, {member_view::tar_pax_path, m.stored, m.data_at, m.data_size}, pax_pending);
+      if (stop == 0 && has_long) stop = sink.yield(sink.context, {member_view::tar_long_name, m.stored, m.data_at, m.data_size, false}, long_pending);
+      if (stop == 0 && has_pax) stop = sink.yield(sink.context, {member_view::tar_pax_path, m.stored, m.data_at, m.data_size, false}, pax_pending);
       if (stop != 0) return stop;
       has_long = has_pax = false;
     }
@@ -224,7 +224,7 @@ int tar_dir_read(const dir_file& file, const member_sink& sink)
   // Names announced for a header that never came are shown by no reader,
   // yet say what the sender meant.
   int stop = 0;
-  if (has_long) stop = sink.yield(sink.context, {member_view::tar_long_name, false, 0, 0}, long_pending);
-  if (stop == 0 && has_pax) stop = sink.yield(sink.context, {member_view::tar_pax_path, false, 0, 0}, pax_pending);
+  if (has_long) stop = sink.yield(sink.context, {member_view::tar_long_name, false, 0, 0, false}, long_pending);
+  if (stop == 0 && has_pax) stop = sink.yield(sink.context, {member_view::tar_pax_path, false, 0, 0, false}, pax_pending);
   return stop;
 }

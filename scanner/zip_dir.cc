@@ -18,6 +18,9 @@ constexpr std::uint32_t zip64_extra = 0x0001;
 constexpr std::uint32_t unicode_path_extra = 0x7075;
 constexpr std::size_t unicode_path_fixed = 5; // version, CRC of the header's name
 constexpr std::uint32_t size_unknown_flag = 1u << 3; // sizes in a descriptor after the data
+// Traditional (or AES) and strong encryption: the data is ciphertext, the
+// name in the header is not.
+constexpr std::uint32_t encrypted_flags = 1u << 0 | 1u << 6;
 constexpr std::uint32_t in_zip64 = 0xffffffff;
 
 // What the extra field of a header says: the Unicode Path's place, and the
@@ -90,7 +93,7 @@ int yield_names(dir_window* w, const member_sink& sink, const dir_member& m, std
 {
   const int got = yield_range(w, sink, m, name_at, name_len, stop);
   if (got != 1 || *stop != 0 || !info.has_unicode) return got;
-  const dir_member u{member_view::zip_unicode_path, m.stored, m.data_at, m.data_size};
+  const dir_member u{member_view::zip_unicode_path, m.stored, m.data_at, m.data_size, m.encrypted};
   return yield_range(w, sink, u, info.unicode_at, info.unicode_len, stop) == -1 ? -1 : 1;
 }
 
@@ -153,8 +156,9 @@ int read_local(dir_window* w, const member_sink& sink, std::uint64_t end)
       if (read_extra(w, extra_at, extra_len, usize == in_zip64, csize == in_zip64, false, &info) == -1) return -1;
       const bool known = (flags & size_unknown_flag) == 0 && data_at <= w->file.size &&
                          info.size <= w->file.size - data_at;
-      const bool stored = method == 0 && known;
-      const dir_member m{member_view::zip_local, stored, stored ? data_at : 0, stored ? info.size : 0};
+      const bool encrypted = (flags & encrypted_flags) != 0;
+      const bool stored = method == 0 && known && !encrypted;
+      const dir_member m{member_view::zip_local, stored, stored ? data_at : 0, stored ? info.size : 0, encrypted};
       int stop = 0;
       got = yield_names(w, sink, m, name_at, name_len, info, &stop);
       if (got == -1) return -1;
@@ -261,6 +265,7 @@ int read_central(dir_window* w, const member_sink& sink, std::uint64_t* start)
     int got = dir_window_get(w, at, central_fixed, &p);
     if (got != 1) return got == -1 ? -1 : 0;
     if (dir_le32(p) != central_magic) return 0;
+    const bool encrypted = (dir_le16(p + 8) & encrypted_flags) != 0;
     const std::uint32_t method = dir_le16(p + 10);
     const std::uint32_t csize = dir_le32(p + 20);
     const std::uint32_t usize = dir_le32(p + 24);
@@ -277,12 +282,13 @@ int read_central(dir_window* w, const member_sink& sink, std::uint64_t* start)
       return -1;
     // A member stored as it is may itself be a container: its data follows
     // its local header, whose own lengths say where.
-    dir_member m{member_view::zip_central, false, 0, 0};
+    dir_member m{member_view::zip_central, false, 0, 0, encrypted};
     const std::uint64_t local = info.local_at + shift;
-    if (method == 0 && local >= info.local_at && dir_window_get(w, local, local_fixed, &p) == 1 &&
+    if (method == 0 && !encrypted && local >= info.local_at && dir_window_get(w, local, local_fixed, &p) == 1 &&
         dir_le32(p) == local_magic) {
       const std::uint64_t data_at = local + local_fixed + dir_le16(p + 26) + dir_le16(p + 28);
-      if (data_at <= w->file.size && info.size <= w->file.size - data_at) m = {member_view::zip_central, true, data_at, info.size};
+      if (data_at <= w->file.size && info.size <= w->file.size - data_at)
+        m = {member_view::zip_central, true, data_at, info.size, false};
     }
     int stop = 0;
     got = yield_names(w, sink, m, name_at, name_len, info, &stop);

@@ -183,6 +183,42 @@ TEST(zip_dir, stored_members_give_their_data)
   }
 }
 
+// A member whose data is encrypted says so in every view, and gives no
+// range: its bytes are not what they would be stored. Its name is as
+// readable as any other.
+TEST(zip_dir, encrypted_members_are_reported_without_their_data)
+{
+  struct Case {
+    const char* name;
+    std::uint16_t flags;
+    bool encrypted;
+  };
+  const Case cases[] = {
+    {"traditional or AES", 0x0001, true},
+    {"strong encryption", 0x0041, true},
+    {"strong bit alone", 0x0040, true},
+    {"UTF-8 names", 0x0800, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entry e{"inner.zip", "", "PK inner bytes", "inner-u.zip"};
+    e.flags = c.flags;
+    const built b = build_zip({e, {"plain.txt"}});
+    const std::vector<seen> all = read_names(zip_dir_read, b.bytes);
+    ASSERT_EQ(all.size(), 6u);
+    for (const seen& s : all) {
+      SCOPED_TRACE(s.name);
+      const bool first = s.name != "plain.txt";
+      EXPECT_EQ(s.member.encrypted, first && c.encrypted);
+      EXPECT_EQ(s.member.stored, !(first && c.encrypted));
+      if (!s.member.stored) {
+        EXPECT_EQ(s.member.data_at, 0u);
+        EXPECT_EQ(s.member.data_size, 0u);
+      }
+    }
+  }
+}
+
 // The reader reads a member at a range of a larger file as a whole file.
 TEST(zip_dir, reads_a_range_of_a_file)
 {

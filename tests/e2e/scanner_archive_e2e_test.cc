@@ -61,6 +61,65 @@ std::string winmail(const std::vector<std::string>& titles)
   return out;
 }
 
+// A file made by a shell command run in a directory of its own, which
+// writes it as "out": Python's zipfile and tarfile, genisoimage, the FAT and
+// NTFS tools, bsdtar.
+std::string made(const std::string& command)
+{
+  std::string dir = (fs::temp_directory_path() / "container_e2e.XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return "<mkdtemp failed>";
+  const std::string said = sh("cd " + quote(dir) + " && { " + command + "; } 2>&1");
+  std::string bytes = fs::exists(dir + "/out") && said.find("<exit") == std::string::npos
+                        ? read_file(dir + "/out") : "<failed: " + said + ">";
+  fs::remove_all(dir);
+  return bytes;
+}
+
+std::string python(const std::string& script) { return made("/usr/bin/python3 -c " + quote(script)); }
+
+// A zip of (name, content) pairs written by zipfile, then bytes replaced:
+// each (from, to, count) replaces the first count occurrences.
+std::string zip_patched(const std::string& names, const std::string& patches)
+{
+  return python("import zipfile\n"
+                "z = zipfile.ZipFile('out', 'w')\n"
+                "for n in " + names + ": z.writestr(n, 'x')\n"
+                "z.close()\n"
+                "b = open('out', 'rb').read()\n"
+                "for f, t, c in " + patches + ": b = b.replace(f, t, c)\n"
+                "open('out', 'wb').write(b)\n");
+}
+
+std::string iso(const std::string& files, const std::string& patches, const std::string& options = "-J -R")
+{
+  return made("mkdir t && for f in " + files + "; do echo x > t/$f; done && genisoimage -quiet " + options +
+              " -o image t && /usr/bin/python3 -c " +
+              quote("b = open('image', 'rb').read()\n"
+                    "for f, t in " + patches + ": b = b.replace(f, t)\n"
+                    "open('out', 'wb').write(b)\n"));
+}
+
+std::string fat_image(const std::string& name)
+{
+  return made("/usr/sbin/mkfs.vfat -C out 1440 >/dev/null && echo MZ > f && MTOOLS_SKIP_CHECK=1 mcopy -i out f ::" + name);
+}
+
+// Zips made by zipfile from a nested list, so that containers can hold
+// containers: z([...]) stores its members as they are, zd([...]) deflates
+// them; a member is (name, bytes), the bytes a str or another z(...).
+std::string nested_zip(const std::string& expression)
+{
+  return python("import zipfile, io\n"
+                "def zm(members, method):\n"
+                "  b = io.BytesIO()\n"
+                "  with zipfile.ZipFile(b, 'w', method) as f:\n"
+                "    for n, d in members: f.writestr(n, d)\n"
+                "  return b.getvalue()\n"
+                "def z(members): return zm(members, zipfile.ZIP_STORED)\n"
+                "def zd(members): return zm(members, zipfile.ZIP_DEFLATED)\n"
+                "open('out', 'wb').write(" + expression + ")\n");
+}
+
 // Each case of a table starts from a fresh sandbox with the default list.
 class ScannerArchive : public scanner_fixture {
 protected:
@@ -100,15 +159,48 @@ TEST_F(ScannerArchive, ForbiddenMembersRefuseWithArchiveSlashMember)
     {"winmail.dat holding a program", message_with_file("winmail.dat", winmail({"letter.doc", "tnef.exe"}),
                                                         "application/ms-tnef"),
      "winmail.dat/tnef.exe"},
+    {"zip stored in a zip",
+     message_with_file("outer.zip", nested_zip("z([('notes.txt', 'x'), ('inner.zip', z([('readme.txt', 'x'), "
+                                               "('Setup.EXE', 'MZ')]))])")),
+     "outer.zip/inner.zip/setup.exe"},
+    {"zip stored in a zip under another name",
+     message_with_file("outer.zip", nested_zip("z([('invoice.dat', z([('a/run.bat', 'x')]))])")),
+     "outer.zip/invoice.dat/a/run.bat"},
+    {"ISO stored in a zip",
+     message_with_file("outer.zip", made("mkdir t && echo MZ > t/setup.exe && genisoimage -quiet -J -R -o disk.iso t && "
+                                         "/usr/bin/python3 -c " +
+                                         quote("import zipfile\n"
+                                               "with zipfile.ZipFile('out', 'w') as z: z.write('disk.iso')\n"))),
+     "outer.zip/disk.iso/setup.exe"},
+    // Far enough from the tar's end that the zip is not also read as the
+    // tar's own (a zip behind a prefix).
+    {"zip stored in a tar",
+     message_with_file("outer.tar", python("import tarfile, zipfile, io\n"
+                                           "b = io.BytesIO()\n"
+                                           "with zipfile.ZipFile(b, 'w') as z: z.writestr('tool.pif', 'x')\n"
+                                           "i = tarfile.TarInfo('docs/inner.zip'); i.size = len(b.getvalue())\n"
+                                           "p = tarfile.TarInfo('pad.bin'); p.size = 70000\n"
+                                           "with tarfile.open('out', 'w') as t:\n"
+                                           "  t.addfile(i, io.BytesIO(b.getvalue())); t.addfile(p, io.BytesIO(bytes(70000)))\n")),
+     "outer.tar/docs/inner.zip/tool.pif"},
+    {"zip in a zip in a zip, a forbidden name in the middle one",
+     message_with_file("outer.zip", nested_zip("z([('mid.zip', z([('deep.zip', z([('c.txt', 'x')])), "
+                                               "('run.vbs', 'x')]))])")),
+     "outer.zip/mid.zip/run.vbs"},
   };
+  // A name that can be read refuses with its own record also where the
+  // container is opaque for what else it holds and opaque ones are refused.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fresh();
-    run_result r = run_scanner(basic_run(c.message));
-    EXPECT_EQ(r.status, 31);
-    EXPECT_EQ(refused_name(r.err), c.shown);
-    EXPECT_FALSE(load_record().ran);
-    EXPECT_TRUE(work_root_entries().empty());
+    ASSERT_EQ(c.message.find("<failed"), std::string::npos) << c.message.substr(c.message.find("<failed"), 400);
+    for (const char* policy : {"pass", "refuse"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + policy);
+      fresh();
+      run_result r = run_scanner(basic_run(c.message, standard_envelope(), {{"QUELMAR_OPAQUE", policy}}));
+      EXPECT_EQ(r.status, 31);
+      EXPECT_EQ(refused_name(r.err), c.shown);
+      EXPECT_FALSE(load_record().ran);
+      EXPECT_TRUE(work_root_entries().empty());
+    }
   }
 }
 
@@ -130,9 +222,27 @@ TEST_F(ScannerArchive, HarmlessArchivesReachTheQueue)
     {"winmail.dat holding a document", message_with_file("winmail.dat", winmail({"report.pdf"})), ""},
     {"member named like an ending without its dot", message_with_file("x.zip", packed({"exe"}, "--format zip")), ""},
     {"damaged zip", message_with_file("broken.zip", damaged), "cannot list archive broken.zip: opaque, passed"},
+    {"zip stored in a zip, harmless inside",
+     message_with_file("outer.zip", nested_zip("z([('a.txt', 'x'), ('inner.zip', z([('b.txt', 'x'), ('c/d.pdf', 'x')]))])")),
+     ""},
+    // Read once: reading it for each member would spend the byte budget
+    // many times over and make the zip opaque.
+    {"thousands of members at one stored zip of 100 KB",
+     message_with_file("outer.zip", python("import zipfile, io, struct\n"
+                                           "b = io.BytesIO()\n"
+                                           "with zipfile.ZipFile(b, 'w') as z:\n"
+                                           "  z.writestr('pad.bin', bytes(100000)); z.writestr('b.txt', 'x')\n"
+                                           "with zipfile.ZipFile('one', 'w') as z: z.writestr('inner.zip', b.getvalue())\n"
+                                           "o = open('one', 'rb').read()\n"
+                                           "end = o.rindex(b'PK\\x05\\x06'); cd = o.rindex(b'PK\\x01\\x02', 0, end)\n"
+                                           "n = 5000; central = o[cd:end] * n\n"
+                                           "tail = b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, n, n, len(central), cd, 0)\n"
+                                           "open('out', 'wb').write(o[:cd] + central + tail)\n")),
+     ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.message.find("<failed"), std::string::npos) << c.message.substr(c.message.find("<failed"), 400);
     fresh();
     run_result r = run_scanner(basic_run(c.message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}}));
     EXPECT_EQ(r.status, 0);
@@ -269,6 +379,36 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
      nullptr, "archive inside archive outer.zip", "<archive> too-deep"},
     {"tar.gz holding a 7z", message_with_file("b.tgz", packed({"a/setup.7z"}, "-z --format ustar")), nullptr,
      "archive inside archive b.tgz", "<archive> too-deep"},
+    {"zip in a zip in a zip",
+     message_with_file("outer.zip", nested_zip("z([('a.txt', 'x'), ('mid.zip', z([('b.txt', 'x'), "
+                                               "('deep.zip', z([('c.txt', 'x')]))]))])")),
+     nullptr, "archive inside archive outer.zip", "<archive> too-deep"},
+    {"zip in a zip in a zip, the deepest named as no container",
+     message_with_file("outer.zip", nested_zip("z([('mid.zip', z([('deep.dat', z([('c.txt', 'x')]))]))])")), nullptr,
+     "archive inside archive outer.zip", "<archive> too-deep"},
+    {"zip deflated in a zip",
+     message_with_file("outer.zip", nested_zip("zd([('a.txt', 'x'), ('inner.zip', z([('b.txt', 'x')]))])")), nullptr,
+     "archive inside archive outer.zip", "<archive> too-deep"},
+    // One stored member of 200 KB that a hundred directory entries each
+    // give another size: ranges of 15 MB in all, past eight times the zip.
+    {"zip whose entries point at overlapping ranges",
+     message_with_file("spread.zip", python("import zipfile, struct\n"
+                                            "with zipfile.ZipFile('one', 'w') as z: z.writestr('a.bin', bytes(200000))\n"
+                                            "o = open('one', 'rb').read()\n"
+                                            "end = o.rindex(b'PK\\x05\\x06'); cd = o.rindex(b'PK\\x01\\x02', 0, end)\n"
+                                            "e = o[cd:end]; n = 100; central = b''\n"
+                                            "for k in range(n): central += e[:20] + struct.pack('<I', 100000 + k * 1000) + e[24:]\n"
+                                            "tail = b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, n, n, len(central), cd, 0)\n"
+                                            "open('out', 'wb').write(o[:cd] + central + tail)\n")),
+     nullptr, "output budget spent listing archive spread.zip", "<archive> over-budget"},
+    {"zip with an encrypted member",
+     message_with_file("locked.zip", packed({"notes.txt"}, "--format zip --options zip:encryption=zipcrypt "
+                                                           "--passphrase secret")),
+     nullptr, "encrypted members in archive locked.zip", "<archive> encrypted"},
+    {"zip with an AES-encrypted member",
+     message_with_file("locked.zip", packed({"notes.txt"}, "--format zip --options zip:encryption=aes256 "
+                                                           "--passphrase secret")),
+     nullptr, "encrypted members in archive locked.zip", "<archive> encrypted"},
     {"lister that never ends", message_with_file("a.tgz", tgz), "exec /bin/sleep 30\n",
      "time budget spent listing archive a.tgz", "<archive> over-budget"},
     {"lister that closes its output and goes on", message_with_file("a.tgz", tgz), "exec >&-\nexec /bin/sleep 30\n",
@@ -282,6 +422,7 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
      "<archive> unlistable"},
   };
   for (const Case& c : cases) {
+    ASSERT_EQ(c.message.find("<failed"), std::string::npos) << c.message.substr(c.message.find("<failed"), 400);
     for (const char* policy : {"pass", "refuse"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + policy);
       fresh();
@@ -434,53 +575,6 @@ TEST_F(ScannerArchive, FloodingListerStoppedAtItsBudget)
   EXPECT_NE(r.err.find(":ATTACH:"), std::string::npos);
   EXPECT_NE(r.err.find(":<archive> over-budget:"), std::string::npos);
   EXPECT_FALSE(load_record().ran);
-}
-
-} // namespace
-
-namespace {
-
-// A file made by a shell command run in a directory of its own, which
-// writes it as "out": Python's zipfile and tarfile, genisoimage, the FAT and
-// NTFS tools, bsdtar.
-std::string made(const std::string& command)
-{
-  std::string dir = (fs::temp_directory_path() / "container_e2e.XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) return "<mkdtemp failed>";
-  const std::string said = sh("cd " + quote(dir) + " && { " + command + "; } 2>&1");
-  std::string bytes = fs::exists(dir + "/out") && said.find("<exit") == std::string::npos
-                        ? read_file(dir + "/out") : "<failed: " + said + ">";
-  fs::remove_all(dir);
-  return bytes;
-}
-
-std::string python(const std::string& script) { return made("/usr/bin/python3 -c " + quote(script)); }
-
-// A zip of (name, content) pairs written by zipfile, then bytes replaced:
-// each (from, to, count) replaces the first count occurrences.
-std::string zip_patched(const std::string& names, const std::string& patches)
-{
-  return python("import zipfile\n"
-                "z = zipfile.ZipFile('out', 'w')\n"
-                "for n in " + names + ": z.writestr(n, 'x')\n"
-                "z.close()\n"
-                "b = open('out', 'rb').read()\n"
-                "for f, t, c in " + patches + ": b = b.replace(f, t, c)\n"
-                "open('out', 'wb').write(b)\n");
-}
-
-std::string iso(const std::string& files, const std::string& patches, const std::string& options = "-J -R")
-{
-  return made("mkdir t && for f in " + files + "; do echo x > t/$f; done && genisoimage -quiet " + options +
-              " -o image t && /usr/bin/python3 -c " +
-              quote("b = open('image', 'rb').read()\n"
-                    "for f, t in " + patches + ": b = b.replace(f, t)\n"
-                    "open('out', 'wb').write(b)\n"));
-}
-
-std::string fat_image(const std::string& name)
-{
-  return made("/usr/sbin/mkfs.vfat -C out 1440 >/dev/null && echo MZ > f && MTOOLS_SKIP_CHECK=1 mcopy -i out f ::" + name);
 }
 
 } // namespace

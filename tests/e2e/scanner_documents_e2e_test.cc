@@ -196,9 +196,38 @@ TEST_F(ScannerDocuments, HarmlessDocumentsPass)
   }
 }
 
-// Damaged documents never hang, never defer, never refuse: they pass with
-// a progress line naming them.
-TEST_F(ScannerDocuments, DamagedDocumentsPassWithAProgressLine)
+// A document that cannot be read, past the names read before, is opaque:
+// it passes with a line naming it, or with QUELMAR_OPAQUE=refuse is refused
+// with the record "<archive> damaged"; never deferred.
+// pdfdetach_body: a stand-in pdfdetach, or nullptr for the real one.
+void expect_opaque_document(const std::string& message, const std::string& name, const char* pdfdetach_body = nullptr)
+{
+  for (const char* policy : {"pass", "refuse"}) {
+    SCOPED_TRACE(policy);
+    reset_sandbox();
+    write_attach_list(default_list);
+    if (pdfdetach_body != nullptr) install_script(pdfdetach_path(), pdfdetach_body);
+    const run_result r =
+      run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_OPAQUE", policy}}));
+    const std::string work_dir = started_work_dir(r.err);
+    if (std::string(policy) == "refuse") {
+      EXPECT_EQ(r.status, 31);
+      const std::string head = started_lines(work_dir, {"cannot read document " + name + ": opaque, refused"});
+      const std::string tail = line(exit_line(31));
+      ASSERT_TRUE(r.err.starts_with(head) && r.err.ends_with(tail)) << r.err;
+      EXPECT_EQ(refused_name(r.err.substr(head.size(), r.err.size() - head.size() - tail.size())), "<archive> damaged");
+      EXPECT_FALSE(load_record().ran);
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, started_lines(work_dir, {"cannot read document " + name + ": opaque, passed"},
+                                     {"done, execing qmail-queue", "qmail-queue exited 0"}));
+      EXPECT_TRUE(load_record().ran);
+    }
+  }
+}
+
+// Damaged documents never hang and never defer: they are opaque.
+TEST_F(ScannerDocuments, DamagedDocumentsAreOpaque)
 {
   const cf_file base = cf_build({{"WordDocument", false, -1, std::string(5000, 'w')},
                                  {"\x01Ole10Native", false, -1, package_native("a", "b", "c", std::string(5000, 'x'), true)}});
@@ -223,41 +252,42 @@ TEST_F(ScannerDocuments, DamagedDocumentsPassWithAProgressLine)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fresh();
-    const std::string message = message_with_file("broken.doc", c.bytes);
-    const run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}}));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"cannot read document broken.doc"},
-                                   {"done, execing qmail-queue", "qmail-queue exited 0"}));
-    EXPECT_TRUE(load_record().ran);
+    expect_opaque_document(message_with_file("broken.doc", c.bytes), "broken.doc");
   }
 }
 
-// A lister that hangs, floods or fails ends with the document unreadable,
-// within its own time, and the message passes.
-TEST_F(ScannerDocuments, ListerFaultsPassTheDocument)
+// A lister that fails or is killed on the document leaves it opaque; one
+// still running, or flooding, at the message's limit is stopped there and
+// the message deferred: that time was the scanner's own.
+TEST_F(ScannerDocuments, ListerFaults)
 {
   const std::string message = message_with_file("s.pdf", pdf_document("x", "invoice.exe"));
   struct Case {
     const char* what;
     const char* body;
   };
-  const Case cases[] = {
-    {"hangs", "exec /bin/sleep 30\n"},
-    {"floods", "exec /usr/bin/yes notes.txt\n"},
+  const Case failing[] = {
     {"fails", "echo '1 embedded files'; exit 1\n"},
     {"killed", "kill -9 $$\n"},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : failing) {
+    SCOPED_TRACE(c.what);
+    expect_opaque_document(message, "s.pdf", c.body);
+  }
+  const Case late[] = {
+    {"hangs", "exec /bin/sleep 30\n"},
+    {"floods", "exec /usr/bin/yes notes.txt\n"},
+  };
+  for (const Case& c : late) {
     SCOPED_TRACE(c.what);
     fresh();
     install_script(pdfdetach_path(), c.body);
     run_options o = basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_UNPACK_TIMEOUT", "2"}});
     const run_result r = run_scanner(o);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"cannot read document s.pdf"},
-                                   {"done, execing qmail-queue", "qmail-queue exited 0"}));
-    EXPECT_TRUE(load_record().ran);
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"unpacking time limit of 2 seconds reached, pdfdetach stopped",
+                                                             "pdfdetach error", exit_line(71)}));
+    EXPECT_FALSE(load_record().ran);
   }
 }
 
