@@ -70,12 +70,10 @@ static double run_once(program& p, const char* msg, const char* env, double* cpu
     std::exit(2);
   }
   *cpu = ms_of(ru.ru_utime) + ms_of(ru.ru_stime);
-  return static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e3 +
-         static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e6;
+  return static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e3 + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e6;
 }
 
-static void report(const std::vector<program>& progs, std::vector<double> program::*times,
-                   const char* kind)
+static void report(const std::vector<program>& progs, std::vector<double> program::*times, const char* kind)
 {
   for (size_t a = 0; a < progs.size(); ++a) {
     const std::vector<double>& t = progs[a].*times;

@@ -29,12 +29,12 @@ int main(int argc, char** argv)
   }
   std::string pdf = test_doc::pdf_document("Invoice 2026-0042");
   const std::string marker = "endobj\nxref";
-  pdf.insert(pdf.find(marker) + 7, "9 0 obj\n<< /Length " + std::to_string(noise.size()) + " >>\nstream\n" + noise +
-                                        "\nendstream\nendobj\n");
+  pdf.insert(pdf.find(marker) + 7,
+             "9 0 obj\n<< /Length " + std::to_string(noise.size()) + " >>\nstream\n" + noise + "\nendstream\nendobj\n");
   const std::string doc = test_doc::cf_build({{"WordDocument", false, -1, noise},
                                               {"1Table", false, -1, noise.substr(0, 3000)},
                                               {"\x05SummaryInformation", false, -1, std::string(400, 's')}})
-                            .bytes;
+                              .bytes;
   std::ofstream(argv[2], std::ios::binary) << pdf;
   std::ofstream(argv[3], std::ios::binary) << doc;
   return 0;

@@ -97,7 +97,7 @@ void remove_tree(const char* name)
   rmdir(name);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -117,16 +117,15 @@ int main(int argc, char** argv)
   timeval tv;
   gettimeofday(&tv, nullptr);
   char dir[4096];
-  std::snprintf(dir, sizeof dir, "%s/%ld.%ld.%ld", root, static_cast<long>(tv.tv_sec),
-                static_cast<long>(tv.tv_usec), static_cast<long>(getpid()));
+  std::snprintf(dir, sizeof dir, "%s/%ld.%ld.%ld", root, static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec),
+                static_cast<long>(getpid()));
   if (mkdir(dir, 0750) < 0) die("mkdir");
   if (chdir(dir) < 0) die("chdir");
 
   spool(0, "msg");
   spool(1, "addr");
 
-  char arg0[] = "ripmime", arg1[] = "--disable-qmail-bounce", arg2[] = "-i", arg3[] = "msg",
-       arg4[] = "-d";
+  char arg0[] = "ripmime", arg1[] = "--disable-qmail-bounce", arg2[] = "-i", arg3[] = "msg", arg4[] = "-d";
   char* rip_argv[] = {arg0, arg1, arg2, arg3, arg4, dir, nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

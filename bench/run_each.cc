@@ -52,8 +52,7 @@ int main(int argc, char** argv)
     close(env);
     close(null);
     int status = 0;
-    while (waitpid(pid, &status, 0) == -1) {
-    }
+    while (waitpid(pid, &status, 0) == -1) {}
     ++statuses[WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)];
     ++runs;
   }

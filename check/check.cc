@@ -32,14 +32,13 @@
 
 namespace {
 
-constexpr char usage_text[] =
-    "usage: quelmar-check [-v] [--json] [--list FILE] [-j N] PATH...\n"
-    "  PATH     a message file, a Maildir, an mbox file or a directory of them;\n"
-    "           - reads one message from standard input\n"
-    "  -v       also the comparison lines of each message\n"
-    "  --json   one JSON object per message\n"
-    "  --list   compare with FILE instead of the installed qlattach\n"
-    "  -j N     examine N messages at once (default: the number of cores)\n";
+constexpr char usage_text[] = "usage: quelmar-check [-v] [--json] [--list FILE] [-j N] PATH...\n"
+                              "  PATH     a message file, a Maildir, an mbox file or a directory of them;\n"
+                              "           - reads one message from standard input\n"
+                              "  -v       also the comparison lines of each message\n"
+                              "  --json   one JSON object per message\n"
+                              "  --list   compare with FILE instead of the installed qlattach\n"
+                              "  -j N     examine N messages at once (default: the number of cores)\n";
 
 constexpr std::size_t path_max = PATH_MAX;
 
@@ -68,9 +67,9 @@ enum class source { file, mbox_message, standard_input };
 
 struct item {
   source from;
-  bool follow;                 // the path was named on the command line
-  std::uint64_t number;        // mbox: the message's number, from 1
-  std::uint64_t start;         // mbox: its first byte
+  bool follow;          // the path was named on the command line
+  std::uint64_t number; // mbox: the message's number, from 1
+  std::uint64_t start;  // mbox: its first byte
   std::array<char, path_max> path;
 };
 
@@ -103,7 +102,7 @@ report_out err_out;
 std::array<slot, check_jobs_max> slots;
 int busy;
 std::uint64_t sequence;
-bool counting;       // the walk only counts messages, for the progress line
+bool counting; // the walk only counts messages, for the progress line
 bool progress_shown;
 struct timespec run_began;
 struct timespec last_progress;
@@ -131,7 +130,9 @@ void say(const char* fmt, const char* a, const char* b = "")
 {
   std::array<char, 2 * path_max> line;
   const int n = std::snprintf(line.data(), line.size(), fmt, a, b);
-  if (n > 0) (void)write_all(2, line.data(), static_cast<std::size_t>(n) < line.size() ? static_cast<std::size_t>(n) : line.size() - 1);
+  if (n > 0)
+    (void)write_all(2, line.data(),
+                    static_cast<std::size_t>(n) < line.size() ? static_cast<std::size_t>(n) : line.size() - 1);
 }
 
 void clear_progress()
@@ -151,11 +152,10 @@ void show_progress(bool force)
   const std::uint64_t left = counts.total > counts.examined ? counts.total - counts.examined : 0;
   const long eta = rate > 0 ? static_cast<long>(static_cast<double>(left) / rate + 0.5) : 0;
   std::array<char, 160> line;
-  const int n = std::snprintf(line.data(), line.size(),
-                              "\r%llu of %llu done, %llu refused, %.1f messages/s, %ld:%02ld left\033[K",
-                              static_cast<unsigned long long>(counts.examined),
-                              static_cast<unsigned long long>(counts.total),
-                              static_cast<unsigned long long>(counts.refused), rate, eta / 60, eta % 60);
+  const int n = std::snprintf(
+      line.data(), line.size(), "\r%llu of %llu done, %llu refused, %.1f messages/s, %ld:%02ld left\033[K",
+      static_cast<unsigned long long>(counts.examined), static_cast<unsigned long long>(counts.total),
+      static_cast<unsigned long long>(counts.refused), rate, eta / 60, eta % 60);
   if (n > 0) (void)write_all(2, line.data(), static_cast<std::size_t>(n));
   progress_shown = true;
 }
@@ -216,8 +216,8 @@ void count(const result& v)
   const std::size_t len = std::strlen(v.text.data());
   std::size_t saved = len;
   while (saved > 0 && (v.text[saved - 1] == '.' || v.text[saved - 1] == ' ')) --saved;
-  const int k = attach_match(run_settings.list,
-                             {std::string_view(v.text.data(), len), std::string_view(v.text.data(), saved)});
+  const int k =
+      attach_match(run_settings.list, {std::string_view(v.text.data(), len), std::string_view(v.text.data(), saved)});
   if (k >= 0) ++counts.by_entry[static_cast<std::size_t>(k)];
   else ++counts.refused_other;
 }
@@ -795,7 +795,9 @@ void clean_up()
     if (s.log_fd > 0) close(s.log_fd);
   for (int t = 0; t < root_removal_tries; ++t) {
     if (remove_files(root.data()) == 0 || errno == ENOENT) return;
-    struct timespec pause {0, 10 * 1000 * 1000};
+    struct timespec pause {
+      0, 10 * 1000 * 1000
+    };
     nanosleep(&pause, nullptr);
   }
   say("quelmar-check: cannot remove %s: %s\n", root.data(), std::strerror(errno));
@@ -900,8 +902,7 @@ int check_main(int argc, char** argv)
     show_progress(true);
   }
   for (int k = first; k < argc && stop_signal == 0; ++k) walk_argument(argv[k]);
-  while (busy > 0 && stop_signal == 0 && reap_one()) {
-  }
+  while (busy > 0 && stop_signal == 0 && reap_one()) {}
   clean_up();
   if (stop_signal != 0 && stop_signal != SIGPIPE) {
     clear_progress();

@@ -75,10 +75,12 @@ TEST(mbox, splits_and_unquotes_in_any_pieces)
     std::string in;
     std::vector<std::string> want;
   } cases[] = {
-      {"blank line before From_ is the separator's", "From a@b Mon\nX: 1\n\nbody\n\nFrom c@d Tue\nY: 2\n\nb2\n",
+      {"blank line before From_ is the separator's",
+       "From a@b Mon\nX: 1\n\nbody\n\nFrom c@d Tue\nY: 2\n\nb2\n",
        {"X: 1\n\nbody\n", "Y: 2\n\nb2\n"}},
       {"damaged From_ lines split without a blank line", "From \nA\nFrom x\nB\n", {"A\n", "B\n"}},
-      {"one quote undone, mboxrd", "From a\n>From x\n>>From y\n>Fromage\n> From z\n",
+      {"one quote undone, mboxrd",
+       "From a\n>From x\n>>From y\n>Fromage\n> From z\n",
        {"From x\n>From y\n>Fromage\n> From z\n"}},
       {"a long run of quotes", "From a\n" + quotes + "From x\n", {quotes.substr(1) + "From x\n"}},
       {"CRLF lines", "From a\r\nA\r\n\r\nFrom b\r\nB\r\n\r\n", {"A\r\n", "B\r\n"}},

@@ -12,11 +12,11 @@ TEST(Lowercase, OnlyAsciiUpperCaseChanges)
     std::string out;
   };
   const Case cases[] = {
-    {"empty", "", ""},
-    {"mixed", "Invoice.EXE", "invoice.exe"},
-    {"letter bounds", "@AZ[`az{", "@az[`az{"},
-    {"high bytes untouched", "\xC4\xD6\xDC\xC9-A", "\xC4\xD6\xDC\xC9-a"},
-    {"digits and punctuation", "User+Tag@Example.ORG:1", "user+tag@example.org:1"},
+      {"empty", "", ""},
+      {"mixed", "Invoice.EXE", "invoice.exe"},
+      {"letter bounds", "@AZ[`az{", "@az[`az{"},
+      {"high bytes untouched", "\xC4\xD6\xDC\xC9-A", "\xC4\xD6\xDC\xC9-a"},
+      {"digits and punctuation", "User+Tag@Example.ORG:1", "user+tag@example.org:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

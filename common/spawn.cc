@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,8 +81,9 @@ spawn_outcome spawn_child(const spawn_plan& plan, pid_t* pid)
 {
   spawn_setup setup;
   int err = prepare(setup, plan);
-  if (err == 0) err = posix_spawn(pid, plan.path, &setup.actions, &setup.attr, plan.argv,
-                                    plan.envp != nullptr ? plan.envp : environ);
+  if (err == 0)
+    err =
+        posix_spawn(pid, plan.path, &setup.actions, &setup.attr, plan.argv, plan.envp != nullptr ? plan.envp : environ);
   return outcome_of(err);
 }
 
@@ -99,7 +100,9 @@ constexpr long poll_interval_ms = 10;
 int await_readable(int fd, const deadline& d)
 {
   for (;;) {
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     const int r = poll(&p, 1, deadline_left_ms(d));
     if (r == 1) return 0;
     if (r == 0) {
@@ -113,7 +116,7 @@ int await_readable(int fd, const deadline& d)
 int await_end_by_looking(pid_t pid, const deadline& d)
 {
   for (;;) {
-    siginfo_t info {};
+    siginfo_t info{};
     // WNOWAIT: seen, not reaped, so the pid stays ours for the sweep.
     const int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if (r == 0 && info.si_pid == pid) return 0;
@@ -124,7 +127,9 @@ int await_end_by_looking(pid_t pid, const deadline& d)
       return -1;
     }
     const long nap = left < poll_interval_ms ? left : poll_interval_ms;
-    const struct timespec pause {0, nap * ns_per_ms};
+    const struct timespec pause {
+      0, nap* ns_per_ms
+    };
     nanosleep(&pause, nullptr);
   }
 }
@@ -148,7 +153,7 @@ int await_end(pid_t pid, const deadline& d)
 
 deadline deadline_after(int seconds)
 {
-  deadline d {};
+  deadline d{};
   clock_gettime(CLOCK_MONOTONIC, &d.at);
   d.at.tv_sec += seconds;
   return d;
@@ -156,7 +161,7 @@ deadline deadline_after(int seconds)
 
 deadline deadline_after_ms(int ms, const deadline& bound)
 {
-  deadline d {};
+  deadline d{};
   clock_gettime(CLOCK_MONOTONIC, &d.at);
   d.at.tv_sec += ms / ms_per_s;
   d.at.tv_nsec += static_cast<long>(ms % ms_per_s) * ns_per_ms;
@@ -164,7 +169,8 @@ deadline deadline_after_ms(int ms, const deadline& bound)
     d.at.tv_sec += 1;
     d.at.tv_nsec -= ns_per_s;
   }
-  const bool later = d.at.tv_sec > bound.at.tv_sec || (d.at.tv_sec == bound.at.tv_sec && d.at.tv_nsec > bound.at.tv_nsec);
+  const bool later =
+      d.at.tv_sec > bound.at.tv_sec || (d.at.tv_sec == bound.at.tv_sec && d.at.tv_nsec > bound.at.tv_nsec);
   return later ? bound : d;
 }
 
@@ -172,8 +178,8 @@ int deadline_left_ms(const deadline& d)
 {
   struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long left = (static_cast<long long>(d.at.tv_sec) - now.tv_sec) * ms_per_s +
-                         (d.at.tv_nsec - now.tv_nsec) / ns_per_ms;
+  const long long left =
+      (static_cast<long long>(d.at.tv_sec) - now.tv_sec) * ms_per_s + (d.at.tv_nsec - now.tv_nsec) / ns_per_ms;
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
@@ -222,7 +228,8 @@ int end_listed_children()
     const ssize_t got = read_retry(fd, chunk.data(), chunk.size());
     if (got == -1) return -1;
     for (ssize_t i = 0; i <= got; ++i) {
-      const bool digit = i < got && chunk[static_cast<std::size_t>(i)] >= '0' && chunk[static_cast<std::size_t>(i)] <= '9';
+      const bool digit =
+          i < got && chunk[static_cast<std::size_t>(i)] >= '0' && chunk[static_cast<std::size_t>(i)] <= '9';
       if (digit) {
         pid = pid * 10 + (chunk[static_cast<std::size_t>(i)] - '0');
         continue;

@@ -13,8 +13,8 @@ constexpr int child_keeps = -2;  // as the parent has it
 constexpr int child_closed = -1; // not open
 
 struct spawn_plan {
-  const char* path;       // absolute; no search along PATH
-  char* const* argv;      // argv[0] included, ending in nullptr
+  const char* path;  // absolute; no search along PATH
+  char* const* argv; // argv[0] included, ending in nullptr
   std::array<int, 3> stdio;
   // In a process group of its own, so that ending it also ends whatever it
   // started (an external decompressor, a shell's children).

@@ -84,7 +84,8 @@ TEST(Spawn, ChildGetsThePlannedDescriptorsAndDefaultSignals)
   ASSERT_GT(stray, 2);
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
 
@@ -94,9 +95,9 @@ TEST(Spawn, ChildGetsThePlannedDescriptorsAndDefaultSignals)
     std::set<int> open;
   };
   const Case cases[] = {
-    {"pipe on 0, 1 and 2 kept", {p[0], child_keeps, child_keeps}, {0, 1, 2}},
-    {"1 and 2 closed", {child_keeps, child_closed, child_closed}, {0}},
-    {"pipe on 1, 0 closed", {child_closed, p[1], child_keeps}, {1, 2}},
+      {"pipe on 0, 1 and 2 kept", {p[0], child_keeps, child_keeps}, {0, 1, 2}},
+      {"1 and 2 closed", {child_keeps, child_closed, child_closed}, {0}},
+      {"pipe on 1, 0 closed", {child_closed, p[1], child_keeps}, {1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +129,8 @@ TEST(Spawn, ProgramThatCannotRunIsNotExecuted)
   std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
   chmod(not_executable.c_str(), 0644);
   const std::string not_a_program = dir + "/garbage";
-  std::ofstream(not_a_program) << "\x7f" "ELF but nothing more";
+  std::ofstream(not_a_program) << "\x7f"
+                                  "ELF but nothing more";
   chmod(not_a_program.c_str(), 0755);
 
   struct Case {
@@ -137,9 +139,9 @@ TEST(Spawn, ProgramThatCannotRunIsNotExecuted)
     int err;
   };
   const Case cases[] = {
-    {"missing", dir + "/missing", ENOENT},
-    {"not executable", not_executable, EACCES},
-    {"not a program", not_a_program, ENOEXEC},
+      {"missing", dir + "/missing", ENOENT},
+      {"not executable", not_executable, EACCES},
+      {"not a program", not_a_program, ENOEXEC},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +162,9 @@ TEST(Spawn, NoRoomForAProcessIsNoResources)
   pid_t tester = fork();
   ASSERT_NE(tester, -1);
   if (tester == 0) {
-    struct rlimit none {0, 0};
+    struct rlimit none {
+      0, 0
+    };
     if (setgid(65534) == -1 || setuid(65534) == -1 || setrlimit(RLIMIT_NPROC, &none) == -1) _exit(2);
     pid_t pid = -1;
     errno = 0;
@@ -238,9 +242,9 @@ TEST(SpawnDeadline, AChildThatEndsInTimeIsReapedAndLeavesNothingBehind)
     int code;
   };
   const Case cases[] = {
-    {"exits at once", "exit 7", 7},
-    {"exits just inside the limit", "sleep 0.5; exit 0", 0},
-    {"leaves a straggler in its group", "sleep 100 & exit 3", 3},
+      {"exits at once", "exit 7", 7},
+      {"exits just inside the limit", "sleep 0.5; exit 0", 0},
+      {"leaves a straggler in its group", "sleep 100 & exit 3", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

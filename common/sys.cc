@@ -8,7 +8,8 @@ ssize_t read_retry(int fd, void* buf, std::size_t len)
 {
   const int saved = errno;
   ssize_t r;
-  do r = read(fd, buf, len); while (r == -1 && errno == EINTR);
+  do r = read(fd, buf, len);
+  while (r == -1 && errno == EINTR);
   if (r != -1) errno = saved;
   return r;
 }
@@ -17,21 +18,23 @@ ssize_t pread_retry(int fd, void* buf, std::size_t len, off_t at)
 {
   const int saved = errno;
   ssize_t r;
-  do r = pread(fd, buf, len, at); while (r == -1 && errno == EINTR);
+  do r = pread(fd, buf, len, at);
+  while (r == -1 && errno == EINTR);
   if (r != -1) errno = saved;
   return r;
 }
 
 int write_all(int fd, const void* buf, std::size_t len)
 {
-  return write_fully_with([fd](const char* p, std::size_t n) { return write(fd, p, n); },
-                          static_cast<const char*>(buf), len);
+  return write_fully_with([fd](const char* p, std::size_t n) { return write(fd, p, n); }, static_cast<const char*>(buf),
+                          len);
 }
 
 int wait_child(pid_t pid, int* status)
 {
   pid_t r;
-  do r = waitpid(pid, status, 0); while (r == -1 && errno == EINTR);
+  do r = waitpid(pid, status, 0);
+  while (r == -1 && errno == EINTR);
   return r == -1 ? -1 : 0;
 }
 

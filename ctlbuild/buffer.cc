@@ -20,8 +20,8 @@ void buffer_bind(buffer* b, buffer_op op, int descriptor, char* area, uint32_t c
 int write_fully(buffer_op op, int descriptor, const char* bytes, uint32_t count)
 {
   return write_fully_with(
-      [op, descriptor](const char* p, std::size_t n) { return op(descriptor, p, static_cast<uint32_t>(n)); },
-      bytes, count);
+      [op, descriptor](const char* p, std::size_t n) { return op(descriptor, p, static_cast<uint32_t>(n)); }, bytes,
+      count);
 }
 
 int buffer_drain(buffer* b)

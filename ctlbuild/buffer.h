@@ -9,8 +9,8 @@
 using buffer_op = int (*)(int descriptor, const char* bytes, uint32_t count);
 
 struct buffer {
-  char* area;         // owned by whoever binds the buffer
-  uint32_t in_use;    // staged bytes at the start of area, 0 to capacity
+  char* area;      // owned by whoever binds the buffer
+  uint32_t in_use; // staged bytes at the start of area, 0 to capacity
   uint32_t capacity;
   int descriptor;
   buffer_op output_op;

@@ -17,14 +17,14 @@ struct Call {
 
 // What the next call does: accept up to `accept` bytes, or fail with `err`.
 struct Step {
-  int accept;  // -1: fail with err; 0: return 0
+  int accept; // -1: fail with err; 0: return 0
   int err;
 };
 
 struct Recorder {
   std::vector<Call> calls;
-  std::string written;  // everything accepted, in order
-  std::deque<Step> script;  // empty: accept everything
+  std::string written;     // everything accepted, in order
+  std::deque<Step> script; // empty: accept everything
 };
 Recorder rec;
 
@@ -32,7 +32,7 @@ int recording_op(int descriptor, const char* bytes, uint32_t count)
 {
   EXPECT_EQ(descriptor, 7);
   rec.calls.push_back({bytes, count});
-  if (rec.calls.size() > 1000) {  // a loop that never ends
+  if (rec.calls.size() > 1000) { // a loop that never ends
     errno = E2BIG;
     return -1;
   }
@@ -212,7 +212,7 @@ TEST_F(Buffer, FailuresEndTheOperation)
     EXPECT_EQ(buffer_drain(&b), -1);
     EXPECT_EQ(errno, c.err);
     EXPECT_EQ(rec.calls.size(), 2u);
-    EXPECT_EQ(b.in_use, 0u);  // what the output did not take is dropped
+    EXPECT_EQ(b.in_use, 0u); // what the output did not take is dropped
     EXPECT_EQ(rec.written, data.substr(0, 100));
 
     // PUTC into a full area.
@@ -256,4 +256,4 @@ TEST(WriteFully, NothingToWriteMakesNoCall)
   EXPECT_TRUE(rec.calls.empty());
 }
 
-}  // namespace
+} // namespace

@@ -43,7 +43,7 @@ int seek_to(int descriptor, uint32_t offset)
   return lseek(descriptor, static_cast<off_t>(offset), SEEK_SET) == -1 ? -1 : 0;
 }
 
-}  // namespace
+} // namespace
 
 void* pool_alloc(uint32_t n)
 {
@@ -80,10 +80,7 @@ int cdb_make_start(cdb_make* c, int descriptor)
   return seek_to(descriptor, cdb_header_bytes);
 }
 
-int cdb_make_addbegin(cdb_make* c, uint32_t klen, uint32_t vlen)
-{
-  return stage_pair(&c->out, klen, vlen);
-}
+int cdb_make_addbegin(cdb_make* c, uint32_t klen, uint32_t vlen) { return stage_pair(&c->out, klen, vlen); }
 
 int cdb_make_addend(cdb_make* c, uint32_t klen, uint32_t vlen, uint32_t hash)
 {

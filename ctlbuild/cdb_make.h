@@ -25,7 +25,7 @@ struct hash_pos {
 
 struct hash_pos_block {
   hash_pos entries[hash_pos_block_entries];
-  hash_pos_block* older;  // none for the oldest
+  hash_pos_block* older; // none for the oldest
   int32_t filled;
 };
 
@@ -35,8 +35,8 @@ struct cdb_make {
   uint32_t bucket_size[256];
   uint32_t bucket_start[256];
   hash_pos_block* newest_block;
-  hash_pos* sorted;  // all pairs grouped by low hash byte
-  hash_pos* slots;   // scratch for one table, right after the grouped pairs
+  hash_pos* sorted; // all pairs grouped by low hash byte
+  hash_pos* slots;  // scratch for one table, right after the grouped pairs
   uint32_t entry_count;
   buffer out;        // the caller puts key and value bytes here
   uint32_t position; // file offset of the next byte of output
@@ -58,10 +58,7 @@ int cdb_make_addend(cdb_make* c, uint32_t klen, uint32_t vlen, uint32_t hash);
 // database and the descriptor's offset is 2048.
 int cdb_make_finish(cdb_make* c);
 
-inline uint32_t hash_step(uint32_t hash, unsigned char byte)
-{
-  return (hash * 33u) ^ byte;
-}
+inline uint32_t hash_step(uint32_t hash, unsigned char byte) { return (hash * 33u) ^ byte; }
 
 inline void pack_u32_le(char* out, uint32_t value)
 {

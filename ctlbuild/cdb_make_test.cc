@@ -123,11 +123,10 @@ TEST_F(CdbMake, OneEmptyRecordLaidOutByHand)
 {
   ASSERT_EQ(add("", "", cdb_hash_start), 0);
   std::string expected;
-  for (int i = 0; i < 256; ++i)
-    expected += le(i <= 5 ? 2048 + 8 : 2048 + 24) + le(i == 5 ? 2 : 0);
-  expected += std::string(8, '\0');                   // the record: K = 0, V = 0
-  expected += std::string(8, '\0');                   // slot 0 of table 5: free
-  expected += le(5381) + le(2048);                    // slot 1: (5381 >> 8) % 2
+  for (int i = 0; i < 256; ++i) expected += le(i <= 5 ? 2048 + 8 : 2048 + 24) + le(i == 5 ? 2 : 0);
+  expected += std::string(8, '\0'); // the record: K = 0, V = 0
+  expected += std::string(8, '\0'); // slot 0 of table 5: free
+  expected += le(5381) + le(2048);  // slot 1: (5381 >> 8) % 2
   EXPECT_EQ(finish_and_read(), expected);
 }
 
@@ -144,8 +143,7 @@ TEST_F(CdbMake, SameStartSlotTakesTheNextFreeSlotWrapping)
   EXPECT_EQ(u32_at(file, 8 * 7 + 4), 4u);
   EXPECT_EQ(u32_at(file, 8 * 8), table + 32);
   EXPECT_EQ(file.substr(2048, 21), le(1) + le(1) + "a1" + le(1) + le(2) + "b22");
-  EXPECT_EQ(file.substr(table, 32),
-            le(h) + le(2048 + 10) + std::string(16, '\0') + le(h) + le(2048));
+  EXPECT_EQ(file.substr(table, 32), le(h) + le(2048 + 10) + std::string(16, '\0') + le(h) + le(2048));
 }
 
 TEST_F(CdbMake, CollidingRecordsKeepTheirOrderAcrossBlocks)
@@ -187,9 +185,9 @@ TEST_F(CdbMake, ByteIdenticalWithCdbmake)
   for (int i = 0; i < 3000; ++i) {
     Rec r;
     switch (rng() % 10) {
-      case 0: r.key = ""; break;
-      case 1: r.key = recs.empty() ? "x" : recs[rng() % recs.size()].key; break;
-      default: r.key = random_bytes(40);
+    case 0: r.key = ""; break;
+    case 1: r.key = recs.empty() ? "x" : recs[rng() % recs.size()].key; break;
+    default: r.key = random_bytes(40);
     }
     r.value = rng() % 5 == 0 ? "" : random_bytes(60);
     recs.push_back(r);
@@ -210,9 +208,7 @@ TEST_F(CdbMake, ByteIdenticalWithCdbmake)
   std::string text = cdb_encode(recs);
   ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
   std::fclose(f);
-  ASSERT_EQ(sh("cdbmake " + quote(dir + "/theirs.cdb") + " " + quote(dir + "/theirs.tmp") + " < " +
-               quote(in)),
-            "");
+  ASSERT_EQ(sh("cdbmake " + quote(dir + "/theirs.cdb") + " " + quote(dir + "/theirs.tmp") + " < " + quote(in)), "");
   std::string theirs = read_file(dir + "/theirs.cdb");
   ASSERT_EQ(ours.size(), theirs.size());
   EXPECT_TRUE(ours == theirs) << "files differ";
@@ -225,7 +221,7 @@ TEST_F(CdbMake, RecordPastTheLastOffsetIsRefused)
 {
   struct Case {
     const char* name;
-    uint32_t room;  // bytes left before the position limit
+    uint32_t room; // bytes left before the position limit
     bool fits;
   };
   // One record of key "ab" and value "cde" takes 8 + 2 + 3 bytes.
@@ -242,7 +238,7 @@ TEST_F(CdbMake, RecordPastTheLastOffsetIsRefused)
     } else {
       EXPECT_EQ(r, -1);
       EXPECT_EQ(errno, ENOMEM);
-      EXPECT_EQ(c.position, cdb_max_position - cs.room + 8 + 2);  // the failing step left undone
+      EXPECT_EQ(c.position, cdb_max_position - cs.room + 8 + 2); // the failing step left undone
     }
     EXPECT_EQ(c.entry_count, 1u);
   }
@@ -260,7 +256,7 @@ TEST_F(CdbMake, TablesPastTheLastOffsetAreRefused)
   EXPECT_EQ(u32_at(file, 8 * 5), first + 8);
   EXPECT_EQ(u32_at(file, 8 * 5 + 4), 2u);
   EXPECT_EQ(u32_at(file, 8 * 6), cdb_max_position);
-  EXPECT_EQ(u32_at(file, 2048 + 8 + 12), first);  // slot 1's position
+  EXPECT_EQ(u32_at(file, 2048 + 8 + 12), first); // slot 1's position
 
   ASSERT_EQ(restart(fd), 0);
   c.position = first + 1;
@@ -283,7 +279,7 @@ TEST_F(CdbMake, PairArrayWhoseSizeWouldWrapIsRefused)
     EXPECT_EQ(cdb_make_finish(&c), -1);
     EXPECT_EQ(errno, ENOMEM);
   }
-  EXPECT_EQ(lseek(fd, 0, SEEK_END), 0);  // nothing written
+  EXPECT_EQ(lseek(fd, 0, SEEK_END), 0); // nothing written
 }
 
 TEST_F(CdbMake, OutputFailuresAreReported)
@@ -291,7 +287,7 @@ TEST_F(CdbMake, OutputFailuresAreReported)
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
   errno = 0;
-  EXPECT_EQ(restart(pipefd[1]), -1);  // cannot seek
+  EXPECT_EQ(restart(pipefd[1]), -1); // cannot seek
   EXPECT_EQ(errno, ESPIPE);
   close(pipefd[0]);
   close(pipefd[1]);
@@ -323,7 +319,7 @@ TEST(PoolAlloc, RoundsUpServesFromThePoolThenTheHeap)
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
     EXPECT_EQ(pool_free_bytes(), free_bytes - cs.size);
     if (prev) {
-      EXPECT_EQ(prev - p, static_cast<ptrdiff_t>(cs.size));  // handed out downward
+      EXPECT_EQ(prev - p, static_cast<ptrdiff_t>(cs.size)); // handed out downward
     }
     prev = p;
     free_bytes -= cs.size;
@@ -354,4 +350,4 @@ TEST(PoolAlloc, SizeThatWrapsIsRefused)
   }
 }
 
-}  // namespace
+} // namespace

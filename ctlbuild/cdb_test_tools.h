@@ -18,7 +18,7 @@ inline std::string cdb_encode(const std::vector<cdb_record>& recs)
 {
   std::string s;
   for (const cdb_record& r : recs)
-    s += "+" + std::to_string(r.key.size()) + "," + std::to_string(r.value.size()) + ":" + r.key +
-         "->" + r.value + "\n";
+    s +=
+        "+" + std::to_string(r.key.size()) + "," + std::to_string(r.value.size()) + ":" + r.key + "->" + r.value + "\n";
   return s + "\n";
 }

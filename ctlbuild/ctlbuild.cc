@@ -5,8 +5,8 @@
 #include "ctlbuild/cdb_make.h"
 
 #include <array>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,8 +35,7 @@ cdb_make writer;
 // stdio another hundred kilobytes, more than the program's own fixed needs.
 void say(std::initializer_list<const char*> pieces)
 {
-  for (const char* p : pieces)
-    (void)write_all(1, p, std::strlen(p));
+  for (const char* p : pieces) (void)write_all(1, p, std::strlen(p));
 }
 
 // The text table, read in blocks of text_buffer_bytes.
@@ -87,13 +86,12 @@ void compose(std::array<char, path_max>& out, std::initializer_list<const char*>
 
 void print_usage()
 {
-  say({"usage: no options\n", "builds ", control_dir, "/qelcontrol.cdb from ", control_dir,
-       "/qelcontrol\n"});
+  say({"usage: no options\n", "builds ", control_dir, "/qelcontrol.cdb from ", control_dir, "/qelcontrol\n"});
 }
 
 using record = control_record;
 
-}  // namespace
+} // namespace
 
 int parse_line(char* text, control_record* r)
 {
@@ -146,7 +144,7 @@ int add_record(const record& r)
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 void check_command_line(int argc, char** argv)
 {

@@ -8,7 +8,7 @@
 
 constexpr int exit_built = 0;
 constexpr int exit_usage = 1;
-constexpr int exit_failed = -1;  // status 255
+constexpr int exit_failed = -1; // status 255
 
 constexpr std::size_t path_max = 200;
 // Each read takes at most line_max - 1 bytes; a longer line comes in pieces.

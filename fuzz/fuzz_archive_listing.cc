@@ -137,9 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   // The first byte picks the lister, the second the size of the pieces the
   // output arrives in.
-  const archive_lister kind = data[0] % 3 == 1 ? archive_lister::tnef
-                             : data[0] % 3 == 2 ? archive_lister::sevenzip
-                                                : archive_lister::bsdtar;
+  const archive_lister kind = data[0] % 3 == 1   ? archive_lister::tnef
+                              : data[0] % 3 == 2 ? archive_lister::sevenzip
+                                                 : archive_lister::bsdtar;
   const std::size_t piece = 1 + data[1] % 64;
   const std::string output(reinterpret_cast<const char*>(data + 2), size - 2);
 

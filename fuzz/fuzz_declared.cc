@@ -165,7 +165,8 @@ std::string in_step(const std::vector<model_piece>& pieces)
 {
   std::vector<const model_piece*> sorted;
   for (const model_piece& p : pieces) sorted.push_back(&p);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const model_piece* a, const model_piece* b) { return a->number < b->number; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const model_piece* a, const model_piece* b) { return a->number < b->number; });
   if (sorted.size() > 1 && !sorted[0]->encoded && sorted[1]->number == 0) sorted.resize(1);
   std::vector<const model_piece*> take;
   for (const model_piece* p : sorted) {
@@ -236,7 +237,8 @@ std::string spelled(const std::string& name, reader& r, std::set<std::string>& n
     return r.byte() % 2 ? "filename*0=\"" + word + "\"" : "filename*=''" + word;
   }
   case 6: // a charset name clients do not know: empty, or too long to be one
-    return "name=\"=?" + std::string(r.byte() % 2 ? 0 : 64 + r.byte() % 64, 'c') + "?B?" + test_mime::base64(name, 0) + "?=\"";
+    return "name=\"=?" + std::string(r.byte() % 2 ? 0 : 64 + r.byte() % 64, 'c') + "?B?" + test_mime::base64(name, 0) +
+           "?=\"";
   default: { // a stray '=' in a place of a base64 group where padding cannot stand
     std::string b64 = test_mime::base64(name, 0);
     const std::size_t data = b64.find('=') == std::string::npos ? b64.size() : b64.find('=');
@@ -302,11 +304,13 @@ struct charset_form {
   bool latin1; // a byte stands for the code point of its value
 };
 constexpr charset_form forms[] = {
-  {"UTF-16", 2, false, true},     {"UTF-16LE", 2, false, true},        {"UTF-16BE", 2, true, true},
-  {"unicodeFEFF", 2, false, true}, {"unicodeFFFE", 2, true, true},     {"iso-10646-ucs-2", 2, false, true},
-  {"csUnicode", 2, false, true},  {"UCS-2", 2, false, true},           {"UTF-32", 4, false, true},
-  {"UTF-32BE", 4, true, true},    {"UCS-4", 4, true, true},            {"ISO-8859-1", 0, false, true},
-  {"UTF-8", 0, false, false},     {"x-no-such-charset", 0, false, false},
+    {"UTF-16", 2, false, true},     {"UTF-16LE", 2, false, true},
+    {"UTF-16BE", 2, true, true},    {"unicodeFEFF", 2, false, true},
+    {"unicodeFFFE", 2, true, true}, {"iso-10646-ucs-2", 2, false, true},
+    {"csUnicode", 2, false, true},  {"UCS-2", 2, false, true},
+    {"UTF-32", 4, false, true},     {"UTF-32BE", 4, true, true},
+    {"UCS-4", 4, true, true},       {"ISO-8859-1", 0, false, true},
+    {"UTF-8", 0, false, false},     {"x-no-such-charset", 0, false, false},
 };
 
 // One piece: the encoded word's decoded bytes, and what a client shows.
@@ -317,7 +321,8 @@ struct spelled_piece {
 
 // first_of_label: the piece starts a run of one charset; else *big is the
 // order the run's start chose, and stays.
-spelled_piece spell_piece(const std::string& piece, const charset_form& f, bool first_of_label, bool* big_run, reader& r)
+spelled_piece spell_piece(const std::string& piece, const charset_form& f, bool first_of_label, bool* big_run,
+                          reader& r)
 {
   spelled_piece out;
   if (f.unit == 0) {
@@ -398,7 +403,8 @@ std::string cycling_message(reader& r, std::vector<std::string>* names)
     std::string name;
     for (std::size_t i = 0; i < len; ++i) name += static_cast<char>(r.byte());
     std::string shown;
-    message += "--" + b + "\nContent-Type: application/octet-stream;\n " + spell_cycling(name, r, &shown) + "\n\nbody\n";
+    message +=
+        "--" + b + "\nContent-Type: application/octet-stream;\n " + spell_cycling(name, r, &shown) + "\n\nbody\n";
     names->push_back(shown.size() > long_name_head ? "<long>" : lowered(shown));
     const std::string cut = cut_view(shown);
     if (shown.find_first_of(std::string("\0\r\n", 3)) != std::string::npos && !cut.empty())
@@ -485,7 +491,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     content_wanted = "abc"; // the block's data, cut where its line ends
     const int how = r.byte() % 3;
     message = std::string("Content-Type: text/plain\nContent-Transfer-Encoding: ") +
-              (how == 0 ? "7bit\n\n" + text
+              (how == 0   ? "7bit\n\n" + text
                : how == 1 ? "base64\n\n" + test_mime::base64(text) + "\n"
                           : "quoted-printable\n\n" + test_mime::quoted_printable(text));
   } else {
@@ -499,7 +505,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::erase(content, '\r');
     content_wanted = without_line_ends(content);
     message = "Content-Type: application/octet-stream;\n " + spelled(name, r, names) + "\nContent-Transfer-Encoding: " +
-              (how == 0 ? "base64\n\n" + test_mime::base64(content) + "\n"
+              (how == 0   ? "base64\n\n" + test_mime::base64(content) + "\n"
                : how == 1 ? "quoted-printable\n\n" + test_mime::quoted_printable(content)
                           : "8bit\n\n" + content + "\n");
   }
@@ -507,24 +513,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t d = 0; d < depth; ++d) {
     const int how = r.byte() % 3;
     const std::string b = "b" + std::to_string(d);
-    const std::string body = how == 1 ? test_mime::base64(message) + "\n" : how == 2 ? test_mime::quoted_printable(message) : message;
+    const std::string body = how == 1   ? test_mime::base64(message) + "\n"
+                             : how == 2 ? test_mime::quoted_printable(message)
+                                        : message;
     const char* encodings[] = {"7bit", "base64", "quoted-printable"};
     message = "Content-Type: multipart/mixed; boundary=" + b + "\n\npreamble\n--" + b +
-              "\nContent-Type: message/rfc822\nContent-Transfer-Encoding: " + encodings[how] + "\n\n" + body +
-              "\n--" + b + "--\n";
+              "\nContent-Type: message/rfc822\nContent-Transfer-Encoding: " + encodings[how] + "\n\n" + body + "\n--" +
+              b + "--\n";
   }
   scan(message, step);
   std::set<std::string> want;
   for (const std::string& n : names) {
     want.insert(lowered(n));
-    if (cut && n.find_first_of(std::string("\0\r\n", 3)) != std::string::npos && !cut_view(n).empty()) want.insert(lowered(cut_view(n)));
+    if (cut && n.find_first_of(std::string("\0\r\n", 3)) != std::string::npos && !cut_view(n).empty())
+      want.insert(lowered(cut_view(n)));
   }
   if (seen.empty()) fail("the model's name not reported");
   if (content_wanted && std::none_of(handed.parts.begin(), handed.parts.end(), [&](const std::string& p) {
         return p.size() < 4096 && without_line_ends(p) == *content_wanted;
       }))
     fail("the model's leaf not handed on as its content");
-  if (std::set<std::string>(seen.begin(), seen.end()) != want) fail("names reported otherwise than the model's readers give them");
+  if (std::set<std::string>(seen.begin(), seen.end()) != want)
+    fail("names reported otherwise than the model's readers give them");
 
   // White space and controls after an ending: the name matches as saved.
   static const char* const trailing[] = {"\t", "\x1f", "\xc2\xa0", "\xe3\x80\x80", "\r\n", " .", "\xc2\x85"};

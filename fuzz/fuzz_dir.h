@@ -50,7 +50,8 @@ inline int keep(void* context, const dir_member& m, const long_name& name)
 inline std::vector<seen> read_all(int (*read)(const dir_file&, const member_sink&), const std::string& bytes)
 {
   static int fd = memfd_create("fuzz_dir", MFD_CLOEXEC);
-  if (fd == -1 || ftruncate(fd, 0) == -1 || pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+  if (fd == -1 || ftruncate(fd, 0) == -1 ||
+      pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
     fail("memory file");
   run r{bytes.size(), {}};
   if (read({fd, 0, bytes.size()}, {keep, &r}) != 0) fail("the reader did not end with 0");
@@ -72,7 +73,8 @@ inline std::string shown(const std::string& name)
 inline std::vector<std::string> of_view(const std::vector<seen>& all, member_view view)
 {
   std::vector<std::string> out;
-  for (const seen& s : all) if (s.view == view) out.push_back(s.name);
+  for (const seen& s : all)
+    if (s.view == view) out.push_back(s.name);
   return out;
 }
 

@@ -3,8 +3,8 @@
 // (nothing beyond that byte may leave the pipe), the copy in addr_file equal
 // to the bytes read, and the stored sender and recipients, lowercased and
 // within their limits.
-#include "scanner/envelope.h"
 #include "scanner/diag.h"
+#include "scanner/envelope.h"
 #include "scanner/state.h"
 
 #include <fcntl.h>

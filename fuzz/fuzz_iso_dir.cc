@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   if (data[0] % 4 == 0) {
     // The descriptors start at 32 KiB: the input goes there.
-    read_all(iso_dir_read, std::string(16 * sector, '\0') + std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+    read_all(iso_dir_read,
+             std::string(16 * sector, '\0') + std::string(reinterpret_cast<const char*>(data + 1), size - 1));
     return 0;
   }
   cursor in{data + 1, size - 1};

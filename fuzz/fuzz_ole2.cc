@@ -122,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (kind == 0) {
         const std::string label = take(p, end), source = take(p, end), temp = take(p, end);
         const std::size_t content = p == end ? 0 : static_cast<std::size_t>(*p++) * 40;
-        entries.push_back({"\x01Ole10Native", false, -1, test_doc::package_native(label, source, temp, std::string(content, 'M'), true)});
+        entries.push_back({"\x01Ole10Native", false, -1,
+                           test_doc::package_native(label, source, temp, std::string(content, 'M'), true)});
         keep(label);
         keep(file_name(source));
         keep(file_name(temp));

@@ -31,7 +31,8 @@ bool delimiter(char c) { return std::string("\0\t\n\f\r ()<>[]{}/%", 17).find(c)
 
 bool model_probe(const std::string& pdf)
 {
-  static const std::vector<std::string> telling = {"EmbeddedFiles", "EmbeddedFile", "FileAttachment", "EF", "ObjStm", "First"};
+  static const std::vector<std::string> telling = {"EmbeddedFiles", "EmbeddedFile", "FileAttachment", "EF",
+                                                   "ObjStm",        "First"};
   for (std::size_t i = 0; i < pdf.size(); ++i) {
     if (pdf[i] != '/') continue;
     std::size_t j = i + 1;

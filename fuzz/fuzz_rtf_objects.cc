@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string label = take(p, end), source = take(p, end), temp = take(p, end);
     for (const std::string& n : {label, file_name(source), file_name(temp)})
       if (!n.empty()) want.push_back(shown(n));
-    const std::string object = test_doc::ole1_object("Package", test_doc::package_native(label, source, temp, "MZ", false));
+    const std::string object =
+        test_doc::ole1_object("Package", test_doc::package_native(label, source, temp, "MZ", false));
     static const char* digits = "0123456789abcdef";
     std::string body;
     for (std::size_t i = 0; i < object.size(); ++i) {

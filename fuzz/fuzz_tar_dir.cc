@@ -20,7 +20,10 @@ std::string header(const std::string& name, char type, std::size_t size, int for
   h.replace(124, 11, field);
   h[156] = type;
   if (form == 1) {
-    h.replace(257, 8, std::string("ustar\0" "00", 8));
+    h.replace(257, 8,
+              std::string("ustar\0"
+                          "00",
+                          8));
     h.replace(345, prefix.size(), prefix);
   } else if (form == 2) {
     h.replace(257, 8, std::string("ustar  \0", 8));
@@ -106,8 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto holds = [](const std::vector<std::string>& names, const std::string& n) {
     return std::find(names.begin(), names.end(), n) != names.end();
   };
-  for (const auto& n : got_header) if (!holds(header_names, n)) fail("a cut tar named a header name it lacks");
-  for (const auto& n : got_long) if (!holds(long_names, n)) fail("a cut tar named a long name it lacks");
-  for (const auto& n : got_pax) if (!holds(pax_paths, n)) fail("a cut tar named a pax path it lacks");
+  for (const auto& n : got_header)
+    if (!holds(header_names, n)) fail("a cut tar named a header name it lacks");
+  for (const auto& n : got_long)
+    if (!holds(long_names, n)) fail("a cut tar named a long name it lacks");
+  for (const auto& n : got_pax)
+    if (!holds(pax_paths, n)) fail("a cut tar named a pax path it lacks");
   return 0;
 }

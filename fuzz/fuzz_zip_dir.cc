@@ -25,15 +25,16 @@ std::string build(const std::vector<entry>& entries, const std::string& prefix, 
   for (const entry& e : entries) {
     const std::uint64_t offset = body.size();
     const std::string extra =
-      e.unicode.empty() ? "" : le(0x7075, 2) + le(5 + e.unicode.size(), 2) + "\x01" + le(0, 4) + e.unicode;
+        e.unicode.empty() ? "" : le(0x7075, 2) + le(5 + e.unicode.size(), 2) + "\x01" + le(0, 4) + e.unicode;
     const std::string data = "data";
     const int flags = (e.descriptor ? 8 : 0) | (e.encrypted ? 1 : 0);
     body += "PK\x03\x04" + le(20, 2) + le(flags, 2) + le(0, 2) + le(0, 8) + le(e.descriptor ? 0 : data.size(), 4) +
-            le(e.descriptor ? 0 : data.size(), 4) + le(e.local.size(), 2) + le(extra.size(), 2) + e.local + extra + data;
+            le(e.descriptor ? 0 : data.size(), 4) + le(e.local.size(), 2) + le(extra.size(), 2) + e.local + extra +
+            data;
     if (e.descriptor) body += "PK\x07\x08" + le(0, 4) + le(data.size(), 4) + le(data.size(), 4);
     central += "PK\x01\x02" + le(20, 2) + le(20, 2) + le(flags, 2) + le(0, 2) + le(0, 8) + le(data.size(), 4) +
-               le(data.size(), 4) + le(e.central.size(), 2) + le(extra.size(), 2) + le(0, 6) + le(0, 4) + le(offset, 4) +
-               e.central + extra;
+               le(data.size(), 4) + le(e.central.size(), 2) + le(extra.size(), 2) + le(0, 6) + le(0, 4) +
+               le(offset, 4) + e.central + extra;
   }
   std::string tail;
   const std::uint64_t cd_offset = body.size();
@@ -115,8 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto holds = [](const std::vector<std::string>& names, const std::string& n) {
     return std::find(names.begin(), names.end(), n) != names.end();
   };
-  for (const std::string& n : got_central) if (!holds(central, n)) fail("a cut zip named a central name it lacks");
-  for (const std::string& n : got_local) if (!holds(local, n)) fail("a cut zip named a local name it lacks");
-  for (const std::string& n : got_unicode) if (!holds(unicode, n)) fail("a cut zip named a unicode path it lacks");
+  for (const std::string& n : got_central)
+    if (!holds(central, n)) fail("a cut zip named a central name it lacks");
+  for (const std::string& n : got_local)
+    if (!holds(local, n)) fail("a cut zip named a local name it lacks");
+  for (const std::string& n : got_unicode)
+    if (!holds(unicode, n)) fail("a cut zip named a unicode path it lacks");
   return 0;
 }

@@ -9,11 +9,11 @@
 #include "scanner/diag.h"
 #include "scanner/gzip_name.h"
 #include "scanner/iso_dir.h"
-#include "scanner/tar_dir.h"
-#include "scanner/zip_dir.h"
 #include "scanner/judge.h"
 #include "scanner/listing.h"
 #include "scanner/state.h"
+#include "scanner/tar_dir.h"
+#include "scanner/zip_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -124,8 +124,8 @@ bool self_inflicted(int status)
 // container below the one level that is listed: its own members are not
 // seen.
 constexpr std::string_view nested_endings[] = {
-  ".zip", ".7z", ".rar", ".cab", ".tar", ".tgz", ".tbz", ".tbz2", ".txz", ".gz",  ".bz2",
-  ".xz",  ".zst", ".iso", ".img", ".vhd", ".vhdx", ".arj", ".lzh", ".ace", ".cpio",
+    ".zip", ".7z",  ".rar", ".cab", ".tar", ".tgz",  ".tbz", ".tbz2", ".txz", ".gz",   ".bz2",
+    ".xz",  ".zst", ".iso", ".img", ".vhd", ".vhdx", ".arj", ".lzh",  ".ace", ".cpio",
 };
 
 bool names_container(const long_name& name)
@@ -230,10 +230,15 @@ int list_archive(const examination& e, const char* archive, int fd, const contai
   char technical[] = "-slt";
   char udf[] = "-tUDF";
   char dev_stdin[] = "/dev/stdin";
-  char* sevenzip_argv[] = {sevenzip0, sevenzip_list, bare, technical, container.udf ? udf : dev_stdin,
-                           container.udf ? dev_stdin : nullptr, nullptr};
-  const char* path = kind == archive_lister::tnef ? tnef_path : kind == archive_lister::sevenzip ? sevenzip_path : bsdtar_path;
-  char** argv = kind == archive_lister::tnef ? tnef_argv : kind == archive_lister::sevenzip ? sevenzip_argv : bsdtar_argv;
+  char* sevenzip_argv[] = {
+      sevenzip0, sevenzip_list, bare, technical, container.udf ? udf : dev_stdin, container.udf ? dev_stdin : nullptr,
+      nullptr};
+  const char* path = kind == archive_lister::tnef       ? tnef_path
+                     : kind == archive_lister::sevenzip ? sevenzip_path
+                                                        : bsdtar_path;
+  char** argv = kind == archive_lister::tnef       ? tnef_argv
+                : kind == archive_lister::sevenzip ? sevenzip_argv
+                                                   : bsdtar_argv;
   spawn_plan plan{path, argv, {fd, out[1], null}};
   plan.own_group = true;
   plan.envp = lister_env;
@@ -268,7 +273,8 @@ int list_archive(const examination& e, const char* archive, int fd, const contai
 // The kind of the file's bytes, its head read into buffer first.
 int read_kind(const dir_file& file, step_buffer_t& buffer, container_kind* kind)
 {
-  const std::size_t want = file.size < container_head_bytes ? static_cast<std::size_t>(file.size) : container_head_bytes;
+  const std::size_t want =
+      file.size < container_head_bytes ? static_cast<std::size_t>(file.size) : container_head_bytes;
   const ssize_t got = pread_retry(file.fd, buffer.data(), want, static_cast<off_t>(file.base));
   if (got == -1) return -1;
   // The tail search may take the whole buffer: the head goes first.
@@ -371,8 +377,8 @@ int read_inner(judged* j, const dir_file& file, const container_kind& kind, cons
   std::array<char, attach_name_max + 1 + long_name_shown_max> whole;
   std::snprintf(whole.data(), whole.size(), "%s/%s", j->member.container, shown.data());
   attach_name_set(path, whole.data());
-  judged inner{j->e, j->v, {name_origin::archive_member, nullptr, path.data(), nullptr}, file, 2, j->inner,
-               0, false, false, false};
+  judged inner{j->e,  j->v, {name_origin::archive_member, nullptr, path.data(), nullptr}, file, 2, j->inner, 0, false,
+               false, false};
   const int r = read_views(&inner, kind);
   j->nested = j->nested || inner.nested;
   j->encrypted = j->encrypted || inner.encrypted;
@@ -441,7 +447,7 @@ int read_views(judged* j, const container_kind& kind)
   const member_sink sink{judge_member, j};
   using reader = int (*)(const dir_file&, const member_sink&);
   const std::pair<bool, reader> readers[] = {
-    {kind.zip, zip_dir_read}, {kind.tar, tar_dir_read}, {kind.iso, iso_dir_read}, {kind.gzip, gzip_name_read}};
+      {kind.zip, zip_dir_read}, {kind.tar, tar_dir_read}, {kind.iso, iso_dir_read}, {kind.gzip, gzip_name_read}};
   for (const auto& [wanted, read] : readers) {
     if (!wanted) continue;
     const int r = read(j->file, sink);
@@ -455,8 +461,8 @@ int read_views(judged* j, const container_kind& kind)
 // found a name in, and that no lister is left to list, is one that cannot
 // be listed. *nested tells a lister still to come that a container below
 // the levels read has been met.
-int read_directories(const examination& e, const char* archive, int fd, std::uint64_t size,
-                     const container_kind& kind, verdict* v, bool* nested)
+int read_directories(const examination& e, const char* archive, int fd, std::uint64_t size, const container_kind& kind,
+                     verdict* v, bool* nested)
 {
   static inner_state inner;
   *nested = false;
@@ -496,8 +502,8 @@ int check_entry(const examination& e, lister_budget* budget, const char* name, v
   fd_guard guard(fd);
   struct stat st {};
   container_kind kind{};
-  if (fstat(fd, &st) == -1 ||
-      (S_ISREG(st.st_mode) && read_kind({fd, 0, static_cast<std::uint64_t>(st.st_size)}, e.r.step_buffer, &kind) == -1)) {
+  if (fstat(fd, &st) == -1 || (S_ISREG(st.st_mode) && read_kind({fd, 0, static_cast<std::uint64_t>(st.st_size)},
+                                                                e.r.step_buffer, &kind) == -1)) {
     verdict_defer(v, "error reading %s errno: %d\n", name, errno);
     return -1;
   }

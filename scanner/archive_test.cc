@@ -77,21 +77,22 @@ TEST(ArchiveListing, BsdtarEscapesAreUndone)
 {
   const std::string long_dir(700, 'd');
   const ListingCase cases[] = {
-    {"plain names, one a line", "a.exe\nsub/Inner.EXE\n", {"a.exe", "sub/Inner.EXE"}},
-    {"line feed and tab in a name", "a\\nb.exe\ntab\\tx.exe\n", {"a\nb.exe", "tab\tx.exe"}},
-    {"backslash itself", "back\\\\slash.exe\n", {"back\\slash.exe"}},
-    {"octal bytes", "esc\\033y.exe\nhb\\200\\377.exe\ndel\\177.exe\n",
-     {"esc\x1by.exe", "hb\x80\xff.exe", "del\x7f.exe"}},
-    {"the other letter escapes", "\\a\\b\\f\\r\\v.exe\n", {"\a\b\f\r\v.exe"}},
-    {"octal cut short by another byte", "x\\12.exe\n", {"x\n.exe"}},
-    {"octal ending the output", "x.ex\\145", {"x.exe"}},
-    {"unknown escape stands as it is", "a\\q.exe\n", {"a\\q.exe"}},
-    {"backslash ending a line", "a.exe\\\nb\n", {"a.exe\\", "b"}},
-    {"UTF-8 as it is", "fa\xc3\xa7ture.EXE\n", {"fa\xc3\xa7ture.EXE"}},
-    {"last name without a line feed", "a.txt\nb.exe", {"a.txt", "b.exe"}},
-    {"empty lines name nothing", "\n\na.exe\n\n", {"a.exe"}},
-    {"no output", "", {}},
-    {"name longer than any window keeps its ending", long_dir + "/x.EXE\n", {long_dir + "/x.EXE"}},
+      {"plain names, one a line", "a.exe\nsub/Inner.EXE\n", {"a.exe", "sub/Inner.EXE"}},
+      {"line feed and tab in a name", "a\\nb.exe\ntab\\tx.exe\n", {"a\nb.exe", "tab\tx.exe"}},
+      {"backslash itself", "back\\\\slash.exe\n", {"back\\slash.exe"}},
+      {"octal bytes",
+       "esc\\033y.exe\nhb\\200\\377.exe\ndel\\177.exe\n",
+       {"esc\x1by.exe", "hb\x80\xff.exe", "del\x7f.exe"}},
+      {"the other letter escapes", "\\a\\b\\f\\r\\v.exe\n", {"\a\b\f\r\v.exe"}},
+      {"octal cut short by another byte", "x\\12.exe\n", {"x\n.exe"}},
+      {"octal ending the output", "x.ex\\145", {"x.exe"}},
+      {"unknown escape stands as it is", "a\\q.exe\n", {"a\\q.exe"}},
+      {"backslash ending a line", "a.exe\\\nb\n", {"a.exe\\", "b"}},
+      {"UTF-8 as it is", "fa\xc3\xa7ture.EXE\n", {"fa\xc3\xa7ture.EXE"}},
+      {"last name without a line feed", "a.txt\nb.exe", {"a.txt", "b.exe"}},
+      {"empty lines name nothing", "\n\na.exe\n\n", {"a.exe"}},
+      {"no output", "", {}},
+      {"name longer than any window keeps its ending", long_dir + "/x.EXE\n", {long_dir + "/x.EXE"}},
   };
   for (const ListingCase& c : cases) expect_names(archive_lister::bsdtar, c);
 }
@@ -99,18 +100,17 @@ TEST(ArchiveListing, BsdtarEscapesAreUndone)
 TEST(ArchiveListing, TnefNameAfterTheLastSeparatorWithPercentEscapesUndone)
 {
   const ListingCase cases[] = {
-    {"plain line", "tnef.exe\t|\ttnef.exe\n", {"tnef.exe"}},
-    {"escaped bytes of the saved name", "a/b\\c.exe\t|\ta%2Fb%5Cc.exe\n", {"a/b\\c.exe"}},
-    {"percent itself", "p%41.exe\t|\tp%2541.exe\n", {"p%41.exe"}},
-    {"raw name across lines", "nl\nx.exe\t|\tnl%0Ax.exe\n", {"nl\nx.exe"}},
-    {"separator inside the raw name", "a.exe\t|\tb\nc\t|\ta.exe%09%7C%09b%0Ac\n",
-     {"b", "a.exe\t|\tb\nc"}},
-    {"line without a separator names nothing", "garbage line\nok.exe\t|\tok.exe\n", {"ok.exe"}},
-    {"lower-case hex", "x\t|\tx%0a.exe\n", {"x\n.exe"}},
-    {"percent without two hex digits stands", "x\t|\t100%.exe%4\n", {"100%.exe%4"}},
-    {"percent before another percent", "x\t|\t%%41.exe\n", {"%A.exe"}},
-    {"last line without a line feed", "a\t|\ta.exe", {"a.exe"}},
-    {"empty saved name", "\t|\t\n", {}},
+      {"plain line", "tnef.exe\t|\ttnef.exe\n", {"tnef.exe"}},
+      {"escaped bytes of the saved name", "a/b\\c.exe\t|\ta%2Fb%5Cc.exe\n", {"a/b\\c.exe"}},
+      {"percent itself", "p%41.exe\t|\tp%2541.exe\n", {"p%41.exe"}},
+      {"raw name across lines", "nl\nx.exe\t|\tnl%0Ax.exe\n", {"nl\nx.exe"}},
+      {"separator inside the raw name", "a.exe\t|\tb\nc\t|\ta.exe%09%7C%09b%0Ac\n", {"b", "a.exe\t|\tb\nc"}},
+      {"line without a separator names nothing", "garbage line\nok.exe\t|\tok.exe\n", {"ok.exe"}},
+      {"lower-case hex", "x\t|\tx%0a.exe\n", {"x\n.exe"}},
+      {"percent without two hex digits stands", "x\t|\t100%.exe%4\n", {"100%.exe%4"}},
+      {"percent before another percent", "x\t|\t%%41.exe\n", {"%A.exe"}},
+      {"last line without a line feed", "a\t|\ta.exe", {"a.exe"}},
+      {"empty saved name", "\t|\t\n", {}},
   };
   for (const ListingCase& c : cases) expect_names(archive_lister::tnef, c);
 }
@@ -118,12 +118,14 @@ TEST(ArchiveListing, TnefNameAfterTheLastSeparatorWithPercentEscapesUndone)
 TEST(ArchiveListing, SevenZipPathLinesOnly)
 {
   const ListingCase cases[] = {
-    {"one member", "Path = invoice.exe\nSize = 6\nPacked Size = 512\n\n", {"invoice.exe"}},
-    {"paths with blanks and folders", "Path = dir/My File.scr\nAttributes = A\n\nPath = b.txt\n", {"dir/My File.scr", "b.txt"}},
-    {"a key that only starts alike", "Paths = a.exe\nPath =b.exe\n Path = c.exe\n", {}},
-    {"the key later in a line", "Comment = Path = x.exe\n", {}},
-    {"last line without a line feed", "Path = a.exe", {"a.exe"}},
-    {"empty path", "Path = \n", {}},
+      {"one member", "Path = invoice.exe\nSize = 6\nPacked Size = 512\n\n", {"invoice.exe"}},
+      {"paths with blanks and folders",
+       "Path = dir/My File.scr\nAttributes = A\n\nPath = b.txt\n",
+       {"dir/My File.scr", "b.txt"}},
+      {"a key that only starts alike", "Paths = a.exe\nPath =b.exe\n Path = c.exe\n", {}},
+      {"the key later in a line", "Comment = Path = x.exe\n", {}},
+      {"last line without a line feed", "Path = a.exe", {"a.exe"}},
+      {"empty path", "Path = \n", {}},
   };
   for (const ListingCase& c : cases) expect_names(archive_lister::sevenzip, c);
 }
@@ -142,13 +144,13 @@ TEST(ArchiveMember, RecordNameIsArchiveSlashMemberCutInTheMiddle)
   };
   const std::string long_dir(300, 'D');
   const Case cases[] = {
-    {"lowercased, archive first", "Invoice.ZIP", "Invoice_2026.EXE", 1, "invoice.zip/invoice_2026.exe"},
-    {"control bytes shown as ?", "a\x01.zip", "b\x1b.exe", 1, "a?.zip/b?.exe"},
-    {"member ending elsewhere", "a.zip", "a.exe.txt", 0, ""},
-    {"member compared alone, not with the archive's name", "x.exe", "notes", 0, ""},
-    {"trailing dots as Windows drops them", "a.zip", "a.exe..", 1, "a.zip/a.exe.."},
-    {"a long member keeps both ends in 255 bytes", "a.zip", long_dir + "/x.exe", 1,
-     "a.zip/" + std::string(126 - 6, 'd') + "..." + std::string(126 - 6, 'd') + "/x.exe"},
+      {"lowercased, archive first", "Invoice.ZIP", "Invoice_2026.EXE", 1, "invoice.zip/invoice_2026.exe"},
+      {"control bytes shown as ?", "a\x01.zip", "b\x1b.exe", 1, "a?.zip/b?.exe"},
+      {"member ending elsewhere", "a.zip", "a.exe.txt", 0, ""},
+      {"member compared alone, not with the archive's name", "x.exe", "notes", 0, ""},
+      {"trailing dots as Windows drops them", "a.zip", "a.exe..", 1, "a.zip/a.exe.."},
+      {"a long member keeps both ends in 255 bytes", "a.zip", long_dir + "/x.exe", 1,
+       "a.zip/" + std::string(126 - 6, 'd') + "..." + std::string(126 - 6, 'd') + "/x.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

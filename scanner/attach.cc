@@ -19,10 +19,7 @@ namespace {
 constexpr char list_file_pattern[] = "%s/qlattach";
 constexpr std::size_t read_chunk_bytes = 4096;
 
-bool is_delimiter(char c)
-{
-  return c == ' ' || c == ':' || c == '\t' || c == '\n' || c == '\r';
-}
+bool is_delimiter(char c) { return c == ' ' || c == ':' || c == '\t' || c == '\n' || c == '\r'; }
 
 } // namespace
 

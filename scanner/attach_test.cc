@@ -83,27 +83,28 @@ TEST_F(ListFile, LineGrammar)
     std::vector<std::string> entries;
   };
   const Case cases[] = {
-    {"upper case lowered", ".EXE\n", {".exe"}},
-    {"empty line adds nothing", "\n\n.exe\n\n", {".exe"}},
-    {"remark after a colon", ".scr:screen savers\n", {".scr"}},
-    {"leading blanks, remark after a tab", "   .pif\tand more text\n", {".pif"}},
-    {"blanks and colons only", "  : :: \n", {}},
-    {"hash is an ordinary byte", "# executables\n", {"#"}},
-    {"star is an ordinary byte", "*.bat\n", {"*.bat"}},
-    {"CRLF lines", ".exe\r\n.COM\r\n", {".exe", ".com"}},
-    {"last line without line feed", ".exe\n.vbs", {".exe", ".vbs"}},
-    {"bytes above 127 kept", "\xC4.EXE\n", {"\xC4.exe"}},
-    {"duplicates all kept", ".exe\n.EXE\n.exe\n", {".exe", ".exe", ".exe"}},
-    {"token of 99 bytes kept whole", b99 + "\n", {b99}},
-    {"token of 100 bytes cut to 99", b99 + "c\n", {b99}},
-    {"line of 300 bytes is two pieces", std::string(255, 'a') + std::string(45, 'z') + "\n",
-     {std::string(99, 'a'), std::string(45, 'z')}},
-    {"255 bytes then line feed is one piece", std::string(254, 'a') + "Q\n", {std::string(99, 'a')}},
-    {"256 bytes: the last byte is an entry of its own", std::string(255, 'a') + "Q\n",
-     {std::string(99, 'a'), "q"}},
-    {"second piece of a long line may start with delimiters",
-     std::string(255, 'a') + "  .Tail rest\n", {std::string(99, 'a'), ".tail"}},
-    {"NUL ends the piece's text", std::string(".ex\0e\n.com\n", 11), {".ex", ".com"}},
+      {"upper case lowered", ".EXE\n", {".exe"}},
+      {"empty line adds nothing", "\n\n.exe\n\n", {".exe"}},
+      {"remark after a colon", ".scr:screen savers\n", {".scr"}},
+      {"leading blanks, remark after a tab", "   .pif\tand more text\n", {".pif"}},
+      {"blanks and colons only", "  : :: \n", {}},
+      {"hash is an ordinary byte", "# executables\n", {"#"}},
+      {"star is an ordinary byte", "*.bat\n", {"*.bat"}},
+      {"CRLF lines", ".exe\r\n.COM\r\n", {".exe", ".com"}},
+      {"last line without line feed", ".exe\n.vbs", {".exe", ".vbs"}},
+      {"bytes above 127 kept", "\xC4.EXE\n", {"\xC4.exe"}},
+      {"duplicates all kept", ".exe\n.EXE\n.exe\n", {".exe", ".exe", ".exe"}},
+      {"token of 99 bytes kept whole", b99 + "\n", {b99}},
+      {"token of 100 bytes cut to 99", b99 + "c\n", {b99}},
+      {"line of 300 bytes is two pieces",
+       std::string(255, 'a') + std::string(45, 'z') + "\n",
+       {std::string(99, 'a'), std::string(45, 'z')}},
+      {"255 bytes then line feed is one piece", std::string(254, 'a') + "Q\n", {std::string(99, 'a')}},
+      {"256 bytes: the last byte is an entry of its own", std::string(255, 'a') + "Q\n", {std::string(99, 'a'), "q"}},
+      {"second piece of a long line may start with delimiters",
+       std::string(255, 'a') + "  .Tail rest\n",
+       {std::string(99, 'a'), ".tail"}},
+      {"NUL ends the piece's text", std::string(".ex\0e\n.com\n", 11), {".ex", ".com"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,13 +139,14 @@ TEST_F(ListFile, TellsAtLevelOneWhatTheAuthorMayNotHaveMeant)
     std::string lines;
   };
   const Case cases[] = {
-    {"100 entries, then blank lines", hundred + "\n \t:\n", true, ""},
-    {"a 101st entry", hundred + ".exe\n", true, ignored},
-    {"a 101st entry without a line feed", hundred + "\n.exe", true, ignored},
-    {"a 101st entry, not told", hundred + ".exe\n", false, ""},
-    {"a line meant as a comment", "# executables\n.exe\n#.scr\n", true,
-     tag + "qlattach entry # is an ending: # starts no comment\n" + tag + "qlattach entry #.scr is an ending: # starts no comment\n"},
-    {"# inside an entry is not told", "a#b\n", true, ""},
+      {"100 entries, then blank lines", hundred + "\n \t:\n", true, ""},
+      {"a 101st entry", hundred + ".exe\n", true, ignored},
+      {"a 101st entry without a line feed", hundred + "\n.exe", true, ignored},
+      {"a 101st entry, not told", hundred + ".exe\n", false, ""},
+      {"a line meant as a comment", "# executables\n.exe\n#.scr\n", true,
+       tag + "qlattach entry # is an ending: # starts no comment\n" + tag +
+           "qlattach entry #.scr is an ending: # starts no comment\n"},
+      {"# inside an entry is not told", "a#b\n", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,10 +200,7 @@ protected:
     test_settings.debug_level = 0;
   }
 
-  static void touch(const std::string& name)
-  {
-    std::ofstream f(name, std::ios::binary);
-  }
+  static void touch(const std::string& name) { std::ofstream f(name, std::ios::binary); }
   // The verdict of the source: 1 refuse, 0 pass, -2 defer (its line in
   // *line), with the record name in *attach on a refusal.
   static int unpacked(std::string* attach = nullptr, std::string* line = nullptr)
@@ -222,41 +221,41 @@ TEST_F(WorkDir, MatchingRule)
   struct Case {
     const char* name;
     std::vector<std::string> list;
-    std::string file;       // made as a regular file unless kind says otherwise
-    char kind;              // 'f' file, 'd' directory with a file inside, 'l' dangling symlink
+    std::string file; // made as a regular file unless kind says otherwise
+    char kind;        // 'f' file, 'd' directory with a file inside, 'l' dangling symlink
     int result;
-    std::string attach;     // expected record name on a match
+    std::string attach; // expected record name on a match
   };
   const Case cases[] = {
-    {"upper case name", {".exe"}, "Invoice.EXE", 'f', 1, "invoice.exe"},
-    {"upper case entry", {".EXE"}, "invoice.exe", 'f', 1, "invoice.exe"},
-    {"name equal to the entry", {"exe"}, "exe", 'f', 1, "exe"},
-    {"name shorter than the entry", {".exe"}, "exe", 'f', 0, ""},
-    {"ending elsewhere in the name", {".exe"}, "a.exe.txt", 'f', 0, ""},
-    {"second entry matches", {".com", ".scr", ".exe"}, "x.Exe", 'f', 1, "x.exe"},
-    {"double-dot name compared", {".exe"}, "..notes.exe", 'f', 1, "..notes.exe"},
-    {"name of two dots and an ending compared", {".exe"}, "..EXE", 'f', 1, "..exe"},
-    {"single-dot name compared", {".exe"}, ".notes.exe", 'f', 1, ".notes.exe"},
-    {"directory by its own name", {".exe"}, "Tools.EXE", 'd', 1, "tools.exe"},
-    {"directory contents not looked at", {".exe"}, "tools", 'd', 0, ""},
-    {"symlink by its own name", {".exe"}, "link.EXE", 'l', 1, "link.exe"},
-    {"spool files never compared", {"1237", "37", "7"}, "report.txt", 'f', 0, ""},
-    {"digits in an unpacked name still match", {"37"}, "report37", 'f', 1, "report37"},
-    {"bytes above 127 must be equal", {"\xE4.exe"}, "\xC4.exe", 'f', 0, ""},
-    {"bytes above 127 equal", {"\xC4.EXE"}, "\xC4.Exe", 'f', 1, "\xC4.exe"},
-    {"no wildcard", {"*.bat"}, "x.bat", 'f', 0, ""},
-    {"star as a byte", {"*.bat"}, "x*.BAT", 'f', 1, "x*.bat"},
-    {"trailing dot ignored, kept in the name", {".exe"}, "a.EXE.", 'f', 1, "a.exe."},
-    {"trailing blanks ignored", {".exe"}, "report.pdf.exe   ", 'f', 1, "report.pdf.exe   "},
-    {"mixed trailing dots and blanks", {".exe"}, "a.exe. .. ", 'f', 1, "a.exe. .. "},
-    {"entry equal to the name without trailing dot", {"exe"}, "exe.", 'f', 1, "exe."},
-    {"trailing dots do not make a name long enough", {".exe"}, "exe..", 'f', 0, ""},
-    {"name of a dot and blanks only", {"."}, ". ", 'f', 0, ""},
-    {"the listing's own . and .. passed over", {"."}, "harmless", 'f', 0, ""},
-    {"entry ending in a dot matches the name as unpacked", {"exe."}, "A.EXE.", 'f', 1, "a.exe."},
-    {"entry of a dot", {"."}, "b.", 'f', 1, "b."},
-    // The record shows them as '?', as it always wrote them.
-    {"control bytes shown as ?", {".exe"}, "a\x1b[31m.EXE", 'f', 1, "a?[31m.exe"},
+      {"upper case name", {".exe"}, "Invoice.EXE", 'f', 1, "invoice.exe"},
+      {"upper case entry", {".EXE"}, "invoice.exe", 'f', 1, "invoice.exe"},
+      {"name equal to the entry", {"exe"}, "exe", 'f', 1, "exe"},
+      {"name shorter than the entry", {".exe"}, "exe", 'f', 0, ""},
+      {"ending elsewhere in the name", {".exe"}, "a.exe.txt", 'f', 0, ""},
+      {"second entry matches", {".com", ".scr", ".exe"}, "x.Exe", 'f', 1, "x.exe"},
+      {"double-dot name compared", {".exe"}, "..notes.exe", 'f', 1, "..notes.exe"},
+      {"name of two dots and an ending compared", {".exe"}, "..EXE", 'f', 1, "..exe"},
+      {"single-dot name compared", {".exe"}, ".notes.exe", 'f', 1, ".notes.exe"},
+      {"directory by its own name", {".exe"}, "Tools.EXE", 'd', 1, "tools.exe"},
+      {"directory contents not looked at", {".exe"}, "tools", 'd', 0, ""},
+      {"symlink by its own name", {".exe"}, "link.EXE", 'l', 1, "link.exe"},
+      {"spool files never compared", {"1237", "37", "7"}, "report.txt", 'f', 0, ""},
+      {"digits in an unpacked name still match", {"37"}, "report37", 'f', 1, "report37"},
+      {"bytes above 127 must be equal", {"\xE4.exe"}, "\xC4.exe", 'f', 0, ""},
+      {"bytes above 127 equal", {"\xC4.EXE"}, "\xC4.Exe", 'f', 1, "\xC4.exe"},
+      {"no wildcard", {"*.bat"}, "x.bat", 'f', 0, ""},
+      {"star as a byte", {"*.bat"}, "x*.BAT", 'f', 1, "x*.bat"},
+      {"trailing dot ignored, kept in the name", {".exe"}, "a.EXE.", 'f', 1, "a.exe."},
+      {"trailing blanks ignored", {".exe"}, "report.pdf.exe   ", 'f', 1, "report.pdf.exe   "},
+      {"mixed trailing dots and blanks", {".exe"}, "a.exe. .. ", 'f', 1, "a.exe. .. "},
+      {"entry equal to the name without trailing dot", {"exe"}, "exe.", 'f', 1, "exe."},
+      {"trailing dots do not make a name long enough", {".exe"}, "exe..", 'f', 0, ""},
+      {"name of a dot and blanks only", {"."}, ". ", 'f', 0, ""},
+      {"the listing's own . and .. passed over", {"."}, "harmless", 'f', 0, ""},
+      {"entry ending in a dot matches the name as unpacked", {"exe."}, "A.EXE.", 'f', 1, "a.exe."},
+      {"entry of a dot", {"."}, "b.", 'f', 1, "b."},
+      // The record shows them as '?', as it always wrote them.
+      {"control bytes shown as ?", {".exe"}, "a\x1b[31m.EXE", 'f', 1, "a?[31m.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,21 +310,36 @@ TEST_F(WorkDir, ComparisonLinesAtLevelThree)
     std::string lines;
   };
   const Case cases[] = {
-    {"level 2 writes nothing", 2, "Note.TXT", {".EXE", "verylongentry.txt"}, ""},
-    {"first line shows the name as listed, later ones lowercased", 3, "Note.TXT",
-     {".EXE", ".scr", "verylongentry.txt"},
-     "quelmar:[" + pid + "]: checking attachment Note.TXT against .exe\n"
-     "quelmar:[" + pid + "]: checking attachment note.txt against .scr\n"
-     "quelmar:[" + pid + "]: checking attachment note.txt against verylongentry.txt\n"
-     "quelmar: attachment name 'note.txt' (8) is shorter than 'verylongentry.txt' (17). IGNORED\n"},
-    {"lines stop at the match", 3, "Ab.EXE", {".exe", ".com"},
-     "quelmar:[" + pid + "]: checking attachment Ab.EXE against .exe\n"},
-    {"shorter line only for a name shorter than the entry as unpacked", 3, "Exe..", {".exe", "x.exe.."},
-     "quelmar:[" + pid + "]: checking attachment Exe.. against .exe\n"
-     "quelmar:[" + pid + "]: checking attachment exe.. against x.exe..\n"
-     "quelmar: attachment name 'exe..' (5) is shorter than 'x.exe..' (7). IGNORED\n"},
-    {"control bytes shown as ?", 3, "a\x07\tb", {"x"},
-     "quelmar:[" + pid + "]: checking attachment a??b against x\n"},
+      {"level 2 writes nothing", 2, "Note.TXT", {".EXE", "verylongentry.txt"}, ""},
+      {"first line shows the name as listed, later ones lowercased",
+       3,
+       "Note.TXT",
+       {".EXE", ".scr", "verylongentry.txt"},
+       "quelmar:[" + pid +
+           "]: checking attachment Note.TXT against .exe\n"
+           "quelmar:[" +
+           pid +
+           "]: checking attachment note.txt against .scr\n"
+           "quelmar:[" +
+           pid +
+           "]: checking attachment note.txt against verylongentry.txt\n"
+           "quelmar: attachment name 'note.txt' (8) is shorter than 'verylongentry.txt' (17). IGNORED\n"},
+      {"lines stop at the match",
+       3,
+       "Ab.EXE",
+       {".exe", ".com"},
+       "quelmar:[" + pid + "]: checking attachment Ab.EXE against .exe\n"},
+      {"shorter line only for a name shorter than the entry as unpacked",
+       3,
+       "Exe..",
+       {".exe", "x.exe.."},
+       "quelmar:[" + pid +
+           "]: checking attachment Exe.. against .exe\n"
+           "quelmar:[" +
+           pid +
+           "]: checking attachment exe.. against x.exe..\n"
+           "quelmar: attachment name 'exe..' (5) is shorter than 'x.exe..' (7). IGNORED\n"},
+      {"control bytes shown as ?", 3, "a\x07\tb", {"x"}, "quelmar:[" + pid + "]: checking attachment a??b against x\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,7 +383,7 @@ std::string shown(const std::string& name)
 TEST(LongName, MatchesAsTheWholeNameWouldWhateverItsLength)
 {
   const std::vector<std::string> entries = {".exe", "exe.", ".", std::string(95, 'a') + ".scr",
-                                           std::string(90, '.') + "x"};
+                                            std::string(90, '.') + "x"};
   set_list(entries);
 
   struct Case {
@@ -379,16 +393,17 @@ TEST(LongName, MatchesAsTheWholeNameWouldWhateverItsLength)
   };
   const std::string dots(3000, '.');
   const Case cases[] = {
-    {"short", "Invoice.EXE", 0},
-    {"long before the ending", std::string(5000, 'x') + ".Exe", 0},
-    {"trailing run longer than the window", "a.exe" + dots, 0},
-    {"blanks and dots mixed after the window filled", std::string(700, 'y') + ".exe" + std::string(600, ' ') + dots, 0},
-    {"entry ending in a dot against the name as given", "a.EXE.", 0},
-    {"long entry across the window's halves", std::string(480, 'q') + std::string(95, 'A') + ".SCR", 3},
-    {"ending only before a non-trailing byte", std::string(400, '.') + ".exe" + std::string(400, '.') + "z", -1},
-    {"dots only, as given", dots, 2},
-    {"a trailing run that stops trailing belongs to the ending", "a" + dots + "X. ", 4},
-    {"NUL bytes inside", std::string("a\0b", 3) + ".exe", 0},
+      {"short", "Invoice.EXE", 0},
+      {"long before the ending", std::string(5000, 'x') + ".Exe", 0},
+      {"trailing run longer than the window", "a.exe" + dots, 0},
+      {"blanks and dots mixed after the window filled", std::string(700, 'y') + ".exe" + std::string(600, ' ') + dots,
+       0},
+      {"entry ending in a dot against the name as given", "a.EXE.", 0},
+      {"long entry across the window's halves", std::string(480, 'q') + std::string(95, 'A') + ".SCR", 3},
+      {"ending only before a non-trailing byte", std::string(400, '.') + ".exe" + std::string(400, '.') + "z", -1},
+      {"dots only, as given", dots, 2},
+      {"a trailing run that stops trailing belongs to the ending", "a" + dots + "X. ", 4},
+      {"NUL bytes inside", std::string("a\0b", 3) + ".exe", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,10 +448,9 @@ std::string saved_by_clients(const std::string& name)
         continue;
       }
     }
-    const bool drop = (len == 1 && (code <= 0x20 || code == '.' || code == 0x7f)) ||
-                      (len == 2 && code <= 0xa0) ||
-                      (len == 3 && (code == 0x1680 || (code >= 0x2000 && code <= 0x200a) || code == 0x2028 || code == 0x2029 ||
-                                    code == 0x202f || code == 0x205f || code == 0x3000));
+    const bool drop = (len == 1 && (code <= 0x20 || code == '.' || code == 0x7f)) || (len == 2 && code <= 0xa0) ||
+                      (len == 3 && (code == 0x1680 || (code >= 0x2000 && code <= 0x200a) || code == 0x2028 ||
+                                    code == 0x2029 || code == 0x202f || code == 0x205f || code == 0x3000));
     chars.push_back({i, drop});
     i += len;
   }
@@ -463,32 +477,34 @@ TEST(LongName, ClientsSaveWithoutTrailingWhiteSpaceOrControls)
     bool refused;
   };
   const Case cases[] = {
-    {"tab", "invoice.exe\t", true},
-    {"CR LF", "invoice.exe\r\n", true},
-    {"unit separator", "invoice.exe\x1f", true},
-    {"NUL", std::string("invoice.exe\0", 12), true},
-    {"no-break space", "invoice.exe\xc2\xa0", true},
-    {"ideographic space", "invoice.exe\xe3\x80\x80", true},
-    {"next line, then dots", "invoice.exe\xc2\x85..", true},
-    {"a C1 control", "invoice.exe\xc2\x9b", true},
-    {"an overlong NUL is not one", "invoice.exe\xc0\x80", false},
-    {"an overlong space is not one", "invoice.exe\xe0\x80\xa0", false},
-    {"a sequence cut short", "invoice.exe\xe3\x80", false},
-    {"a lead byte at the end", "invoice.exe\xe3", false},
-    {"a letter after the blanks", "invoice.exe\xc2\xa0x", false},
-    {"zero width space is shown", "invoice.exe\xe2\x80\x8b", false},
+      {"tab", "invoice.exe\t", true},
+      {"CR LF", "invoice.exe\r\n", true},
+      {"unit separator", "invoice.exe\x1f", true},
+      {"NUL", std::string("invoice.exe\0", 12), true},
+      {"no-break space", "invoice.exe\xc2\xa0", true},
+      {"ideographic space", "invoice.exe\xe3\x80\x80", true},
+      {"next line, then dots", "invoice.exe\xc2\x85..", true},
+      {"a C1 control", "invoice.exe\xc2\x9b", true},
+      {"an overlong NUL is not one", "invoice.exe\xc0\x80", false},
+      {"an overlong space is not one", "invoice.exe\xe0\x80\xa0", false},
+      {"a sequence cut short", "invoice.exe\xe3\x80", false},
+      {"a lead byte at the end", "invoice.exe\xe3", false},
+      {"a letter after the blanks", "invoice.exe\xc2\xa0x", false},
+      {"zero width space is shown", "invoice.exe\xe2\x80\x8b", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(matches(c.name), c.refused);
-    EXPECT_EQ(matches(c.name), saved_by_clients(c.name).size() >= 4 &&
-                                   saved_by_clients(c.name).compare(saved_by_clients(c.name).size() - 4, 4, ".exe") == 0);
+    EXPECT_EQ(matches(c.name),
+              saved_by_clients(c.name).size() >= 4 &&
+                  saved_by_clients(c.name).compare(saved_by_clients(c.name).size() - 4, 4, ".exe") == 0);
   }
 
   // Names of the bytes the rule cares about, past the window at every point
   // of its cycle, against the rule worked out on the whole name.
-  const std::string pieces[] = {".", " ", "\t", "\xc2\xa0", "\xe3\x80\x80", "\xe3\x80", "\xc2", "\x80", "\xe2\x80\x8b",
-                                "e", "x", ".exe", "\xf0\x9f\x98\x80", "\x7f"};
+  const std::string pieces[] = {
+      ".", " ", "\t",   "\xc2\xa0",         "\xe3\x80\x80", "\xe3\x80", "\xc2", "\x80", "\xe2\x80\x8b",
+      "e", "x", ".exe", "\xf0\x9f\x98\x80", "\x7f"};
   unsigned seed = 11;
   for (int round = 0; round < 3000; ++round) {
     seed = seed * 1103515245 + 12345;
@@ -515,13 +531,11 @@ TEST(LongName, ShownWholeWhenItFitsElseCutInTheMiddle)
     std::string shown;
   };
   const Case cases[] = {
-    {"short, lowercased", "Invoice.EXE", "invoice.exe"},
-    {"control bytes and NUL", std::string("a\x1b\0.exe", 7), "a??.exe"},
-    {"exactly head and tail", head + tail, head + tail},
-    {"one byte more", head + "M" + tail,
-     head.substr(0, head.size() - 3) + "..." + tail.substr(3)},
-    {"very long", head + std::string(100000, 'm') + tail,
-     head.substr(0, head.size() - 3) + "..." + tail.substr(3)},
+      {"short, lowercased", "Invoice.EXE", "invoice.exe"},
+      {"control bytes and NUL", std::string("a\x1b\0.exe", 7), "a??.exe"},
+      {"exactly head and tail", head + tail, head + tail},
+      {"one byte more", head + "M" + tail, head.substr(0, head.size() - 3) + "..." + tail.substr(3)},
+      {"very long", head + std::string(100000, 'm') + tail, head.substr(0, head.size() - 3) + "..." + tail.substr(3)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,7 +43,7 @@ constexpr std::size_t budget_listing_bytes = 8u << 20;
 constexpr int budget_min_ms = 20;
 
 struct lister_budget {
-  int pool_left_ms;  // of budget_pool_ms
+  int pool_left_ms; // of budget_pool_ms
   int message_left_ms;
   int container_cap_ms;
 };

@@ -15,12 +15,12 @@ TEST(Budget, ContainerTimeIsBasePlusSizeWithinItsShares)
     int want_ms;
   };
   const Case cases[] = {
-    {"small file: the base", 120, 1600, budget_base_ms},
-    {"just under a MiB: no allowance yet", 120, mib - 1, budget_base_ms},
-    {"a MiB", 120, mib, budget_base_ms + budget_ms_per_mib},
-    {"20 MiB", 120, 20 * mib, budget_base_ms + 20 * budget_ms_per_mib},
-    {"huge: a quarter of the limit", 120, 1000 * mib, 30000},
-    {"short limit: a quarter of it", 1, 1600, 250},
+      {"small file: the base", 120, 1600, budget_base_ms},
+      {"just under a MiB: no allowance yet", 120, mib - 1, budget_base_ms},
+      {"a MiB", 120, mib, budget_base_ms + budget_ms_per_mib},
+      {"20 MiB", 120, 20 * mib, budget_base_ms + 20 * budget_ms_per_mib},
+      {"huge: a quarter of the limit", 120, 1000 * mib, 30000},
+      {"short limit: a quarter of it", 1, 1600, 250},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

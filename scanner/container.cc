@@ -14,26 +14,27 @@ using namespace std::string_view_literals;
 
 // How the formats bsdtar lists begin.
 constexpr std::string_view bsdtar_starts[] = {
-  "7z\xbc\xaf\x27\x1c"sv,        // 7z
-  "Rar!\x1a\x07\x00"sv,          // rar 4
-  "Rar!\x1a\x07\x01\x00"sv,      // rar 5
-  "MSCF"sv,                      // cab
-  "BZh"sv,                       // bzip2
-  "\xfd" "7zXZ\0"sv,             // xz
-  "\x28\xb5\x2f\xfd"sv,          // zstd
-  "\x1f\x9d"sv,                  // compress (.Z)
-  "LZIP"sv,                      // lzip
-  "\x04\x22\x4d\x18"sv,          // lz4
-  "\x02\x21\x4c\x18"sv,          // lz4, legacy frames
-  "\x89LZO\0\r\n\x1a\n"sv,       // lzop
-  "\xed\xab\xee\xdb"sv,          // rpm
-  "!<arch>\n"sv,                 // ar
-  "070707"sv,                    // cpio, odc
-  "070701"sv,                    // cpio, newc
-  "070702"sv,                    // cpio, newc with checksums
-  "\xc7\x71"sv,                  // cpio, binary, little-endian
-  "\x71\xc7"sv,                  // cpio, binary, big-endian
-  "xar!"sv,                      // xar
+    "7z\xbc\xaf\x27\x1c"sv,   // 7z
+    "Rar!\x1a\x07\x00"sv,     // rar 4
+    "Rar!\x1a\x07\x01\x00"sv, // rar 5
+    "MSCF"sv,                 // cab
+    "BZh"sv,                  // bzip2
+    "\xfd"
+    "7zXZ\0"sv,              // xz
+    "\x28\xb5\x2f\xfd"sv,    // zstd
+    "\x1f\x9d"sv,            // compress (.Z)
+    "LZIP"sv,                // lzip
+    "\x04\x22\x4d\x18"sv,    // lz4
+    "\x02\x21\x4c\x18"sv,    // lz4, legacy frames
+    "\x89LZO\0\r\n\x1a\n"sv, // lzop
+    "\xed\xab\xee\xdb"sv,    // rpm
+    "!<arch>\n"sv,           // ar
+    "070707"sv,              // cpio, odc
+    "070701"sv,              // cpio, newc
+    "070702"sv,              // cpio, newc with checksums
+    "\xc7\x71"sv,            // cpio, binary, little-endian
+    "\x71\xc7"sv,            // cpio, binary, big-endian
+    "xar!"sv,                // xar
 };
 constexpr std::string_view zip_starts[] = {"PK\x03\x04"sv, "PK\x05\x06"sv, "PK\x07\x08"sv};
 constexpr std::string_view gzip_start = "\x1f\x8b"sv;
@@ -165,9 +166,11 @@ void kind_from_head(const unsigned char* head, std::size_t head_len, container_k
   for (std::string_view magic : bsdtar_starts) {
     if (starts_with(start, magic)) kind->lister = archive_lister::bsdtar;
   }
-  if (kind->lister == archive_lister::none && (is_lzma_alone(start) || is_lzh(start))) kind->lister = archive_lister::bsdtar;
+  if (kind->lister == archive_lister::none && (is_lzma_alone(start) || is_lzh(start)))
+    kind->lister = archive_lister::bsdtar;
   // bsdtar and 7-Zip list a tar with or without the ustar magic.
-  if (head_len >= tar_block && (tar_header_valid(head) || start.substr(ustar_magic_at, 5) == "ustar"sv)) kind->tar = true;
+  if (head_len >= tar_block && (tar_header_valid(head) || start.substr(ustar_magic_at, 5) == "ustar"sv))
+    kind->tar = true;
   if (starts_with(start, vhdx_start) || starts_with(start, vhd_cookie) || is_boot_sector(start))
     kind->lister = archive_lister::sevenzip;
 }

@@ -38,7 +38,8 @@ std::string kind_of(const std::string& bytes, const std::string& before = "", co
   container_kind k{};
   static std::array<char, 16384> scratch;
   EXPECT_EQ(container_kind_of({f.fd, before.size(), bytes.size()}, reinterpret_cast<const unsigned char*>(head.data()),
-                              head.size(), scratch, &k), 0);
+                              head.size(), scratch, &k),
+            0);
   EXPECT_EQ(container_known(k), described(k) != "-");
   return described(k);
 }
@@ -84,58 +85,77 @@ TEST(container_kind, by_content_never_by_name)
     std::string bytes;
     const char* kind;
   } rows[] = {
-    {"zip", "PK\x03\x04"s + pad, "zip -"},
-    {"empty zip", end_record, "zip -"},
-    {"zip behind a prefix, by its end record", pad + "PK\x03\x04" + pad + end_record, "zip -"},
-    {"zip behind a gzip-like prefix", "\x1f\x8b\x08"s + pad + end_record, "zip gzip bsdtar"},
-    {"zip behind an xz-like prefix", "\xfd" "7zXZ\0"s + pad + end_record, "zip bsdtar"},
-    {"small zip behind a prefix", "ab" + end_record, "zip -"},
-    {"end record with the longest comment", "%PDF" + pad + "PK\x05\x06" + std::string(18 + 65535, 'c'), "zip -"},
-    {"end record beyond the longest comment", "%PDF" + pad + "PK\x05\x06" + std::string(18 + 65536, 'c'), "-"},
-    {"end record across two read pieces", at(70000 - 16385, "PK\x05\x06", 70000), "zip -"},
-    {"7z", "7z\xbc\xaf\x27\x1c"s + pad, "bsdtar"},
-    {"rar 4", "Rar!\x1a\x07\x00"s + pad, "bsdtar"},
-    {"rar 5", "Rar!\x1a\x07\x01\x00"s + pad, "bsdtar"},
-    {"cab", "MSCF\0\0\0\0"s + pad, "bsdtar"},
-    {"gzip", "\x1f\x8b\x08"s + pad, "gzip bsdtar"},
-    {"bzip2", "BZh9"s + pad, "bsdtar"},
-    {"xz", "\xfd" "7zXZ\0"s + pad, "bsdtar"},
-    {"zstd", "\x28\xb5\x2f\xfd"s + pad, "bsdtar"},
-    {"compress", "\x1f\x9d\x90"s + pad, "bsdtar"},
-    {"lzma", "\x5d\x00\x00\x80\x00\xff\xff\xff\xff\xff\xff\xff\xff"s + pad, "bsdtar"},
-    {"lzma with its size", "\x5d\x00\x00\x00\x01\x00\x10\x00\x00\x00\x00\x00\x00"s + pad, "bsdtar"},
-    {"not lzma: odd dictionary", "\x5d\x01\x00\x01\x00\xff\xff\xff\xff\xff\xff\xff\xff"s + pad, "-"},
-    {"lzip", "LZIP\x01"s + pad, "bsdtar"},
-    {"lz4", "\x04\x22\x4d\x18"s + pad, "bsdtar"},
-    {"lzop", "\x89LZO\0\r\n\x1a\n"s + pad, "bsdtar"},
-    {"rpm", "\xed\xab\xee\xdb"s + pad, "bsdtar"},
-    {"ar", "!<arch>\n"s + pad, "bsdtar"},
-    {"cpio odc", "070707"s + pad, "bsdtar"},
-    {"cpio newc", "070701"s + pad, "bsdtar"},
-    {"cpio binary", "\xc7\x71"s + pad, "bsdtar"},
-    {"LZH", "\x24\x00-lh5-"s + pad, "bsdtar"},
-    {"xar", "xar!\x00\x1c"s + pad, "bsdtar"},
-    {"ustar", at(257, "ustar\0" "00"s, 1024), "tar -"},
-    {"V7 tar by its checksum", v7_header(), "tar -"},
-    {"V7 header with a wrong checksum", [] { std::string h = v7_header(); h[1] = 'b'; return h; }(), "-"},
-    {"ISO 9660 image", at(32769, "CD001", 40000), "iso -"},
-    {"UDF image", at(32769, "BEA01", 40000).replace(32769 + 2048, 5, "NSR02"), "udf 7zz"},
-    {"ISO and UDF bridge", at(32769, "CD001", 40000).replace(32769 + 2048, 5, "BEA01").replace(32769 + 4096, 5, "NSR03"),
-     "iso udf 7zz"},
-    {"VHD footer", pad + "conectix" + std::string(504, '\0'), "7zz"},
-    {"VHD footer copy in front", "conectix"s + pad, "7zz"},
-    {"VHDX", "vhdxfile"s + pad, "7zz"},
-    {"NTFS boot sector", boot_sector("NTFS    ", 0, ""), "7zz"},
-    {"FAT16 boot sector", boot_sector("mkfs.fat", 54, "FAT16   "), "7zz"},
-    {"FAT32 boot sector", boot_sector("mkfs.fat", 82, "FAT32   "), "7zz"},
-    {"FAT by its parameter block", boot_sector("MSWIN4.1", 0, ""), "7zz"},
-    {"55 AA alone", at(510, "\x55\xaa"s, 4096, '\0'), "-"},
-    {"TNEF", "\x78\x9f\x3e\x22\x01\x00"s + pad, "tnef"},
-    {"TNEF signature big-endian is not TNEF", "\x22\x3e\x9f\x78"s + pad, "-"},
-    {"pdf", "%PDF-1.4\n" + pad, "-"},
-    {"CD001 elsewhere", at(32768, "CD001", 40000), "-"},
-    {"shorter than a signature", "PK", "-"},
-    {"empty", "", "-"},
+      {"zip", "PK\x03\x04"s + pad, "zip -"},
+      {"empty zip", end_record, "zip -"},
+      {"zip behind a prefix, by its end record", pad + "PK\x03\x04" + pad + end_record, "zip -"},
+      {"zip behind a gzip-like prefix", "\x1f\x8b\x08"s + pad + end_record, "zip gzip bsdtar"},
+      {"zip behind an xz-like prefix",
+       "\xfd"
+       "7zXZ\0"s +
+           pad + end_record,
+       "zip bsdtar"},
+      {"small zip behind a prefix", "ab" + end_record, "zip -"},
+      {"end record with the longest comment", "%PDF" + pad + "PK\x05\x06" + std::string(18 + 65535, 'c'), "zip -"},
+      {"end record beyond the longest comment", "%PDF" + pad + "PK\x05\x06" + std::string(18 + 65536, 'c'), "-"},
+      {"end record across two read pieces", at(70000 - 16385, "PK\x05\x06", 70000), "zip -"},
+      {"7z", "7z\xbc\xaf\x27\x1c"s + pad, "bsdtar"},
+      {"rar 4", "Rar!\x1a\x07\x00"s + pad, "bsdtar"},
+      {"rar 5", "Rar!\x1a\x07\x01\x00"s + pad, "bsdtar"},
+      {"cab", "MSCF\0\0\0\0"s + pad, "bsdtar"},
+      {"gzip", "\x1f\x8b\x08"s + pad, "gzip bsdtar"},
+      {"bzip2", "BZh9"s + pad, "bsdtar"},
+      {"xz",
+       "\xfd"
+       "7zXZ\0"s +
+           pad,
+       "bsdtar"},
+      {"zstd", "\x28\xb5\x2f\xfd"s + pad, "bsdtar"},
+      {"compress", "\x1f\x9d\x90"s + pad, "bsdtar"},
+      {"lzma", "\x5d\x00\x00\x80\x00\xff\xff\xff\xff\xff\xff\xff\xff"s + pad, "bsdtar"},
+      {"lzma with its size", "\x5d\x00\x00\x00\x01\x00\x10\x00\x00\x00\x00\x00\x00"s + pad, "bsdtar"},
+      {"not lzma: odd dictionary", "\x5d\x01\x00\x01\x00\xff\xff\xff\xff\xff\xff\xff\xff"s + pad, "-"},
+      {"lzip", "LZIP\x01"s + pad, "bsdtar"},
+      {"lz4", "\x04\x22\x4d\x18"s + pad, "bsdtar"},
+      {"lzop", "\x89LZO\0\r\n\x1a\n"s + pad, "bsdtar"},
+      {"rpm", "\xed\xab\xee\xdb"s + pad, "bsdtar"},
+      {"ar", "!<arch>\n"s + pad, "bsdtar"},
+      {"cpio odc", "070707"s + pad, "bsdtar"},
+      {"cpio newc", "070701"s + pad, "bsdtar"},
+      {"cpio binary", "\xc7\x71"s + pad, "bsdtar"},
+      {"LZH", "\x24\x00-lh5-"s + pad, "bsdtar"},
+      {"xar", "xar!\x00\x1c"s + pad, "bsdtar"},
+      {"ustar",
+       at(257,
+          "ustar\0"
+          "00"s,
+          1024),
+       "tar -"},
+      {"V7 tar by its checksum", v7_header(), "tar -"},
+      {"V7 header with a wrong checksum",
+       [] {
+         std::string h = v7_header();
+         h[1] = 'b';
+         return h;
+       }(),
+       "-"},
+      {"ISO 9660 image", at(32769, "CD001", 40000), "iso -"},
+      {"UDF image", at(32769, "BEA01", 40000).replace(32769 + 2048, 5, "NSR02"), "udf 7zz"},
+      {"ISO and UDF bridge",
+       at(32769, "CD001", 40000).replace(32769 + 2048, 5, "BEA01").replace(32769 + 4096, 5, "NSR03"), "iso udf 7zz"},
+      {"VHD footer", pad + "conectix" + std::string(504, '\0'), "7zz"},
+      {"VHD footer copy in front", "conectix"s + pad, "7zz"},
+      {"VHDX", "vhdxfile"s + pad, "7zz"},
+      {"NTFS boot sector", boot_sector("NTFS    ", 0, ""), "7zz"},
+      {"FAT16 boot sector", boot_sector("mkfs.fat", 54, "FAT16   "), "7zz"},
+      {"FAT32 boot sector", boot_sector("mkfs.fat", 82, "FAT32   "), "7zz"},
+      {"FAT by its parameter block", boot_sector("MSWIN4.1", 0, ""), "7zz"},
+      {"55 AA alone", at(510, "\x55\xaa"s, 4096, '\0'), "-"},
+      {"TNEF", "\x78\x9f\x3e\x22\x01\x00"s + pad, "tnef"},
+      {"TNEF signature big-endian is not TNEF", "\x22\x3e\x9f\x78"s + pad, "-"},
+      {"pdf", "%PDF-1.4\n" + pad, "-"},
+      {"CD001 elsewhere", at(32768, "CD001", 40000), "-"},
+      {"shorter than a signature", "PK", "-"},
+      {"empty", "", "-"},
   };
   // Around a member: an ISO 9660 descriptor, a zip end record and a VHD
   // footer where they would count for the outer file.
@@ -154,7 +174,9 @@ TEST(container_kind, a_failed_read_is_reported)
   container_kind k{};
   errno = 0;
   std::array<char, 64> scratch;
-  EXPECT_EQ(container_kind_of({-1, 0, 100000}, reinterpret_cast<const unsigned char*>(head.data()), head.size(), scratch, &k), -1);
+  EXPECT_EQ(
+      container_kind_of({-1, 0, 100000}, reinterpret_cast<const unsigned char*>(head.data()), head.size(), scratch, &k),
+      -1);
   EXPECT_EQ(errno, EBADF);
 }
 

@@ -366,14 +366,16 @@ void mime_reader::read_join_all(const piece_list& list, piece_reading& r) const
     return;
   }
   const char* values = field.data();
-  std::sort(r.at.begin(), r.at.begin() + static_cast<std::ptrdiff_t>(r.used), [&list, values](std::uint16_t a, std::uint16_t b) {
-    const piece& pa = list.items[a];
-    const piece& pb = list.items[b];
-    if (pa.number != pb.number) return pa.number < pb.number;
-    const int order = std::string_view(values + pa.offset, pa.len).compare(std::string_view(values + pb.offset, pb.len));
-    if (order != 0) return order < 0;
-    return !pa.encoded && pb.encoded;
-  });
+  std::sort(r.at.begin(), r.at.begin() + static_cast<std::ptrdiff_t>(r.used),
+            [&list, values](std::uint16_t a, std::uint16_t b) {
+              const piece& pa = list.items[a];
+              const piece& pb = list.items[b];
+              if (pa.number != pb.number) return pa.number < pb.number;
+              const int order =
+                  std::string_view(values + pa.offset, pa.len).compare(std::string_view(values + pb.offset, pb.len));
+              if (order != 0) return order < 0;
+              return !pa.encoded && pb.encoded;
+            });
 }
 
 // Pieces by number, in the order they came within a number; a plain piece
@@ -383,11 +385,12 @@ void mime_reader::read_in_step(const piece_list& list, piece_reading& r) const
 {
   r.used = 0;
   for (std::size_t k = 0; k < list.used; ++k) r.at[r.used++] = static_cast<std::uint16_t>(k);
-  std::sort(r.at.begin(), r.at.begin() + static_cast<std::ptrdiff_t>(r.used), [&list](std::uint16_t a, std::uint16_t b) {
-    const piece& pa = list.items[a];
-    const piece& pb = list.items[b];
-    return pa.number != pb.number ? pa.number < pb.number : a < b;
-  });
+  std::sort(r.at.begin(), r.at.begin() + static_cast<std::ptrdiff_t>(r.used),
+            [&list](std::uint16_t a, std::uint16_t b) {
+              const piece& pa = list.items[a];
+              const piece& pb = list.items[b];
+              return pa.number != pb.number ? pa.number < pb.number : a < b;
+            });
   if (r.used > 1 && !list.items[r.at[0]].encoded && list.items[r.at[1]].number == 0) r.used = 1;
   std::size_t kept = 0;
   std::size_t step = 0;
@@ -492,8 +495,12 @@ void mime_reader::on_parameter(const char* attr, std::size_t an, std::size_t val
     beyond(declared_too_long);
     return;
   }
-  t.items[t.used++] = {static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(vn),
-                       static_cast<std::uint16_t>(number), encoded, single, i - digits_from > 1 && attr[digits_from] == '0'};
+  t.items[t.used++] = {static_cast<std::uint32_t>(value_at),
+                       static_cast<std::uint32_t>(vn),
+                       static_cast<std::uint16_t>(number),
+                       encoded,
+                       single,
+                       i - digits_from > 1 && attr[digits_from] == '0'};
 }
 
 void mime_reader::note_type(const char* p, std::size_t n)
@@ -855,7 +862,8 @@ bool mime_reader::block_piece(layer& l, const char* p, std::size_t n, bool first
     const std::size_t count = static_cast<std::size_t>((p[0] - 32) & 63);
     for (std::size_t i = 1; i < n && got < count; i += 4) {
       std::uint32_t bits = 0;
-      for (std::size_t k = 0; k < 4; ++k) bits = bits << 6 | static_cast<std::uint32_t>((i + k < n ? p[i + k] - 32 : 0) & 63);
+      for (std::size_t k = 0; k < 4; ++k)
+        bits = bits << 6 | static_cast<std::uint32_t>((i + k < n ? p[i + k] - 32 : 0) & 63);
       for (int k = 2; k >= 0 && got < count; --k) out[got++] = static_cast<char>(bits >> (8 * k));
     }
   } else {

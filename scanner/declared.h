@@ -149,7 +149,7 @@ private:
     mode m;
     std::size_t frame_base; // frames from here up are this layer's
     transfer inner_encoding;
-    bool leaf_part; // inner: the decoded bytes are a leaf's, also for the part sink
+    bool leaf_part;      // inner: the decoded bytes are a leaf's, also for the part sink
     bool binhex_in_text; // binhex: a text body's, read on as text after the name
     block_kind block;    // text: the lines now read are a uuencode or yEnc block's
     bool yenc_escape;    // the piece before ended in yEnc's escape
@@ -169,7 +169,7 @@ private:
     std::size_t len;
     bool have_type;
     kind k;
-    bool text; // text/*, or no type at all: uuencode lines are looked for
+    bool text;   // text/*, or no type at all: uuencode lines are looked for
     bool binhex; // application/mac-binhex40
     bool have_description;
     bool digest;
@@ -227,9 +227,9 @@ private:
   // first touched costs a fault on every message.
   name_sink sink;
   part_sink parts;
-  bool part_active;       // parts.start was called, parts.end not yet
-  bool part_wanted;       // and the sink wants more of it
-  bool in_block;          // that part is a uuencode or yEnc block of a text
+  bool part_active;        // parts.start was called, parts.end not yet
+  bool part_wanted;        // and the sink wants more of it
+  bool in_block;           // that part is a uuencode or yEnc block of a text
   std::size_t raw_end_len; // a raw line's end, held until more of the part follows
   std::array<char, 2> raw_end;
   int outcome;

@@ -229,8 +229,7 @@ int read_message(const examination& e, mime_reader& reader, verdict* v)
     // Names in charsets that are slow to convert make a message slow to
     // read: the limit over the steps holds here too.
     if (deadline_left_ms(e.limit) == 0) {
-      verdict_defer(v, "unpacking time limit of %d seconds reached, declared names not all read\n",
-                    e.s.unpack_timeout);
+      verdict_defer(v, "unpacking time limit of %d seconds reached, declared names not all read\n", e.s.unpack_timeout);
       return -1;
     }
     const ssize_t got = read_retry(fd, block, read_block_bytes);

@@ -39,8 +39,8 @@ int dir_window_get(dir_window* w, std::uint64_t at, std::size_t len, const unsig
     w->used = 0;
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t r = pread_retry(w->file.fd, w->bytes.data() + got, want - got,
-                                    static_cast<off_t>(w->file.base + at + got));
+      const ssize_t r =
+          pread_retry(w->file.fd, w->bytes.data() + got, want - got, static_cast<off_t>(w->file.base + at + got));
       if (r == -1) return -1;
       if (r == 0) break; // the file is shorter than it was said to be
       got += static_cast<std::size_t>(r);

@@ -68,8 +68,8 @@ constexpr std::size_t dir_window_bytes = 4096;
 
 struct dir_window {
   dir_file file;
-  std::uint64_t at;   // file offset of bytes[0], relative to file.base
-  std::size_t used;   // bytes held
+  std::uint64_t at; // file offset of bytes[0], relative to file.base
+  std::size_t used; // bytes held
   std::array<unsigned char, dir_window_bytes> bytes;
 };
 

@@ -34,7 +34,8 @@ struct memory_file {
   int fd;
   explicit memory_file(const std::string& bytes) : fd(memfd_create("dir_test", MFD_CLOEXEC))
   {
-    if (fd == -1 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ADD_FAILURE() << "memfd";
+    if (fd == -1 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      ADD_FAILURE() << "memfd";
   }
   ~memory_file() { close(fd); }
 };
@@ -53,7 +54,8 @@ inline std::vector<seen> read_names(reader read, const std::string& bytes, int* 
 inline std::vector<std::string> names_of(const std::vector<seen>& all, member_view view)
 {
   std::vector<std::string> out;
-  for (const seen& s : all) if (s.view == view) out.push_back(s.name);
+  for (const seen& s : all)
+    if (s.view == view) out.push_back(s.name);
   return out;
 }
 

@@ -319,8 +319,8 @@ int is_office_zip(int fd, step_buffer_t& piece, bool* office)
 struct office_output {
   tar_splitter tar;
   embedded_file file;
-  bool sniffing;  // the member's first bytes are still being gathered
-  bool writing;   // the member is a compound file
+  bool sniffing; // the member's first bytes are still being gathered
+  bool writing;  // the member is a compound file
   std::size_t sniffed;
   std::array<char, ole2_head_bytes> head;
 };

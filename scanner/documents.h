@@ -33,9 +33,9 @@ struct tar_splitter {
   std::uint64_t left;   // bytes of the member or its padding still to come
   std::uint32_t filled; // bytes of the header read
   bool regular;
-  std::uint32_t pad;    // bytes after the content to the block's end
-  bool first_pending;   // the member's first bytes are still to be handed on
-  bool member_start;    // the bytes just handed on start their member
+  std::uint32_t pad;  // bytes after the content to the block's end
+  bool first_pending; // the member's first bytes are still to be handed on
+  bool member_start;  // the bytes just handed on start their member
   int zero_headers;
   char header[512];
 };

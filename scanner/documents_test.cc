@@ -80,15 +80,23 @@ TEST(Package, NamesEveryFormOfTheEmbeddedFile)
     names expected;
   };
   const Case cases[] = {
-    {"the stream form", package_native("Invoice.pdf", "C:\\Users\\a\\invoice.exe", "C:\\Temp\\invoice.exe", "MZ", true),
-     true, {"invoice.pdf", "invoice.exe", "invoice.exe"}},
-    {"without the size, as in RTF", package_native("label.txt", "D:/x/run.js", "t\\run.js", "", false), false,
-     {"label.txt", "run.js", "run.js"}},
-    {"the UTF-16 forms after the content", package_native("a.txt", "b.txt", "c.scr", std::string(5000, 'x'), true, true),
-     true, {"a.txt", "b.txt", "c.scr", "c.scr", "a.txt", "b.txt"}},
-    {"cut short inside the source path", package_native("a.txt", "C:\\dir\\evil.exe", "t", "", true).substr(0, 22),
-     true, {"a.txt", "evi"}},
-    {"an empty label yields nothing for it", package_native("", "x.vbs", "", "", true), true, {"x.vbs"}},
+      {"the stream form",
+       package_native("Invoice.pdf", "C:\\Users\\a\\invoice.exe", "C:\\Temp\\invoice.exe", "MZ", true),
+       true,
+       {"invoice.pdf", "invoice.exe", "invoice.exe"}},
+      {"without the size, as in RTF",
+       package_native("label.txt", "D:/x/run.js", "t\\run.js", "", false),
+       false,
+       {"label.txt", "run.js", "run.js"}},
+      {"the UTF-16 forms after the content",
+       package_native("a.txt", "b.txt", "c.scr", std::string(5000, 'x'), true, true),
+       true,
+       {"a.txt", "b.txt", "c.scr", "c.scr", "a.txt", "b.txt"}},
+      {"cut short inside the source path",
+       package_native("a.txt", "C:\\dir\\evil.exe", "t", "", true).substr(0, 22),
+       true,
+       {"a.txt", "evi"}},
+      {"an empty label yields nothing for it", package_native("", "x.vbs", "", "", true), true, {"x.vbs"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,21 +134,25 @@ TEST(Ole2, YieldsPackageAndAttachmentNames)
   };
   const std::string big(5000, 'B');
   const Case cases[] = {
-    {"a document with a Package", doc_with_package("Invoice.pdf", "C:\\a\\invoice.exe", "C:\\t\\invoice.exe", "MZ"),
-     {"invoice.pdf", "invoice.exe", "invoice.exe"}},
-    {"a Package stream past the mini stream's cutoff",
-     doc_with_package("big.txt", "x\\big.scr", "y\\big.scr", std::string(6000, 'M')), {"big.txt", "big.scr", "big.scr"}},
-    {"an Outlook item with an attachment", msg_with_attachment("invoice.exe"), {"invoice.exe", "invoice."}},
-    {"an attachment of an attached item",
-     cf_build({{"__attach_version1.0_#00000000", true, -1, ""},
-               {"__substg1.0_3701000D", true, 0, ""},
-               {"__attach_version1.0_#00000000", true, 1, ""},
-               {"__substg1.0_3707001F", false, 2, utf16("inner.js")},
-               {"__substg1.0_3707001E", false, 0, "outer.msg"}}).bytes,
-     {"inner.js", "outer.msg"}},
-    {"a document with no object", cf_build({{"WordDocument", false, -1, big}, {"1Table", false, -1, "t"}}).bytes, {}},
-    {"names matched whatever their case",
-     cf_build({{"__SUBSTG1.0_3707001f", false, -1, utf16("up.bat")}}).bytes, {"up.bat"}},
+      {"a document with a Package",
+       doc_with_package("Invoice.pdf", "C:\\a\\invoice.exe", "C:\\t\\invoice.exe", "MZ"),
+       {"invoice.pdf", "invoice.exe", "invoice.exe"}},
+      {"a Package stream past the mini stream's cutoff",
+       doc_with_package("big.txt", "x\\big.scr", "y\\big.scr", std::string(6000, 'M')),
+       {"big.txt", "big.scr", "big.scr"}},
+      {"an Outlook item with an attachment", msg_with_attachment("invoice.exe"), {"invoice.exe", "invoice."}},
+      {"an attachment of an attached item",
+       cf_build({{"__attach_version1.0_#00000000", true, -1, ""},
+                 {"__substg1.0_3701000D", true, 0, ""},
+                 {"__attach_version1.0_#00000000", true, 1, ""},
+                 {"__substg1.0_3707001F", false, 2, utf16("inner.js")},
+                 {"__substg1.0_3707001E", false, 0, "outer.msg"}})
+           .bytes,
+       {"inner.js", "outer.msg"}},
+      {"a document with no object", cf_build({{"WordDocument", false, -1, big}, {"1Table", false, -1, "t"}}).bytes, {}},
+      {"names matched whatever their case",
+       cf_build({{"__SUBSTG1.0_3707001f", false, -1, utf16("up.bat")}}).bytes,
+       {"up.bat"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,7 +168,10 @@ TEST(Ole2, StopsWhenTheSinkSaysSo)
   const std::string file = msg_with_attachment("a.exe");
   int calls = 0;
   const doc_input in{const_cast<std::string*>(&file), read_string, file.size()};
-  const name_sink stop_first{&calls, [](void* ctx, const long_name&) { ++*static_cast<int*>(ctx); return 1; }};
+  const name_sink stop_first{&calls, [](void* ctx, const long_name&) {
+                               ++*static_cast<int*>(ctx);
+                               return 1;
+                             }};
   EXPECT_EQ(ole2_names(&reader, in, stop_first), doc_status::stopped);
   EXPECT_EQ(calls, 1);
 }
@@ -179,17 +194,17 @@ TEST(Ole2, DamagedFilesEndAsDamaged)
   const std::uint32_t dir = base.dir_first;
   const std::uint32_t big = base.stream_first[0];
   const Case cases[] = {
-    {"the directory's chain loops onto itself", patched(base.fat_entry_offset(dir), dir)},
-    {"a stream's chain loops", patched(base.fat_entry_offset(big + 2), big)},
-    {"a stream's size past the file", patched(base.entry_offset(2) + 120, 0x7fffff00)},
-    {"a chain leads past the file", patched(base.fat_entry_offset(big + 1), 0x00100000)},
-    {"the directory starts past the file", patched(0x30, 5000)},
-    {"the root is not the first entry", patched(base.entry_offset(0) + 64, 0) },
-    {"an unknown sector size", patched(0x1e, 10)},
-    {"a FAT sector past the file", patched(0x4c, 7777)},
-    {"cut off after the header", base.bytes.substr(0, 512)},
-    {"not a compound file", std::string(4096, 'x')},
-    {"empty", ""},
+      {"the directory's chain loops onto itself", patched(base.fat_entry_offset(dir), dir)},
+      {"a stream's chain loops", patched(base.fat_entry_offset(big + 2), big)},
+      {"a stream's size past the file", patched(base.entry_offset(2) + 120, 0x7fffff00)},
+      {"a chain leads past the file", patched(base.fat_entry_offset(big + 1), 0x00100000)},
+      {"the directory starts past the file", patched(0x30, 5000)},
+      {"the root is not the first entry", patched(base.entry_offset(0) + 64, 0)},
+      {"an unknown sector size", patched(0x1e, 10)},
+      {"a FAT sector past the file", patched(0x4c, 7777)},
+      {"cut off after the header", base.bytes.substr(0, 512)},
+      {"not a compound file", std::string(4096, 'x')},
+      {"empty", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,14 +247,16 @@ RtfRead read_rtf(const std::string& text, std::size_t piece)
                     return 0;
                   }};
   rtf_start(&reader);
-  for (std::size_t at = 0; at < text.size(); at += piece) rtf_feed(&reader, text.data() + at, std::min(piece, text.size() - at), sinks);
+  for (std::size_t at = 0; at < text.size(); at += piece)
+    rtf_feed(&reader, text.data() + at, std::min(piece, text.size() - at), sinks);
   out.finished = rtf_finish(&reader, sinks);
   return out;
 }
 
 TEST(Rtf, PackagesAndCompoundFilesInObjdata)
 {
-  const std::string package = ole1_object("Package", package_native("Invoice.pdf", "C:\\x\\invoice.exe", "C:\\t\\invoice.exe", "MZ", false));
+  const std::string package =
+      ole1_object("Package", package_native("Invoice.pdf", "C:\\x\\invoice.exe", "C:\\t\\invoice.exe", "MZ", false));
   const std::string compound = doc_with_package("a", "b.txt", "c.txt", "");
   struct Case {
     const char* what;
@@ -251,20 +268,38 @@ TEST(Rtf, PackagesAndCompoundFilesInObjdata)
   std::string spaced;
   for (std::size_t i = 0; i < h.size(); ++i) spaced += h.substr(i, 1) + (i % 3 == 0 ? " \t\n" : "");
   const Case cases[] = {
-    {"a Package object", rtf_with_object(h), {"invoice.pdf", "invoice.exe", "invoice.exe"}, 0},
-    {"whitespace and stray bytes between digits", rtf_with_object(spaced + "z"), {"invoice.pdf", "invoice.exe", "invoice.exe"}, 0},
-    {"control words and inner destinations inside the data",
-     rtf_with_object(h.substr(0, 10) + "\\par " + "{\\*\\junk 0000}" + h.substr(10)), {"invoice.pdf", "invoice.exe", "invoice.exe"}, 0},
-    {"raw bytes after \\bin", rtf_with_object(h.substr(0, 8) + "\\bin4 " + package.substr(4, 4) + h.substr(16)),
-     {"invoice.pdf", "invoice.exe", "invoice.exe"}, 0},
-    {"the class compared whatever its case", rtf_with_object(hex(ole1_object("PACKAGE", package_native("q.txt", "q.hta", "", "", false)))),
-     {"q.txt", "q.hta"}, 0},
-    {"\\objdata outside an \\object group", "{\\rtf1{\\*\\objdata " + h + "}}", {"invoice.pdf", "invoice.exe", "invoice.exe"}, 0},
-    {"a compound file in an object", rtf_with_object(hex(ole1_object("Word.Document.8", compound))), {}, 1},
-    {"text that only mentions a name", "{\\rtf1 invoice.exe {\\object see invoice.exe}}", {}, 0},
-    {"a linked object has no data", rtf_with_object("01050000" "01000000"), {}, 0},
-    {"cut short after the label", rtf_with_object(h).substr(0, rtf_with_object(h).find("objdata ") + 8 + 2 * (28 + 4 + 2 + 12)),
-     {"invoice.pdf"}, 0},
+      {"a Package object", rtf_with_object(h), {"invoice.pdf", "invoice.exe", "invoice.exe"}, 0},
+      {"whitespace and stray bytes between digits",
+       rtf_with_object(spaced + "z"),
+       {"invoice.pdf", "invoice.exe", "invoice.exe"},
+       0},
+      {"control words and inner destinations inside the data",
+       rtf_with_object(h.substr(0, 10) + "\\par " + "{\\*\\junk 0000}" + h.substr(10)),
+       {"invoice.pdf", "invoice.exe", "invoice.exe"},
+       0},
+      {"raw bytes after \\bin",
+       rtf_with_object(h.substr(0, 8) + "\\bin4 " + package.substr(4, 4) + h.substr(16)),
+       {"invoice.pdf", "invoice.exe", "invoice.exe"},
+       0},
+      {"the class compared whatever its case",
+       rtf_with_object(hex(ole1_object("PACKAGE", package_native("q.txt", "q.hta", "", "", false)))),
+       {"q.txt", "q.hta"},
+       0},
+      {"\\objdata outside an \\object group",
+       "{\\rtf1{\\*\\objdata " + h + "}}",
+       {"invoice.pdf", "invoice.exe", "invoice.exe"},
+       0},
+      {"a compound file in an object", rtf_with_object(hex(ole1_object("Word.Document.8", compound))), {}, 1},
+      {"text that only mentions a name", "{\\rtf1 invoice.exe {\\object see invoice.exe}}", {}, 0},
+      {"a linked object has no data",
+       rtf_with_object("01050000"
+                       "01000000"),
+       {},
+       0},
+      {"cut short after the label",
+       rtf_with_object(h).substr(0, rtf_with_object(h).find("objdata ") + 8 + 2 * (28 + 4 + 2 + 12)),
+       {"invoice.pdf"},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,19 +341,19 @@ TEST(PdfProbe, FindsEveryWayToHoldAnEmbeddedFile)
     bool may_embed;
   };
   const Case cases[] = {
-    {"an ordinary PDF", pdf_document("Invoice 42: invoice.exe mentioned"), false},
-    {"an embedded file", pdf_document("x", "invoice.exe"), true},
-    {"a file attachment annotation", "%PDF-1.7 << /Subtype /FileAttachment /FS 5 0 R >>", true},
-    {"an object stream", "%PDF-1.7 << /Type /ObjStm /N 3 /First 20 >>", true},
-    {"an object stream without its type", "%PDF-1.7 << /N 3 /First 20 /Filter /FlateDecode >>", true},
-    {"#xx escapes in a name", "%PDF-1.7 << /Embedded#46iles 3 0 R >>", true},
-    {"hex digits of either case", "%PDF-1.7 /ObjSt#6d", true},
-    {"hex digits of either case", "%PDF-1.7 /ObjSt#6D", true},
-    {"a name that only starts like one", "%PDF-1.7 /EFx /EmbeddedFilesX /Firsts", false},
-    {"a name at the end of the file", "%PDF-1.7 /EF", true},
-    {"names right after each other", "%PDF-1.7 /A/EF/B", true},
-    {"a broken escape stands as written", "%PDF-1.7 /E#4", false},
-    {"a name in a string counts too", "%PDF-1.7 (/EF)", true},
+      {"an ordinary PDF", pdf_document("Invoice 42: invoice.exe mentioned"), false},
+      {"an embedded file", pdf_document("x", "invoice.exe"), true},
+      {"a file attachment annotation", "%PDF-1.7 << /Subtype /FileAttachment /FS 5 0 R >>", true},
+      {"an object stream", "%PDF-1.7 << /Type /ObjStm /N 3 /First 20 >>", true},
+      {"an object stream without its type", "%PDF-1.7 << /N 3 /First 20 /Filter /FlateDecode >>", true},
+      {"#xx escapes in a name", "%PDF-1.7 << /Embedded#46iles 3 0 R >>", true},
+      {"hex digits of either case", "%PDF-1.7 /ObjSt#6d", true},
+      {"hex digits of either case", "%PDF-1.7 /ObjSt#6D", true},
+      {"a name that only starts like one", "%PDF-1.7 /EFx /EmbeddedFilesX /Firsts", false},
+      {"a name at the end of the file", "%PDF-1.7 /EF", true},
+      {"names right after each other", "%PDF-1.7 /A/EF/B", true},
+      {"a broken escape stands as written", "%PDF-1.7 /E#4", false},
+      {"a name in a string counts too", "%PDF-1.7 (/EF)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -363,13 +398,13 @@ TEST(PdfListing, ReadsPdfdetachOutput)
     names expected;
   };
   const Case cases[] = {
-    {"two files", "2 embedded files\n1: notes.txt\n2: Invoice.EXE\n", {"notes.txt", "invoice.exe"}},
-    {"none", "0 embedded files\n", {}},
-    {"a name with a line feed", "1 embedded files\n1: a\n2: b.exe\n", {"a", "b.exe"}},
-    {"a name spanning lines without a prefix", "1 embedded files\n1: first\nsecond.exe\n", {"first", "second.exe"}},
-    {"digits without the colon", "1 embedded files\n12x.js\n", {"12x.js"}},
-    {"no final line feed", "1 embedded files\n1: last.scr", {"last.scr"}},
-    {"a name of digits and a colon", "1 embedded files\n1: 12:34\n", {"12:34"}},
+      {"two files", "2 embedded files\n1: notes.txt\n2: Invoice.EXE\n", {"notes.txt", "invoice.exe"}},
+      {"none", "0 embedded files\n", {}},
+      {"a name with a line feed", "1 embedded files\n1: a\n2: b.exe\n", {"a", "b.exe"}},
+      {"a name spanning lines without a prefix", "1 embedded files\n1: first\nsecond.exe\n", {"first", "second.exe"}},
+      {"digits without the colon", "1 embedded files\n12x.js\n", {"12x.js"}},
+      {"no final line feed", "1 embedded files\n1: last.scr", {"last.scr"}},
+      {"a name of digits and a colon", "1 embedded files\n1: 12:34\n", {"12:34"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -433,15 +468,24 @@ TEST(TarSplitter, HandsOnEveryRegularMemberWhole)
     bool ended;
   };
   const Case cases[] = {
-    {"sizes around the block", tar_entry("a", '0', b511) + tar_entry("b", '0', b512) + tar_entry("c", '0', b513) + tar_end(),
-     {b511, b512, b513}, false, true},
-    {"pax records and directories passed over",
-     tar_entry("PaxHeader/x", 'x', "30 path=word/embeddings/x.bin\n") + tar_entry("word/", '5', "") +
-       tar_entry("x.bin", '0', "\xd0\xcf") + tar_end(),
-     {"\xd0\xcf"}, false, true},
-    {"empty members hand on nothing", tar_entry("e", '0', "") + tar_entry("f", '\0', "z") + tar_end(), {"z"}, false, true},
-    {"sizes in base-256", base256 + tar_end(), {}, true, false},
-    {"cut short", (tar_entry("a", '0', b513)).substr(0, 700), {b513.substr(0, 188)}, false, false},
+      {"sizes around the block",
+       tar_entry("a", '0', b511) + tar_entry("b", '0', b512) + tar_entry("c", '0', b513) + tar_end(),
+       {b511, b512, b513},
+       false,
+       true},
+      {"pax records and directories passed over",
+       tar_entry("PaxHeader/x", 'x', "30 path=word/embeddings/x.bin\n") + tar_entry("word/", '5', "") +
+           tar_entry("x.bin", '0', "\xd0\xcf") + tar_end(),
+       {"\xd0\xcf"},
+       false,
+       true},
+      {"empty members hand on nothing",
+       tar_entry("e", '0', "") + tar_entry("f", '\0', "z") + tar_end(),
+       {"z"},
+       false,
+       true},
+      {"sizes in base-256", base256 + tar_end(), {}, true, false},
+      {"cut short", (tar_entry("a", '0', b513)).substr(0, 700), {b513.substr(0, 188)}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -47,7 +47,7 @@ inline std::uint32_t le32(const char* p)
 // UTF-16LE fed a byte at a time into a name as UTF-8; a lone surrogate
 // becomes U+FFFD. Names in compound files and in Packages are stored so.
 struct utf16_name {
-  int have;         // bytes of the current unit seen: 0 or 1
+  int have; // bytes of the current unit seen: 0 or 1
   unsigned char low;
   std::uint32_t high; // a pending high surrogate, or 0
 };

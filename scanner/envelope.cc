@@ -46,8 +46,7 @@ int envelope_scan(const settings& s, envelope_record* record, int in_fd, int add
   // Slots from recipient_count on are always empty (static storage starts
   // zeroed), so only the used ones need clearing: touching all 255 would
   // fault in 127 kB on every message for nothing.
-  for (int k = 0; k < envelope.recipient_count; ++k)
-    envelope.recipients[static_cast<std::size_t>(k)][0] = '\0';
+  for (int k = 0; k < envelope.recipient_count; ++k) envelope.recipients[static_cast<std::size_t>(k)][0] = '\0';
   envelope.recipient_count = 0;
   envelope.sender[0] = '\0';
   bool sender_seen = false;

@@ -22,10 +22,10 @@ namespace {
 // verdict_defer when it cannot finish; then one line here, at its place in
 // the order of cost.
 constexpr name_source sources[] = {
-  unpacked_names,
-  declared_names,
-  archive_members,
-  embedded_names,
+    unpacked_names,
+    declared_names,
+    archive_members,
+    embedded_names,
 };
 
 } // namespace

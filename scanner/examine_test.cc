@@ -87,12 +87,21 @@ TEST_F(Examine, SourcesRunCheapestFirstAndTheFirstRefusalEnds)
     std::vector<std::string> lines_not_seen;
   };
   const Case cases[] = {
-    {"an unpacked name refuses before the declared names are read", {".exe"}, attachment("Invoice.EXE"),
-     outcome::refuse, "invoice.exe", {"checking attachment Invoice.EXE against .exe"}, {"checking declared name"}},
-    {"a harmless message passes every source", {".exe"}, attachment("notes.txt"), outcome::pass, "",
-     {"checking attachment notes.txt against .exe", "checking declared name notes.txt against .exe"}, {}},
-    {"an empty list compares nothing", {}, attachment("Invoice.EXE"), outcome::pass, "", {},
-     {"checking"}},
+      {"an unpacked name refuses before the declared names are read",
+       {".exe"},
+       attachment("Invoice.EXE"),
+       outcome::refuse,
+       "invoice.exe",
+       {"checking attachment Invoice.EXE against .exe"},
+       {"checking declared name"}},
+      {"a harmless message passes every source",
+       {".exe"},
+       attachment("notes.txt"),
+       outcome::pass,
+       "",
+       {"checking attachment notes.txt against .exe", "checking declared name notes.txt against .exe"},
+       {}},
+      {"an empty list compares nothing", {}, attachment("Invoice.EXE"), outcome::pass, "", {}, {"checking"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +114,8 @@ TEST_F(Examine, SourcesRunCheapestFirstAndTheFirstRefusalEnds)
       EXPECT_EQ(std::string(v.attach_name.data()), c.record);
     }
     for (const std::string& line : c.lines_seen) EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
-    for (const std::string& line : c.lines_not_seen) EXPECT_EQ(err.find(line), std::string::npos) << line << "\n" << err;
+    for (const std::string& line : c.lines_not_seen)
+      EXPECT_EQ(err.find(line), std::string::npos) << line << "\n" << err;
     for (const auto& entry : fs::directory_iterator(".")) {
       const std::string name = entry.path().filename().string();
       if (!is_spool_file(test_run, name.c_str())) fs::remove_all(entry.path());

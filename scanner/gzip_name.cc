@@ -38,7 +38,8 @@ int read_name(dir_window* w, std::uint64_t at, long_name* name)
     got = dir_window_get(w, name_at, piece, &p);
     if (got != 1) return got;
     const void* nul = std::memchr(p, 0, piece);
-    const std::size_t used = nul == nullptr ? piece : static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p);
+    const std::size_t used =
+        nul == nullptr ? piece : static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p);
     long_name_add(name, std::string_view(reinterpret_cast<const char*>(p), used));
     if (nul != nullptr) return 1;
     name_at += piece;

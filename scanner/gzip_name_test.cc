@@ -33,13 +33,13 @@ TEST(gzip_name, the_name_of_every_member)
     std::string bytes;
     names expected;
   } rows[] = {
-    {"one", member("invoice.exe"), {"invoice.exe"}},
-    {"after an extra field", member("invoice.exe", "AB\x02\x00xy"), {"invoice.exe"}},
-    {"unnamed", member("", "", false), {}},
-    {"two members", member("a.txt") + member("invoice.exe"), {"a.txt", "invoice.exe"}},
-    {"an unnamed first member", member("", "", false) + member("b.scr"), {"b.scr"}},
-    {"name cut by the end", member("a.txt").substr(0, 14), {}},
-    {"not gzip", "plain text", {}},
+      {"one", member("invoice.exe"), {"invoice.exe"}},
+      {"after an extra field", member("invoice.exe", "AB\x02\x00xy"), {"invoice.exe"}},
+      {"unnamed", member("", "", false), {}},
+      {"two members", member("a.txt") + member("invoice.exe"), {"a.txt", "invoice.exe"}},
+      {"an unnamed first member", member("", "", false) + member("b.scr"), {"b.scr"}},
+      {"name cut by the end", member("a.txt").substr(0, 14), {}},
+      {"not gzip", "plain text", {}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -52,7 +52,7 @@ TEST(gzip_name, the_name_of_every_member)
 
 TEST(gzip_name, a_later_header_must_match_closely)
 {
-  const unsigned char loose[] = {0x1f, 0x8b, 8, 8, 0, 0, 0, 0, 9, 3};  // extra flags 9
+  const unsigned char loose[] = {0x1f, 0x8b, 8, 8, 0, 0, 0, 0, 9, 3}; // extra flags 9
   const unsigned char close[] = {0x1f, 0x8b, 8, 8, 0, 0, 0, 0, 2, 3};
   const unsigned char reserved[] = {0x1f, 0x8b, 8, 0x28, 0, 0, 0, 0, 0, 3};
   EXPECT_FALSE(gzip_named_header(loose));

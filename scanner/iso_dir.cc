@@ -21,7 +21,7 @@ enum class tree_kind { primary, joliet };
 // A directory being read, and the names it has under its parent in the
 // tree's two spellings (primary and Rock Ridge, or Joliet twice).
 struct frame {
-  std::uint64_t at;  // next record
+  std::uint64_t at; // next record
   std::uint64_t end;
   std::array<std::size_t, 2> used;
   std::array<std::array<char, component_max>, 2> component;
@@ -32,7 +32,7 @@ struct walk {
   const member_sink* sink;
   tree_kind kind;
   std::size_t block;
-  std::size_t skip;         // Rock Ridge: bytes before the entries of each system use area
+  std::size_t skip;          // Rock Ridge: bytes before the entries of each system use area
   std::uint64_t blocks_left; // directory blocks this tree may still read
   std::size_t depth;
   std::array<frame, iso_depth_max + 1> stack;
@@ -112,7 +112,7 @@ std::size_t joliet_bare_length(const char* name, std::size_t len)
 // there is one; the name is added to rr after what it holds.
 struct rock_ridge {
   bool found;
-  bool sp;          // the root's SP entry was met: skip holds its count
+  bool sp; // the root's SP entry was met: skip holds its count
   std::size_t skip;
 };
 

@@ -11,11 +11,11 @@
 
 constexpr std::uint64_t iso_descriptors_at = 16 * 2048;
 constexpr std::size_t iso_descriptor_bytes = 2048;
-constexpr int iso_descriptors_max = 32;      // read before the terminator
-constexpr int iso_trees_max = 4;             // directory trees walked
+constexpr int iso_descriptors_max = 32;        // read before the terminator
+constexpr int iso_trees_max = 4;               // directory trees walked
 constexpr std::size_t iso_entries_max = 65536; // records read per tree
-constexpr std::size_t iso_depth_max = 32;    // directories below the root
-constexpr int iso_continuations_max = 8;     // Rock Ridge continuation areas per record
+constexpr std::size_t iso_depth_max = 32;      // directories below the root
+constexpr int iso_continuations_max = 8;       // Rock Ridge continuation areas per record
 
 // Yields the names of every tree of the image in file. A directory that
 // points outside the image, or too deep, is skipped; a tree reads no more

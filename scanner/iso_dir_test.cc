@@ -74,20 +74,42 @@ TEST(iso_dir, every_tree_of_an_image)
     std::string bytes;
     names primary, bare, joliet, rock_ridge;
   } rows[] = {
-    {"plain", plain, {"dir", "noext.;1", "setup.txt;1", "dir/readme.txt;1"}, {"noext", "setup.txt", "dir/readme.txt"},
-     {"dir", "noext", "setup.txt", "dir/readme.txt"}, {"dir", "noext", "setup.txt", "dir/readme.txt"}},
-    {"joliet differs", patched(plain, utf16be("setup.txt"), utf16be("setup.exe")),
-     {"dir", "noext.;1", "setup.txt;1", "dir/readme.txt;1"}, {"noext", "setup.txt", "dir/readme.txt"},
-     {"dir", "noext", "setup.exe", "dir/readme.txt"}, {"dir", "noext", "setup.txt", "dir/readme.txt"}},
-    {"rock ridge differs", patched(plain, "NM\x0e\x01\x00setup.txt", std::string("NM\x0e\x01\x00setup.exe", 14)),
-     {"dir", "noext.;1", "setup.txt;1", "dir/readme.txt;1"}, {"noext", "setup.txt", "dir/readme.txt"},
-     {"dir", "noext", "setup.txt", "dir/readme.txt"}, {"dir", "noext", "setup.exe", "dir/readme.txt"}},
-    {"primary differs", patched(plain, "SETUP.TXT;1", "SETUP.EXE;1"),
-     {"dir", "noext.;1", "setup.exe;1", "dir/readme.txt;1"}, {"noext", "setup.exe", "dir/readme.txt"},
-     {"dir", "noext", "setup.txt", "dir/readme.txt"}, {"dir", "noext", "setup.txt", "dir/readme.txt"}},
-    {"directory renamed in rock ridge", patched(plain, std::string("NM\x08\x01\x00" "dir", 8), std::string("NM\x08\x01\x00" "x.y", 8)),
-     {"dir", "noext.;1", "setup.txt;1", "dir/readme.txt;1"}, {"noext", "setup.txt", "dir/readme.txt"},
-     {"dir", "noext", "setup.txt", "dir/readme.txt"}, {"x.y", "noext", "setup.txt", "x.y/readme.txt"}},
+      {"plain",
+       plain,
+       {"dir", "noext.;1", "setup.txt;1", "dir/readme.txt;1"},
+       {"noext", "setup.txt", "dir/readme.txt"},
+       {"dir", "noext", "setup.txt", "dir/readme.txt"},
+       {"dir", "noext", "setup.txt", "dir/readme.txt"}},
+      {"joliet differs",
+       patched(plain, utf16be("setup.txt"), utf16be("setup.exe")),
+       {"dir", "noext.;1", "setup.txt;1", "dir/readme.txt;1"},
+       {"noext", "setup.txt", "dir/readme.txt"},
+       {"dir", "noext", "setup.exe", "dir/readme.txt"},
+       {"dir", "noext", "setup.txt", "dir/readme.txt"}},
+      {"rock ridge differs",
+       patched(plain, "NM\x0e\x01\x00setup.txt", std::string("NM\x0e\x01\x00setup.exe", 14)),
+       {"dir", "noext.;1", "setup.txt;1", "dir/readme.txt;1"},
+       {"noext", "setup.txt", "dir/readme.txt"},
+       {"dir", "noext", "setup.txt", "dir/readme.txt"},
+       {"dir", "noext", "setup.exe", "dir/readme.txt"}},
+      {"primary differs",
+       patched(plain, "SETUP.TXT;1", "SETUP.EXE;1"),
+       {"dir", "noext.;1", "setup.exe;1", "dir/readme.txt;1"},
+       {"noext", "setup.exe", "dir/readme.txt"},
+       {"dir", "noext", "setup.txt", "dir/readme.txt"},
+       {"dir", "noext", "setup.txt", "dir/readme.txt"}},
+      {"directory renamed in rock ridge",
+       patched(plain,
+               std::string("NM\x08\x01\x00"
+                           "dir",
+                           8),
+               std::string("NM\x08\x01\x00"
+                           "x.y",
+                           8)),
+       {"dir", "noext.;1", "setup.txt;1", "dir/readme.txt;1"},
+       {"noext", "setup.txt", "dir/readme.txt"},
+       {"dir", "noext", "setup.txt", "dir/readme.txt"},
+       {"x.y", "noext", "setup.txt", "x.y/readme.txt"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -122,8 +144,13 @@ TEST(iso_dir, damage_ends_a_tree_not_the_run)
   // The primary tree's record of "A": name length 1, a directory (the path
   // tables spell "A" too).
   std::size_t a_record = 0;
-  for (std::size_t at = iso.find(std::string("\x01" "A", 2)); at != std::string::npos && a_record == 0;
-       at = iso.find(std::string("\x01" "A", 2), at + 1)) {
+  for (std::size_t at = iso.find(std::string("\x01"
+                                             "A",
+                                             2));
+       at != std::string::npos && a_record == 0; at = iso.find(std::string("\x01"
+                                                                           "A",
+                                                                           2),
+                                                               at + 1)) {
     if (at >= 32 && static_cast<unsigned char>(iso[at - 32]) >= 34 && (iso[at - 32 + 25] & 2) != 0) a_record = at - 32;
   }
   ASSERT_NE(a_record, 0u);

@@ -21,7 +21,8 @@ void show_candidate(const candidate& c, std::array<char, candidate_shown_max>& o
 {
   std::size_t len = 0;
   if (c.container != nullptr) {
-    for (const char* p = c.container; *p != '\0' && len < attach_name_max; ++p) out[len++] = shown_byte(lowercase_byte(*p));
+    for (const char* p = c.container; *p != '\0' && len < attach_name_max; ++p)
+      out[len++] = shown_byte(lowercase_byte(*p));
     out[len++] = '/';
   }
   std::array<char, long_name_shown_max> shown;
@@ -64,7 +65,6 @@ int attach_match(const attach_list& list, const name_ends& name)
     if (attach_entry_matches(list, name, k)) return static_cast<int>(k);
   return -1;
 }
-
 
 void attach_name_set(std::array<char, attach_name_max + 1>& attach_name, const char* shown)
 {

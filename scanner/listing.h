@@ -21,12 +21,12 @@
 // name in front may span lines. A line without the separator names nothing.
 struct listing_reader {
   archive_lister kind;
-  bool member_done;   // listing_feed completed a name: member holds it
-  bool in_member;     // tnef: the separator was seen on this line
-  int escape;         // a pending escape: 0 none, else its state; 7zz: bytes of "Path = " matched, -1 none
-  unsigned code;      // the escape's value so far
-  char pending[2];    // tnef: "%X" not yet known to be an escape
-  char last[2];       // tnef: the line's two bytes before this one
+  bool member_done; // listing_feed completed a name: member holds it
+  bool in_member;   // tnef: the separator was seen on this line
+  int escape;       // a pending escape: 0 none, else its state; 7zz: bytes of "Path = " matched, -1 none
+  unsigned code;    // the escape's value so far
+  char pending[2];  // tnef: "%X" not yet known to be an escape
+  char last[2];     // tnef: the line's two bytes before this one
   long_name member;
 };
 

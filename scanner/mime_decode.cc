@@ -31,30 +31,67 @@ struct charset_alias {
   const char* name;
 };
 constexpr charset_alias aliases[] = {
-  {"chinese", "GBK"},          {"csbig5", "BIG5-HKSCS"},       {"csiso58gb231280", "GBK"},
-  {"csiso88596e", "ISO-8859-6"}, {"csiso88596i", "ISO-8859-6"}, {"csiso88598e", "ISO-8859-8"},
-  {"csiso88598i", "ISO-8859-8"}, {"csisolatin9", "ISO-8859-15"}, {"csksc56011987", "CP949"},
-  {"csunicode11utf7", "UTF-7"}, {"dos-874", "CP874"},           {"gb_2312", "GBK"},
-  {"gb_2312-80", "GBK"},       {"iso-8859-6-e", "ISO-8859-6"}, {"iso-8859-6-i", "ISO-8859-6"},
-  {"iso-8859-8-e", "ISO-8859-8"}, {"iso-8859-8-i", "ISO-8859-8"}, {"iso-ir-149", "CP949"},
-  {"iso-ir-58", "GBK"},        {"koi", "KOI8-R"},              {"koi8_r", "KOI8-R"},
-  {"korean", "CP949"},         {"ks_c_5601", "CP949"},         {"ks_c_5601-1987", "CP949"},
-  {"ks_c_5601-1989", "CP949"}, {"ksc5601", "CP949"},           {"ksc_5601", "CP949"},
-  {"l9", "ISO-8859-15"},       {"logical", "ISO-8859-8"},      {"sun_eu_greek", "ISO-8859-7"},
-  {"unicode-1-1-utf-7", "UTF-7"}, {"unicode-2-0-utf-7", "UTF-7"}, {"visual", "ISO-8859-8"},
-  {"windows-949", "CP949"},    {"x-cp1250", "CP1250"},         {"x-cp1251", "CP1251"},
-  {"x-cp1252", "CP1252"},      {"x-cp1253", "CP1253"},         {"x-cp1254", "CP1254"},
-  {"x-cp1255", "CP1255"},      {"x-cp1256", "CP1256"},         {"x-cp1257", "CP1257"},
-  {"x-cp1258", "CP1258"},      {"x-euc-jp", "EUC-JP"},         {"x-euc-tw", "EUC-TW"},
-  {"x-gbk", "GBK"},            {"x-mac-ce", "MAC-CENTRALEUROPE"}, {"x-mac-cyrillic", "MAC-CYRILLIC"},
-  {"x-mac-icelandic", "MAC-IS"}, {"x-mac-roman", "MACINTOSH"},  {"x-mac-ukrainian", "MAC-UK"},
-  {"x-sjis", "CP932"},         {"x-unicode-2-0-utf-7", "UTF-7"}, {"x-utf-7", "UTF-7"},
-  {"x-windows-949", "CP949"},  {"x-x-big5", "BIG5-HKSCS"},
+    {"chinese", "GBK"},
+    {"csbig5", "BIG5-HKSCS"},
+    {"csiso58gb231280", "GBK"},
+    {"csiso88596e", "ISO-8859-6"},
+    {"csiso88596i", "ISO-8859-6"},
+    {"csiso88598e", "ISO-8859-8"},
+    {"csiso88598i", "ISO-8859-8"},
+    {"csisolatin9", "ISO-8859-15"},
+    {"csksc56011987", "CP949"},
+    {"csunicode11utf7", "UTF-7"},
+    {"dos-874", "CP874"},
+    {"gb_2312", "GBK"},
+    {"gb_2312-80", "GBK"},
+    {"iso-8859-6-e", "ISO-8859-6"},
+    {"iso-8859-6-i", "ISO-8859-6"},
+    {"iso-8859-8-e", "ISO-8859-8"},
+    {"iso-8859-8-i", "ISO-8859-8"},
+    {"iso-ir-149", "CP949"},
+    {"iso-ir-58", "GBK"},
+    {"koi", "KOI8-R"},
+    {"koi8_r", "KOI8-R"},
+    {"korean", "CP949"},
+    {"ks_c_5601", "CP949"},
+    {"ks_c_5601-1987", "CP949"},
+    {"ks_c_5601-1989", "CP949"},
+    {"ksc5601", "CP949"},
+    {"ksc_5601", "CP949"},
+    {"l9", "ISO-8859-15"},
+    {"logical", "ISO-8859-8"},
+    {"sun_eu_greek", "ISO-8859-7"},
+    {"unicode-1-1-utf-7", "UTF-7"},
+    {"unicode-2-0-utf-7", "UTF-7"},
+    {"visual", "ISO-8859-8"},
+    {"windows-949", "CP949"},
+    {"x-cp1250", "CP1250"},
+    {"x-cp1251", "CP1251"},
+    {"x-cp1252", "CP1252"},
+    {"x-cp1253", "CP1253"},
+    {"x-cp1254", "CP1254"},
+    {"x-cp1255", "CP1255"},
+    {"x-cp1256", "CP1256"},
+    {"x-cp1257", "CP1257"},
+    {"x-cp1258", "CP1258"},
+    {"x-euc-jp", "EUC-JP"},
+    {"x-euc-tw", "EUC-TW"},
+    {"x-gbk", "GBK"},
+    {"x-mac-ce", "MAC-CENTRALEUROPE"},
+    {"x-mac-cyrillic", "MAC-CYRILLIC"},
+    {"x-mac-icelandic", "MAC-IS"},
+    {"x-mac-roman", "MACINTOSH"},
+    {"x-mac-ukrainian", "MAC-UK"},
+    {"x-sjis", "CP932"},
+    {"x-unicode-2-0-utf-7", "UTF-7"},
+    {"x-utf-7", "UTF-7"},
+    {"x-windows-949", "CP949"},
+    {"x-x-big5", "BIG5-HKSCS"},
 };
 
 // Labels that pass as they are: UTF-8 under every name clients give it.
-constexpr const char* utf8_labels[] = {"utf-8", "utf8", "us-ascii", "unicode-1-1-utf-8", "unicode11utf8",
-                                       "unicode20utf8", "x-unicode20utf8"};
+constexpr const char* utf8_labels[] = {"utf-8",         "utf8",          "us-ascii",       "unicode-1-1-utf-8",
+                                       "unicode11utf8", "unicode20utf8", "x-unicode20utf8"};
 
 // Charsets of 16-bit and 32-bit code units, under the labels of glibc and
 // of clients. A byte-order mark at the start of a name decides its order and
@@ -68,13 +105,13 @@ struct wide_charset {
   bool big_endian;
 };
 constexpr wide_charset wide_charsets[] = {
-  {"utf-16", 2, false},   {"utf16", 2, false},          {"ucs-2", 2, false},          {"ucs2", 2, false},
-  {"unicode", 2, false},  {"csunicode", 2, false},      {"iso-10646-ucs-2", 2, false}, {"unicodefeff", 2, false},
-  {"utf-16le", 2, false}, {"utf16le", 2, false},        {"ucs-2le", 2, false},        {"unicodelittle", 2, false},
-  {"utf-16be", 2, true},  {"utf16be", 2, true},         {"ucs-2be", 2, true},         {"unicodebig", 2, true},
-  {"unicodefffe", 2, true}, {"utf-32", 4, false},       {"utf32", 4, false},          {"utf-32le", 4, false},
-  {"utf32le", 4, false},  {"ucs-4le", 4, false},        {"utf-32be", 4, true},        {"utf32be", 4, true},
-  {"ucs-4", 4, true},     {"ucs4", 4, true},            {"ucs-4be", 4, true},
+    {"utf-16", 2, false},     {"utf16", 2, false},     {"ucs-2", 2, false},           {"ucs2", 2, false},
+    {"unicode", 2, false},    {"csunicode", 2, false}, {"iso-10646-ucs-2", 2, false}, {"unicodefeff", 2, false},
+    {"utf-16le", 2, false},   {"utf16le", 2, false},   {"ucs-2le", 2, false},         {"unicodelittle", 2, false},
+    {"utf-16be", 2, true},    {"utf16be", 2, true},    {"ucs-2be", 2, true},          {"unicodebig", 2, true},
+    {"unicodefffe", 2, true}, {"utf-32", 4, false},    {"utf32", 4, false},           {"utf-32le", 4, false},
+    {"utf32le", 4, false},    {"ucs-4le", 4, false},   {"utf-32be", 4, true},         {"utf32be", 4, true},
+    {"ucs-4", 4, true},       {"ucs4", 4, true},       {"ucs-4be", 4, true},
 };
 
 bool same_label(const char* label, const char* charset, std::size_t n)
@@ -358,7 +395,8 @@ void decode_words(text_decoder* d, const char* value, std::size_t n, const byte_
         run_close(d, out);
         sink_put(out, value + blank_from, blank_len);
       }
-      if (words.open && !same_nocase(words.charset.data(), words.charset_len, w.charset, w.charset_len)) run_close(d, out);
+      if (words.open && !same_nocase(words.charset.data(), words.charset_len, w.charset, w.charset_len))
+        run_close(d, out);
       if (!words.open) {
         words.charset_len = w.charset_len;
         std::memcpy(words.charset.data(), w.charset, w.charset_len);

@@ -80,8 +80,8 @@ std::size_t unquote_in_place(char* p, std::size_t n, std::size_t* used);
 // two in UTF-16, four in UTF-32) becomes U+FFFD and the rest is read in
 // step. In UTF-16 and UTF-32 a byte-order mark at the start picks the order
 // for this name alone. An RFC 2231 language suffix ("utf-8*en") is ignored.
-void convert_to_utf8(text_decoder* d, const char* charset, std::size_t charset_len, const char* bytes,
-                     std::size_t n, const byte_sink& out);
+void convert_to_utf8(text_decoder* d, const char* charset, std::size_t charset_len, const char* bytes, std::size_t n,
+                     const byte_sink& out);
 
 // Decodes a parameter value as mail clients show it: RFC 2047 encoded words
 // (B and Q) anywhere in it, blanks between two adjacent encoded words
@@ -99,8 +99,8 @@ std::size_t percent_decode(const char* in, std::size_t n, char* out);
 // '=' where no padding can stand is skipped, as lenient readers skip it.
 struct base64_state {
   std::uint32_t bits;
-  int count;  // bits held: 0, 6, 4, 2 for the four places of a group
-  bool pad;   // one '=' seen in the third place
+  int count; // bits held: 0, 6, 4, 2 for the four places of a group
+  bool pad;  // one '=' seen in the third place
 };
 void base64_reset(base64_state* s);
 void base64_feed(base64_state* s, const char* in, std::size_t n, const byte_sink& out);

@@ -40,8 +40,8 @@ namespace {
 bool is_client_trailing(std::uint32_t code)
 {
   return code <= 0x20 || code == '.' || (code >= 0x7f && code <= 0xa0) || code == 0x1680 ||
-         (code >= 0x2000 && code <= 0x200a) || code == 0x2028 || code == 0x2029 || code == 0x202f ||
-         code == 0x205f || code == 0x3000;
+         (code >= 0x2000 && code <= 0x200a) || code == 0x2028 || code == 0x2029 || code == 0x202f || code == 0x205f ||
+         code == 0x3000;
 }
 
 // The last `bytes` bytes of the tail are one character: trailing, they

@@ -37,11 +37,9 @@ struct stream_name {
 // attachment's long file name, 3704 its short one; 001F is UTF-16, 001E
 // the sender's 8-bit code page.
 constexpr stream_name wanted[] = {
-  {"\x01Ole10Native"sv, stream_kind::package},
-  {"__substg1.0_3707001F"sv, stream_kind::wide_name},
-  {"__substg1.0_3704001F"sv, stream_kind::wide_name},
-  {"__substg1.0_3707001E"sv, stream_kind::narrow_name},
-  {"__substg1.0_3704001E"sv, stream_kind::narrow_name},
+    {"\x01Ole10Native"sv, stream_kind::package},          {"__substg1.0_3707001F"sv, stream_kind::wide_name},
+    {"__substg1.0_3704001F"sv, stream_kind::wide_name},   {"__substg1.0_3707001E"sv, stream_kind::narrow_name},
+    {"__substg1.0_3704001E"sv, stream_kind::narrow_name},
 };
 
 bool spend(ole2_reader* r)

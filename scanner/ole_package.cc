@@ -26,7 +26,10 @@ enum : int {
 
 // A path's file name is what follows its last separator; the label is
 // shown whole.
-bool is_path(int state) { return state == s_source || state == s_temp || state == s_wide_temp || state == s_wide_source; }
+bool is_path(int state)
+{
+  return state == s_source || state == s_temp || state == s_wide_temp || state == s_wide_source;
+}
 
 bool is_number(int state)
 {
@@ -64,8 +67,14 @@ void number_done(package_reader* p)
   case s_size: enter(p, s_signature); break;
   case s_signature: enter(p, s_label); break;
   case s_kind: enter(p, s_temp_length); break;
-  case s_temp_length: enter(p, n == 0 ? s_data_length : s_temp); p->count = n; break;
-  case s_data_length: enter(p, n == 0 ? s_wide_temp_length : s_data); p->count = n; break;
+  case s_temp_length:
+    enter(p, n == 0 ? s_data_length : s_temp);
+    p->count = n;
+    break;
+  case s_data_length:
+    enter(p, n == 0 ? s_wide_temp_length : s_data);
+    p->count = n;
+    break;
   default: {
     // A UTF-16 length counts units; an absurd one simply runs to the end.
     const int field = p->state + 1;

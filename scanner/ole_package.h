@@ -6,8 +6,8 @@
 // be what the recipient sees, so all are yielded.
 #pragma once
 
-#include "scanner/name.h"
 #include "scanner/embedded.h"
+#include "scanner/name.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -13,17 +13,29 @@ constexpr std::string_view header = "%PDF-"sv;
 
 // The names whose presence means the file may hold an embedded file.
 constexpr std::string_view telling[] = {
-  "EmbeddedFiles"sv, "EmbeddedFile"sv, "FileAttachment"sv, "EF"sv, "ObjStm"sv, "First"sv,
+    "EmbeddedFiles"sv, "EmbeddedFile"sv, "FileAttachment"sv, "EF"sv, "ObjStm"sv, "First"sv,
 };
 
 bool is_delimiter(char c)
 {
   switch (c) {
-  case '\0': case '\t': case '\n': case '\f': case '\r': case ' ':
-  case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}': case '/': case '%':
-    return true;
-  default:
-    return false;
+  case '\0':
+  case '\t':
+  case '\n':
+  case '\f':
+  case '\r':
+  case ' ':
+  case '(':
+  case ')':
+  case '<':
+  case '>':
+  case '[':
+  case ']':
+  case '{':
+  case '}':
+  case '/':
+  case '%': return true;
+  default: return false;
   }
 }
 
@@ -166,8 +178,8 @@ std::size_t pdf_listing_feed(pdf_listing* l, const char* bytes, std::size_t len)
     if (colon_seen && c == ' ') {
       l->prefix_len = 0;
       l->state = line_name;
-    } else if (!colon_seen && ((c >= '0' && c <= '9' && l->prefix_len < prefix_digits_max) ||
-                               (c == ':' && l->prefix_len > 0))) {
+    } else if (!colon_seen &&
+               ((c >= '0' && c <= '9' && l->prefix_len < prefix_digits_max) || (c == ':' && l->prefix_len > 0))) {
       l->prefix[l->prefix_len++] = c;
     } else {
       flush_prefix(l);

@@ -27,7 +27,7 @@ constexpr std::size_t pdf_name_max = 16; // bytes of a name kept: the longest lo
 struct pdf_probe {
   bool may_embed;
   bool in_name;
-  int escape;      // a #xx escape: 0 none, 1 after '#', 2 after one digit
+  int escape; // a #xx escape: 0 none, 1 after '#', 2 after one digit
   int escape_high;
   std::size_t name_len; // grows past pdf_name_max: then no name matches
   char name[pdf_name_max];
@@ -45,8 +45,8 @@ void pdf_probe_finish(pdf_probe* p);
 // yielded whole: the name's ending is then on its last line.
 struct pdf_listing {
   int state;
-  bool name_done;    // pdf_listing_feed completed a name: name holds it
-  int prefix_len;    // bytes of a possible "<i>: " seen on this line
+  bool name_done; // pdf_listing_feed completed a name: name holds it
+  int prefix_len; // bytes of a possible "<i>: " seen on this line
   char prefix[24];
   long_name name;
 };

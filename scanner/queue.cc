@@ -134,8 +134,7 @@ void hand_over(const settings& s, run_state& r, pid_t child, int from, int to, c
     close(msg);
     close(addr);
     finish(s, r, exit_queue_not_run);
-  case spawn_outcome::started:
-    break;
+  case spawn_outcome::started: break;
   }
   queue_feed(s, r, pid, {msg, msg_pipe[1], addr, env_pipe[1]});
 }

@@ -54,7 +54,7 @@ double log_line(const run_state& r, const char* kind, const char* name)
   const auto& start_time = r.start_time;
   const auto& envelope = r.envelope;
   const double utime = (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1000000.0) -
-          (static_cast<double>(start_time.tv_sec) + static_cast<double>(start_time.tv_usec) / 1000000.0);
+                       (static_cast<double>(start_time.tv_sec) + static_cast<double>(start_time.tv_usec) / 1000000.0);
 
   const char* client = std::getenv("TCPREMOTEIP");
   if (!client) client = "";

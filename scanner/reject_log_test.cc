@@ -8,8 +8,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,8 +25,7 @@ void set_envelope(const std::string& sender, const std::vector<std::string>& rec
   std::snprintf(envelope.sender.data(), envelope.sender.size(), "%s", sender.c_str());
   envelope.recipient_count = static_cast<int>(recipients.size());
   for (std::size_t k = 0; k < recipients.size(); ++k)
-    std::snprintf(envelope.recipients[k].data(), envelope.recipients[k].size(), "%s",
-                  recipients[k].c_str());
+    std::snprintf(envelope.recipients[k].data(), envelope.recipients[k].size(), "%s", recipients[k].c_str());
 }
 
 // The record with its elapsed field replaced by E, after checking its form.
@@ -57,22 +56,38 @@ TEST(RejectionRecord, Fields)
     std::string record;
   };
   const Case cases[] = {
-    {"three recipients comma-joined", "invoice.exe", "192.0.2.7", "billing@example.net",
-     {"a@example.org", "b@example.org", "c@example.org"},
-     head + "invoice.exe:192.0.2.7:billing@example.net:a@example.org,b@example.org,c@example.org\n"},
-    {"no recipient stored", "x.scr", "192.0.2.7", "s@example.net", {},
-     head + "x.scr:192.0.2.7:s@example.net:\n"},
-    {"empty sender", "x.scr", "192.0.2.7", "", {"r@example.org"},
-     head + "x.scr:192.0.2.7::r@example.org\n"},
-    {"client address unset", "x.scr", nullptr, "s@example.net", {"r@example.org"},
-     head + "x.scr::s@example.net:r@example.org\n"},
-    {"colons and commas as they come", "a:b,c.exe", "::1", "s,t@example.net", {"r:1@x"},
-     head + "a:b,c.exe:::1:s,t@example.net:r:1@x\n"},
-    {"control bytes shown as ?", "a\x1b[31m\x7f\t.exe", "192.0.2.7\n", "s\r@example.net",
-     {"r\x01@x", "q\n@x"},
-     head + "a?[31m??.exe:192.0.2.7?:s?@example.net:r?@x,q?@x\n"},
-    {"bytes above 127 untouched", "\xC3\xA9.scr", "192.0.2.7", "s@x", {"r@x"},
-     head + "\xC3\xA9.scr:192.0.2.7:s@x:r@x\n"},
+      {"three recipients comma-joined",
+       "invoice.exe",
+       "192.0.2.7",
+       "billing@example.net",
+       {"a@example.org", "b@example.org", "c@example.org"},
+       head + "invoice.exe:192.0.2.7:billing@example.net:a@example.org,b@example.org,c@example.org\n"},
+      {"no recipient stored", "x.scr", "192.0.2.7", "s@example.net", {}, head + "x.scr:192.0.2.7:s@example.net:\n"},
+      {"empty sender", "x.scr", "192.0.2.7", "", {"r@example.org"}, head + "x.scr:192.0.2.7::r@example.org\n"},
+      {"client address unset",
+       "x.scr",
+       nullptr,
+       "s@example.net",
+       {"r@example.org"},
+       head + "x.scr::s@example.net:r@example.org\n"},
+      {"colons and commas as they come",
+       "a:b,c.exe",
+       "::1",
+       "s,t@example.net",
+       {"r:1@x"},
+       head + "a:b,c.exe:::1:s,t@example.net:r:1@x\n"},
+      {"control bytes shown as ?",
+       "a\x1b[31m\x7f\t.exe",
+       "192.0.2.7\n",
+       "s\r@example.net",
+       {"r\x01@x", "q\n@x"},
+       head + "a?[31m??.exe:192.0.2.7?:s?@example.net:r?@x,q?@x\n"},
+      {"bytes above 127 untouched",
+       "\xC3\xA9.scr",
+       "192.0.2.7",
+       "s@x",
+       {"r@x"},
+       head + "\xC3\xA9.scr:192.0.2.7:s@x:r@x\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +104,10 @@ TEST(RejectionRecord, ElapsedTimeFromStart)
   // 2.5 s earlier, borrowing a second when the microseconds would go negative.
   start_time.tv_sec -= 2;
   if (start_time.tv_usec >= 500000) start_time.tv_usec -= 500000;
-  else { start_time.tv_sec -= 1; start_time.tv_usec += 500000; }
+  else {
+    start_time.tv_sec -= 1;
+    start_time.tv_usec += 500000;
+  }
   testing::internal::CaptureStderr();
   const double utime = log_line(test_run, "ATTACH", "a.exe");
   std::string line = testing::internal::GetCapturedStderr();
@@ -114,8 +132,8 @@ TEST(RejectionRecord, LongestEnvelopeInOneLine)
   }
   std::string sender(address_max, 's');
   set_envelope(sender, recipients);
-  const std::string expected = "quelmar:[" + std::to_string(getppid()) + "]:ATTACH:E:big.exe:10.0.0.1:" +
-                               sender + ":" + joined + "\n";
+  const std::string expected =
+      "quelmar:[" + std::to_string(getppid()) + "]:ATTACH:E:big.exe:10.0.0.1:" + sender + ":" + joined + "\n";
   std::string got = record_for("big.exe", "10.0.0.1");
   EXPECT_GT(got.size(), 255u * 499u);
   EXPECT_EQ(got, expected);

@@ -116,8 +116,7 @@ TEST_F(RemoveFiles, SubdirWithoutSearchPermissionFails)
 
   EXPECT_EXIT(
       {
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-          _exit(2);
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
         _exit(remove_files(work.c_str()) == -1 ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");

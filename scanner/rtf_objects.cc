@@ -17,8 +17,19 @@ enum : int { l_text, l_backslash, l_word, l_param, l_escape1, l_escape2, l_raw }
 // Where in the OLE1 object the decoder is: little-endian numbers of 4
 // bytes, length-prefixed strings, then the native data.
 enum : int {
-  o_version, o_format, o_class_length, o_class, o_topic_length, o_topic, o_item_length, o_item,
-  o_native_length, o_package, o_sniff, o_file, o_ignore,
+  o_version,
+  o_format,
+  o_class_length,
+  o_class,
+  o_topic_length,
+  o_topic,
+  o_item_length,
+  o_item,
+  o_native_length,
+  o_package,
+  o_sniff,
+  o_file,
+  o_ignore,
 };
 
 constexpr std::uint32_t format_embedded = 2;
@@ -79,7 +90,12 @@ bool is_package(const rtf_reader* r)
 void object_byte(rtf_reader* r, char c, const rtf_sinks& s)
 {
   switch (r->object) {
-  case o_version: case o_format: case o_class_length: case o_topic_length: case o_item_length: case o_native_length:
+  case o_version:
+  case o_format:
+  case o_class_length:
+  case o_topic_length:
+  case o_item_length:
+  case o_native_length:
     r->number |= static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << (8 * r->count);
     if (++r->count < 4) return;
     r->count = 0;
@@ -101,7 +117,9 @@ void object_byte(rtf_reader* r, char c, const rtf_sinks& s)
       r->object = r->left == 0 ? r->object + 2 : r->object + 1;
     }
     return;
-  case o_class: case o_topic: case o_item:
+  case o_class:
+  case o_topic:
+  case o_item:
     if (r->object == o_class && r->class_len < rtf_class_max) r->class_name[r->class_len++] = c;
     if (--r->left == 0) ++r->object;
     return;
@@ -130,8 +148,7 @@ void object_byte(rtf_reader* r, char c, const rtf_sinks& s)
     if (r->out_len == sizeof r->out && flush_file(r, s)) return;
     if (--r->left == 0) object_end(r, s);
     return;
-  default:
-    return;
+  default: return;
   }
 }
 
@@ -260,16 +277,12 @@ void byte(rtf_reader* r, char c, const rtf_sinks& s)
     word_done(r, s);
     if (c != ' ') byte(r, c, s);
     return;
-  case l_escape1:
-    r->lex = l_escape2;
-    return;
+  case l_escape1: r->lex = l_escape2; return;
   case l_escape2:
     r->lex = l_text;
     r->group_opened = false;
     return;
-  default:
-    text_byte(r, c, s);
-    return;
+  default: text_byte(r, c, s); return;
   }
 }
 

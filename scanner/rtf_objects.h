@@ -46,10 +46,10 @@ struct rtf_reader {
   bool negative;
   int digits;
   std::uint64_t param;
-  std::uint64_t raw_left;    // \bin bytes still to come
-  int nibble;                // a pending hex digit, or -1
-  bool stopped;              // a sink ended the reading
-  int stopped_by;            // what the sink returned
+  std::uint64_t raw_left; // \bin bytes still to come
+  int nibble;             // a pending hex digit, or -1
+  bool stopped;           // a sink ended the reading
+  int stopped_by;         // what the sink returned
   // The OLE1 object being decoded.
   int object;
   std::uint32_t count;
@@ -59,7 +59,7 @@ struct rtf_reader {
   char class_name[rtf_class_max];
   char magic[8];
   std::size_t out_len;
-  char out[512];           // the compound file's bytes not yet handed on
+  char out[512]; // the compound file's bytes not yet handed on
   package_reader package;
 };
 

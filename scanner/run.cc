@@ -161,11 +161,8 @@ int quelmar_main(int argc, char** argv)
   const verdict v = examine(s, r, deadline_after(s.unpack_timeout));
   switch (v.what) {
   case outcome::pass: break;
-  case outcome::refuse:
-    log_line(r, "ATTACH", v.attach_name.data());
-    exit_error(s, r, exit_refused);
-  case outcome::defer:
-    fail(s, r, exit_temporary, "%s", v.line.data());
+  case outcome::refuse: log_line(r, "ATTACH", v.attach_name.data()); exit_error(s, r, exit_refused);
+  case outcome::defer: fail(s, r, exit_temporary, "%s", v.line.data());
   }
   run_qmail_queue(s, r);
 }

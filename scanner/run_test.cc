@@ -40,10 +40,8 @@ TEST(Diag, LineShape)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::internal::CaptureStderr();
-    if (c.bare)
-      diag_bare(c.fmt, c.arg);
-    else
-      diag(c.fmt, c.arg);
+    if (c.bare) diag_bare(c.fmt, c.arg);
+    else diag(c.fmt, c.arg);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
   }
 }
@@ -76,10 +74,10 @@ TEST(MakeWorkDirName, NamesFromTimeAndPid)
     std::string unique;
   };
   const Case cases[] = {
-    // No zero padding: 100 s and 42 us read "100.42.<pid>".
-    {{100, 42}, 7, "100.42.7"},
-    {{1765000000, 999999}, 4194304, "1765000000.999999.4194304"},
-    {{0, 0}, 1, "0.0.1"},
+      // No zero padding: 100 s and 42 us read "100.42.<pid>".
+      {{100, 42}, 7, "100.42.7"},
+      {{1765000000, 999999}, 4194304, "1765000000.999999.4194304"},
+      {{0, 0}, 1, "0.0.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.unique);
@@ -132,8 +130,17 @@ TEST(UnpackTimeout, SettingIsReadAndClamped)
     int seconds;
   };
   const Case cases[] = {
-    {nullptr, 120}, {"", 120}, {"abc", 120}, {"0", 120}, {"-5", 120}, {"2", 2}, {" 30s", 30},
-    {"3600", 3600}, {"3601", 3600}, {"99999", 3600}, {"99999999999999999999", 3600},
+      {nullptr, 120},
+      {"", 120},
+      {"abc", 120},
+      {"0", 120},
+      {"-5", 120},
+      {"2", 2},
+      {" 30s", 30},
+      {"3600", 3600},
+      {"3601", 3600},
+      {"99999", 3600},
+      {"99999999999999999999", 3600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);

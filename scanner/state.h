@@ -98,7 +98,7 @@ struct envelope_record {
 struct run_state {
   struct timeval start_time;
   std::array<char, unique_name_max> unique_name;
-  std::array<char, work_dir_max> work_dir;   // absolute
+  std::array<char, work_dir_max> work_dir;    // absolute
   std::array<char, spool_name_max> msg_file;  // "msg.<unique_name>", relative to work_dir
   std::array<char, spool_name_max> addr_file; // "addr.<unique_name>", relative to work_dir
   envelope_record envelope;
@@ -117,4 +117,4 @@ void make_work_dir_name(run_state* r, const struct timeval& now, pid_t pid);
 // The one way a step gives up: the line (printf-style, ending in "\n") at
 // the progress level, then exit_error(status).
 [[noreturn]] void fail(const settings& s, const run_state& r, int status, const char* fmt, ...)
-  __attribute__((format(printf, 4, 5)));
+    __attribute__((format(printf, 4, 5)));

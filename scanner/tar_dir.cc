@@ -126,8 +126,7 @@ void pax_byte(pax_reader* r, char c)
     }
     if (r->in_path) long_name_add(&r->path, c);
     return;
-  case pax_reader::broken:
-    return;
+  case pax_reader::broken: return;
   }
 }
 
@@ -214,8 +213,12 @@ int tar_dir_read(const dir_file& file, const member_sink& sink)
       const bool regular = type == '0' || type == '\0' || type == '7';
       const dir_member m{member_view::tar_header, regular, data_at, regular ? size : 0, false};
       int stop = sink.yield(sink.context, m, name);
-      if (stop == 0 && has_long) stop = sink.yield(sink.context, {member_view::tar_long_name, m.stored, m.data_at, m.data_size, false}, long_pending);
-      if (stop == 0 && has_pax) stop = sink.yield(sink.context, {member_view::tar_pax_path, m.stored, m.data_at, m.data_size, false}, pax_pending);
+      if (stop == 0 && has_long)
+        stop = sink.yield(sink.context, {member_view::tar_long_name, m.stored, m.data_at, m.data_size, false},
+                          long_pending);
+      if (stop == 0 && has_pax)
+        stop =
+            sink.yield(sink.context, {member_view::tar_pax_path, m.stored, m.data_at, m.data_size, false}, pax_pending);
       if (stop != 0) return stop;
       has_long = has_pax = false;
     }
@@ -225,6 +228,7 @@ int tar_dir_read(const dir_file& file, const member_sink& sink)
   // yet say what the sender meant.
   int stop = 0;
   if (has_long) stop = sink.yield(sink.context, {member_view::tar_long_name, false, 0, 0, false}, long_pending);
-  if (stop == 0 && has_pax) stop = sink.yield(sink.context, {member_view::tar_pax_path, false, 0, 0, false}, pax_pending);
+  if (stop == 0 && has_pax)
+    stop = sink.yield(sink.context, {member_view::tar_pax_path, false, 0, 0, false}, pax_pending);
   return stop;
 }

@@ -28,7 +28,10 @@ std::string tar_entry(const std::string& name, char type, const std::string& dat
   h.replace(136, 11, "00000000000");
   h[156] = type;
   if (form == layout::ustar) {
-    h.replace(257, 8, std::string("ustar\0" "00", 8));
+    h.replace(257, 8,
+              std::string("ustar\0"
+                          "00",
+                          8));
     h.replace(345, prefix.size(), prefix);
   } else if (form == layout::gnu) {
     h.replace(257, 8, std::string("ustar  \0", 8));
@@ -63,29 +66,52 @@ TEST(tar_dir, every_name_of_every_layout)
     std::string bytes;
     names header, gnu_long, pax;
   } rows[] = {
-    {"v7", tar_entry("readme.txt", '0', "hi", layout::v7) + tar_entry("invoice.exe", '0', "x", layout::v7) + end_blocks,
-     {"readme.txt", "invoice.exe"}, {}, {}},
-    {"ustar prefix", tar_entry("invoice.exe", '0', "x", layout::ustar, "some/dir") + end_blocks,
-     {"some/dir/invoice.exe"}, {}, {}},
-    {"gnu has no prefix", tar_entry("invoice.exe", '0', "x", layout::gnu) + end_blocks, {"invoice.exe"}, {}, {}},
-    {"gnu long name", tar_entry("././@LongLink", 'L', long_name + '\0', layout::gnu) +
-                          tar_entry(long_name.substr(0, 100), '0', "x", layout::gnu) + end_blocks,
-     {long_name.substr(0, 100)}, {long_name}, {}},
-    {"pax path differs", tar_entry("PaxHeaders/x", 'x', pax_record("mtime", "1") + pax_record("path", "invoice.exe")) +
-                             tar_entry("invoice.txt", '0', "x") + end_blocks,
-     {"invoice.txt"}, {}, {"invoice.exe"}},
-    {"pax global path", tar_entry("GlobalHead", 'g', pax_record("path", "setup.exe")) + tar_entry("a.txt", '0', "") +
-                            end_blocks,
-     {"a.txt"}, {}, {"setup.exe"}},
-    {"pax last path wins", tar_entry("h", 'x', pax_record("path", "a.exe") + pax_record("path", "b.scr")) +
-                               tar_entry("c.txt", '0', "") + end_blocks,
-     {"c.txt"}, {}, {"b.scr"}},
-    {"directory and file", tar_entry("dir/", '5', "") + tar_entry("dir/run.bat", '0', "@echo") + end_blocks,
-     {"dir/", "dir/run.bat"}, {}, {}},
-    {"ends at a zero block", tar_entry("a.txt", '0', "") + end_blocks + tar_entry("hidden.exe", '0', ""),
-     {"a.txt"}, {}, {}},
-    {"announced but never followed", tar_entry("././@LongLink", 'L', "lost.exe"), {}, {"lost.exe"}, {}},
-    {"not a tar", std::string(2048, 'x'), {}, {}, {}},
+      {"v7",
+       tar_entry("readme.txt", '0', "hi", layout::v7) + tar_entry("invoice.exe", '0', "x", layout::v7) + end_blocks,
+       {"readme.txt", "invoice.exe"},
+       {},
+       {}},
+      {"ustar prefix",
+       tar_entry("invoice.exe", '0', "x", layout::ustar, "some/dir") + end_blocks,
+       {"some/dir/invoice.exe"},
+       {},
+       {}},
+      {"gnu has no prefix", tar_entry("invoice.exe", '0', "x", layout::gnu) + end_blocks, {"invoice.exe"}, {}, {}},
+      {"gnu long name",
+       tar_entry("././@LongLink", 'L', long_name + '\0', layout::gnu) +
+           tar_entry(long_name.substr(0, 100), '0', "x", layout::gnu) + end_blocks,
+       {long_name.substr(0, 100)},
+       {long_name},
+       {}},
+      {"pax path differs",
+       tar_entry("PaxHeaders/x", 'x', pax_record("mtime", "1") + pax_record("path", "invoice.exe")) +
+           tar_entry("invoice.txt", '0', "x") + end_blocks,
+       {"invoice.txt"},
+       {},
+       {"invoice.exe"}},
+      {"pax global path",
+       tar_entry("GlobalHead", 'g', pax_record("path", "setup.exe")) + tar_entry("a.txt", '0', "") + end_blocks,
+       {"a.txt"},
+       {},
+       {"setup.exe"}},
+      {"pax last path wins",
+       tar_entry("h", 'x', pax_record("path", "a.exe") + pax_record("path", "b.scr")) + tar_entry("c.txt", '0', "") +
+           end_blocks,
+       {"c.txt"},
+       {},
+       {"b.scr"}},
+      {"directory and file",
+       tar_entry("dir/", '5', "") + tar_entry("dir/run.bat", '0', "@echo") + end_blocks,
+       {"dir/", "dir/run.bat"},
+       {},
+       {}},
+      {"ends at a zero block",
+       tar_entry("a.txt", '0', "") + end_blocks + tar_entry("hidden.exe", '0', ""),
+       {"a.txt"},
+       {},
+       {}},
+      {"announced but never followed", tar_entry("././@LongLink", 'L', "lost.exe"), {}, {"lost.exe"}, {}},
+      {"not a tar", std::string(2048, 'x'), {}, {}, {}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

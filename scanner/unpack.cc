@@ -44,7 +44,7 @@ int run_ripmime(const settings& s, const run_state& r, const deadline& limit)
   char arg2[] = "-i";
   char arg4[] = "-d";
   // posix_spawn takes char* const[]; ripmime only reads them.
-  char* argv[] = {arg0, arg1, arg2, const_cast<char*>(r.msg_file.data()), arg4, const_cast<char*>(r.work_dir.data()),
+  char* argv[] = {arg0,   arg1, arg2, const_cast<char*>(r.msg_file.data()), arg4, const_cast<char*>(r.work_dir.data()),
                   nullptr};
   // Descriptor 1 is still the envelope channel and 2 our log: ripmime's
   // chatter belongs in neither. Nor may they be closed: the files it opens

@@ -16,7 +16,7 @@ constexpr std::size_t end64_locator_fixed = 20;
 constexpr std::size_t end64_fixed = 56;
 constexpr std::uint32_t zip64_extra = 0x0001;
 constexpr std::uint32_t unicode_path_extra = 0x7075;
-constexpr std::size_t unicode_path_fixed = 5; // version, CRC of the header's name
+constexpr std::size_t unicode_path_fixed = 5;        // version, CRC of the header's name
 constexpr std::uint32_t size_unknown_flag = 1u << 3; // sizes in a descriptor after the data
 // Traditional (or AES) and strong encryption: the data is ciphertext, the
 // name in the header is not.
@@ -29,15 +29,15 @@ struct extra_info {
   std::uint64_t unicode_at;
   std::uint64_t unicode_len;
   bool has_unicode;
-  std::uint64_t size;        // compressed size
-  std::uint64_t local_at;    // central directory only
+  std::uint64_t size;     // compressed size
+  std::uint64_t local_at; // central directory only
 };
 
 // Reads the extra field [at, at + len). want_* say which header fields were
 // saturated, in the order zip64 stores their values. A field that runs past
 // the extra's end ends the reading; what was found stands.
-int read_extra(dir_window* w, std::uint64_t at, std::uint64_t len, bool want_usize, bool want_csize,
-               bool want_offset, extra_info* info)
+int read_extra(dir_window* w, std::uint64_t at, std::uint64_t len, bool want_usize, bool want_csize, bool want_offset,
+               extra_info* info)
 {
   info->has_unicode = false;
   const std::uint64_t end = at + len;
@@ -75,8 +75,8 @@ int read_extra(dir_window* w, std::uint64_t at, std::uint64_t len, bool want_usi
 
 // Yields one name: 1 read whole (the sink said go on), 0 cut by the file's
 // end (nothing yielded), -1, or the sink's stop value in *stop.
-int yield_range(dir_window* w, const member_sink& sink, const dir_member& m, std::uint64_t at,
-                std::uint64_t len, int* stop)
+int yield_range(dir_window* w, const member_sink& sink, const dir_member& m, std::uint64_t at, std::uint64_t len,
+                int* stop)
 {
   long_name name;
   long_name_clear(&name);
@@ -154,8 +154,8 @@ int read_local(dir_window* w, const member_sink& sink, std::uint64_t end)
       extra_info info{};
       info.size = csize;
       if (read_extra(w, extra_at, extra_len, usize == in_zip64, csize == in_zip64, false, &info) == -1) return -1;
-      const bool known = (flags & size_unknown_flag) == 0 && data_at <= w->file.size &&
-                         info.size <= w->file.size - data_at;
+      const bool known =
+          (flags & size_unknown_flag) == 0 && data_at <= w->file.size && info.size <= w->file.size - data_at;
       const bool encrypted = (flags & encrypted_flags) != 0;
       const bool stored = method == 0 && known && !encrypted;
       const dir_member m{member_view::zip_local, stored, stored ? data_at : 0, stored ? info.size : 0, encrypted};

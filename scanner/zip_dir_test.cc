@@ -15,7 +15,7 @@ struct entry {
   std::string central{}; // the central directory's name
   std::string local{};   // the local header's; empty: the same
   std::string data = "hello";
-  std::string unicode{}; // an Info-ZIP Unicode Path in both headers
+  std::string unicode{};   // an Info-ZIP Unicode Path in both headers
   bool descriptor = false; // sizes after the data, none in the local header
   std::uint16_t flags = 0;
 };
@@ -50,8 +50,8 @@ built build_zip(const std::vector<entry>& entries, const std::string& prefix = "
     body += e.data;
     if (e.descriptor) body += "PK\x07\x08" + le(0, 4) + le(e.data.size(), 4) + le(e.data.size(), 4);
     central += "PK\x01\x02" + le(20, 2) + le(20, 2) + le(flags, 2) + le(0, 2) + le(0, 4) + le(0, 4) +
-               le(e.data.size(), 4) + le(e.data.size(), 4) + le(e.central.size(), 2) + le(extra.size(), 2) +
-               le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(offset, 4) + e.central + extra;
+               le(e.data.size(), 4) + le(e.data.size(), 4) + le(e.central.size(), 2) + le(extra.size(), 2) + le(0, 2) +
+               le(0, 2) + le(0, 2) + le(0, 4) + le(offset, 4) + e.central + extra;
   }
   const std::uint64_t cd_offset = body.size();
   std::string tail;
@@ -60,11 +60,11 @@ built build_zip(const std::vector<entry>& entries, const std::string& prefix = "
     tail += "PK\x06\x06" + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) + le(entries.size(), 8) +
             le(entries.size(), 8) + le(central.size(), 8) + le(cd_offset, 8);
     tail += "PK\x06\x07" + le(0, 4) + le(end64_at, 8) + le(1, 4);
-    tail += "PK\x05\x06" + le(0, 2) + le(0, 2) + le(0xffff, 2) + le(0xffff, 2) + le(0xffffffff, 4) +
-            le(0xffffffff, 4) + le(0, 2);
+    tail += "PK\x05\x06" + le(0, 2) + le(0, 2) + le(0xffff, 2) + le(0xffff, 2) + le(0xffffffff, 4) + le(0xffffffff, 4) +
+            le(0, 2);
   } else {
-    tail += "PK\x05\x06" + le(0, 2) + le(0, 2) + le(entries.size(), 2) + le(entries.size(), 2) +
-            le(central.size(), 4) + le(cd_offset, 4) + le(0, 2);
+    tail += "PK\x05\x06" + le(0, 2) + le(0, 2) + le(entries.size(), 2) + le(entries.size(), 2) + le(central.size(), 4) +
+            le(cd_offset, 4) + le(0, 2);
   }
   b.bytes = prefix + body + central + tail;
   return b;
@@ -95,23 +95,45 @@ TEST(zip_dir, every_view_of_every_entry)
     std::string bytes;
     names central, local, unicode;
   } rows[] = {
-    {"plain", build_zip({readme, exe}).bytes, {"docs/readme.txt", "invoice.exe"}, {"docs/readme.txt", "invoice.exe"}, {}},
-    {"local header patched", patched, {"invoice.exe"}, {"invoice.txt"}, {}},
-    {"names differ", build_zip({{"invoice.exe", "invoice.txt"}}).bytes, {"invoice.exe"}, {"invoice.txt"}, {}},
-    {"unicode path", build_zip({{"invoice.txt", "", "x", "invoice.exe"}}).bytes, {"invoice.txt"}, {"invoice.txt"},
-     {"invoice.exe", "invoice.exe"}},
-    {"behind a gzip-like prefix", build_zip({exe}, gzip_like).bytes, {"invoice.exe"}, {"invoice.exe"}, {}},
-    {"behind an xz-like prefix", build_zip({exe}, std::string("\xfd" "7zXZ\0junk", 10)).bytes, {"invoice.exe"},
-     {"invoice.exe"}, {}},
-    {"zip64", build_zip({readme, exe}, "", true).bytes, {"docs/readme.txt", "invoice.exe"},
-     {"docs/readme.txt", "invoice.exe"}, {}},
-    {"zip64 behind a prefix", build_zip({exe}, "MZ stub", true).bytes, {"invoice.exe"}, {"invoice.exe"}, {}},
-    {"data descriptors", build_zip({{"a.txt", "", "x", "", true}, {"invoice.exe", "", "y", "", true}}).bytes,
-     {"a.txt", "invoice.exe"}, {"a.txt", "invoice.exe"}, {}},
-    {"utf-8 flag, not utf-8", build_zip({{"\xff\xfeinvoice.exe", "", "x", "", false, 0x800}}).bytes,
-     {"\xff\xfeinvoice.exe"}, {"\xff\xfeinvoice.exe"}, {}},
-    {"empty zip", build_zip({}).bytes, {}, {}, {}},
-    {"not a zip", "just some text PK but no zip", {}, {}, {}},
+      {"plain",
+       build_zip({readme, exe}).bytes,
+       {"docs/readme.txt", "invoice.exe"},
+       {"docs/readme.txt", "invoice.exe"},
+       {}},
+      {"local header patched", patched, {"invoice.exe"}, {"invoice.txt"}, {}},
+      {"names differ", build_zip({{"invoice.exe", "invoice.txt"}}).bytes, {"invoice.exe"}, {"invoice.txt"}, {}},
+      {"unicode path",
+       build_zip({{"invoice.txt", "", "x", "invoice.exe"}}).bytes,
+       {"invoice.txt"},
+       {"invoice.txt"},
+       {"invoice.exe", "invoice.exe"}},
+      {"behind a gzip-like prefix", build_zip({exe}, gzip_like).bytes, {"invoice.exe"}, {"invoice.exe"}, {}},
+      {"behind an xz-like prefix",
+       build_zip({exe}, std::string("\xfd"
+                                    "7zXZ\0junk",
+                                    10))
+           .bytes,
+       {"invoice.exe"},
+       {"invoice.exe"},
+       {}},
+      {"zip64",
+       build_zip({readme, exe}, "", true).bytes,
+       {"docs/readme.txt", "invoice.exe"},
+       {"docs/readme.txt", "invoice.exe"},
+       {}},
+      {"zip64 behind a prefix", build_zip({exe}, "MZ stub", true).bytes, {"invoice.exe"}, {"invoice.exe"}, {}},
+      {"data descriptors",
+       build_zip({{"a.txt", "", "x", "", true}, {"invoice.exe", "", "y", "", true}}).bytes,
+       {"a.txt", "invoice.exe"},
+       {"a.txt", "invoice.exe"},
+       {}},
+      {"utf-8 flag, not utf-8",
+       build_zip({{"\xff\xfeinvoice.exe", "", "x", "", false, 0x800}}).bytes,
+       {"\xff\xfeinvoice.exe"},
+       {"\xff\xfeinvoice.exe"},
+       {}},
+      {"empty zip", build_zip({}).bytes, {}, {}, {}},
+      {"not a zip", "just some text PK but no zip", {}, {}, {}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -194,10 +216,10 @@ TEST(zip_dir, encrypted_members_are_reported_without_their_data)
     bool encrypted;
   };
   const Case cases[] = {
-    {"traditional or AES", 0x0001, true},
-    {"strong encryption", 0x0041, true},
-    {"strong bit alone", 0x0040, true},
-    {"UTF-8 names", 0x0800, false},
+      {"traditional or AES", 0x0001, true},
+      {"strong encryption", 0x0041, true},
+      {"strong bit alone", 0x0040, true},
+      {"UTF-8 names", 0x0800, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

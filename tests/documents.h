@@ -6,8 +6,8 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -58,8 +58,8 @@ struct cf_entry {
 // A built file and where its parts are, for tests that damage it.
 struct cf_file {
   std::string bytes;
-  std::uint32_t fat_first;     // the FAT's first sector
-  std::uint32_t dir_first;     // the directory's first sector
+  std::uint32_t fat_first;                 // the FAT's first sector
+  std::uint32_t dir_first;                 // the directory's first sector
   std::vector<std::uint32_t> stream_first; // per entry: its first sector or mini sector
   std::size_t sector_offset(std::uint32_t n) const { return (static_cast<std::size_t>(n) + 1) * 512; }
   std::size_t fat_entry_offset(std::uint32_t n) const { return sector_offset(fat_first + n / 128) + 4 * (n % 128); }
@@ -67,7 +67,10 @@ struct cf_file {
   std::size_t entry_offset(std::uint32_t k) const { return sector_offset(dir_first + k / 4) + 128 * (k % 4); }
 };
 
-inline std::uint32_t sectors_for(std::size_t bytes, std::size_t unit) { return static_cast<std::uint32_t>((bytes + unit - 1) / unit); }
+inline std::uint32_t sectors_for(std::size_t bytes, std::size_t unit)
+{
+  return static_cast<std::uint32_t>((bytes + unit - 1) / unit);
+}
 
 inline cf_file cf_build(const std::vector<cf_entry>& entries)
 {
@@ -129,7 +132,8 @@ inline cf_file cf_build(const std::vector<cf_entry>& entries)
   for (std::uint32_t k = 0; k < 109; ++k) put32(b, 0x4c + 4 * k, k < fats ? k : free_sector);
 
   auto chain = [&](std::uint32_t from, std::uint32_t count) {
-    for (std::uint32_t k = 0; k < count; ++k) put32(b, f.fat_entry_offset(from + k), k + 1 < count ? from + k + 1 : end_of_chain);
+    for (std::uint32_t k = 0; k < count; ++k)
+      put32(b, f.fat_entry_offset(from + k), k + 1 < count ? from + k + 1 : end_of_chain);
   };
   for (std::uint32_t k = 0; k < fats * 128; ++k) put32(b, f.fat_entry_offset(k), free_sector);
   for (std::uint32_t k = 0; k < fats; ++k) put32(b, f.fat_entry_offset(k), fat_sector);
@@ -154,13 +158,15 @@ inline cf_file cf_build(const std::vector<cf_entry>& entries)
     put32(b, at + 76, no_entry);
   }
   auto upper = [](std::string s) {
-    for (char& c : s) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (char& c : s)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
   };
   for (int parent = -1; parent < static_cast<int>(entries.size()); ++parent) {
     if (parent >= 0 && !entries[static_cast<std::size_t>(parent)].storage) continue;
     std::vector<std::size_t> kids;
-    for (std::size_t i = 0; i < entries.size(); ++i) if (entries[i].parent == parent) kids.push_back(i);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].parent == parent) kids.push_back(i);
     std::sort(kids.begin(), kids.end(), [&](std::size_t x, std::size_t y) {
       const std::string& a = entries[x].name;
       const std::string& c = entries[y].name;
@@ -169,7 +175,8 @@ inline cf_file cf_build(const std::vector<cf_entry>& entries)
     if (kids.empty()) continue;
     put32(b, f.entry_offset(static_cast<std::uint32_t>(parent + 1)) + 76, static_cast<std::uint32_t>(kids[0] + 1));
     for (std::size_t j = 0; j + 1 < kids.size(); ++j)
-      put32(b, f.entry_offset(static_cast<std::uint32_t>(kids[j] + 1)) + 72, static_cast<std::uint32_t>(kids[j + 1] + 1));
+      put32(b, f.entry_offset(static_cast<std::uint32_t>(kids[j] + 1)) + 72,
+            static_cast<std::uint32_t>(kids[j + 1] + 1));
   }
   auto name_entry = [&](std::uint32_t k, const std::string& name, int type, std::uint32_t start, std::uint32_t size) {
     const std::size_t at = f.entry_offset(k);
@@ -216,12 +223,15 @@ inline std::string doc_with_package(const std::string& label, const std::string&
                                     const std::string& content)
 {
   return cf_build({
-    {"WordDocument", false, -1, std::string(600, 'w')},
-    {"ObjectPool", true, -1, ""},
-    {"_1234567890", true, 1, ""},
-    {"\x01" "CompObj", false, 2, std::string(76, 'c')},
-    {"\x01Ole10Native", false, 2, package_native(label, source, temp, content, true)},
-  }).bytes;
+                      {"WordDocument", false, -1, std::string(600, 'w')},
+                      {"ObjectPool", true, -1, ""},
+                      {"_1234567890", true, 1, ""},
+                      {"\x01"
+                       "CompObj",
+                       false, 2, std::string(76, 'c')},
+                      {"\x01Ole10Native", false, 2, package_native(label, source, temp, content, true)},
+                  })
+      .bytes;
 }
 
 // An Outlook item with one attachment named name (long and short forms),
@@ -229,12 +239,13 @@ inline std::string doc_with_package(const std::string& label, const std::string&
 inline std::string msg_with_attachment(const std::string& name, const std::string& body = "see attached")
 {
   return cf_build({
-    {"__substg1.0_1000001F", false, -1, utf16(body)},
-    {"__attach_version1.0_#00000000", true, -1, ""},
-    {"__substg1.0_3707001F", false, 1, utf16(name)},
-    {"__substg1.0_3704001E", false, 1, name.substr(0, 8) + '\0'},
-    {"__substg1.0_37010102", false, 1, "content"},
-  }).bytes;
+                      {"__substg1.0_1000001F", false, -1, utf16(body)},
+                      {"__attach_version1.0_#00000000", true, -1, ""},
+                      {"__substg1.0_3707001F", false, 1, utf16(name)},
+                      {"__substg1.0_3704001E", false, 1, name.substr(0, 8) + '\0'},
+                      {"__substg1.0_37010102", false, 1, "content"},
+                  })
+      .bytes;
 }
 
 // An OLE1 object around native data, of class cls.
@@ -262,8 +273,10 @@ inline std::string hex(const std::string& bytes, std::size_t line = 64)
 // An RTF document around one object's hex data.
 inline std::string rtf_with_object(const std::string& object_hex, const std::string& text = "Hello")
 {
-  return "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\pard " + text + "\\par\n{\\object\\objemb\\objw1\\objh1"
-         "{\\*\\objclass Package}{\\*\\objdata " + object_hex + "}{\\result{\\pict x}}}\\par}\n";
+  return "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\pard " + text +
+         "\\par\n{\\object\\objemb\\objw1\\objh1"
+         "{\\*\\objclass Package}{\\*\\objdata " +
+         object_hex + "}{\\result{\\pict x}}}\\par}\n";
 }
 
 // A PDF of one page whose body text is text; with attachment, the catalog
@@ -271,9 +284,10 @@ inline std::string rtf_with_object(const std::string& object_hex, const std::str
 inline std::string pdf_document(const std::string& text, const std::string& attachment = "")
 {
   std::vector<std::string> objects = {
-    "<< /Type /Catalog /Pages 2 0 R" + std::string(attachment.empty() ? "" : " /Names << /EmbeddedFiles 5 0 R >>") + " >>",
-    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
+      "<< /Type /Catalog /Pages 2 0 R" + std::string(attachment.empty() ? "" : " /Names << /EmbeddedFiles 5 0 R >>") +
+          " >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
   };
   const std::string content = "BT /F1 12 Tf 20 100 Td (" + text + ") Tj ET";
   objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
@@ -281,7 +295,8 @@ inline std::string pdf_document(const std::string& text, const std::string& atta
     objects.push_back("<< /Names [(" + attachment + ") 6 0 R] >>");
     objects.push_back("<< /Type /Filespec /F (" + attachment + ") /UF (" + attachment + ") /EF << /F 7 0 R >> >>");
     const std::string data = "MZ not really a program";
-    objects.push_back("<< /Type /EmbeddedFile /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+    objects.push_back("<< /Type /EmbeddedFile /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+                      "\nendstream");
   }
   std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
   std::vector<std::size_t> offsets;
@@ -295,7 +310,8 @@ inline std::string pdf_document(const std::string& text, const std::string& atta
     std::string num = std::to_string(off);
     pdf += std::string(10 - num.size(), '0') + num + " 00000 n \n";
   }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
   return pdf;
 }
 

@@ -67,7 +67,8 @@ inline std::string binhex(const std::string& name, const std::string& data)
     return std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xff)};
   };
   const auto be32 = [](std::size_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
   };
   std::string header = std::string(1, static_cast<char>(name.size())) + name + std::string(1, '\0') + "TEXTttxt" +
                        std::string(2, '\0') + be32(data.size()) + be32(0);

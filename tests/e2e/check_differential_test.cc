@@ -51,7 +51,8 @@ std::vector<std::string> known_messages()
 // The scanner's verdict in quelmar-check's words.
 std::string scanner_verdict(const run_result& r)
 {
-  static const std::regex record("^quelmar:\\[[0-9]+\\]:ATTACH:[0-9]+\\.[0-9]{4}s:([^\\n]*)::a@b\\.example:c@d\\.example\\n$");
+  static const std::regex record(
+      "^quelmar:\\[[0-9]+\\]:ATTACH:[0-9]+\\.[0-9]{4}s:([^\\n]*)::a@b\\.example:c@d\\.example\\n$");
   std::smatch m;
   switch (r.status) {
   case 0: return "passes";
@@ -78,8 +79,7 @@ TEST_F(CheckDifferential, EveryKnownMessageGetsTheScannersVerdict)
   fs::create_directories(maildir + "/new");
   fs::create_directories(maildir + "/cur");
   fs::create_directories(tmp);
-  for (std::size_t i = 0; i < files.size(); ++i)
-    fs::copy_file(files[i], maildir + "/cur/" + std::to_string(i));
+  for (std::size_t i = 0; i < files.size(); ++i) fs::copy_file(files[i], maildir + "/cur/" + std::to_string(i));
 
   std::vector<std::string> scanner(files.size());
   std::atomic<std::size_t> next{0};

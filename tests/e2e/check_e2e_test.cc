@@ -267,8 +267,9 @@ TEST_F(CheckE2E, JsonLinesParseBack)
   EXPECT_EQ(o["record"], "invoice.exe");
   EXPECT_EQ(o["reason"], "null");
   // The unpacked names in the directory's order, the refusing one last.
-  EXPECT_TRUE(std::regex_match(o["lines"], std::regex("\\[(checking attachment textfile[01] against \\.(exe|scr|com)\\|)*"
-                                                      "checking attachment Invoice\\.EXE against \\.exe\\|\\]")))
+  EXPECT_TRUE(
+      std::regex_match(o["lines"], std::regex("\\[(checking attachment textfile[01] against \\.(exe|scr|com)\\|)*"
+                                              "checking attachment Invoice\\.EXE against \\.exe\\|\\]")))
       << o["lines"];
 }
 
@@ -364,8 +365,12 @@ TEST_F(CheckE2E, FailuresDeferWithTheScannersLine)
   } cases[] = {
       {"ripmime fails", "exit 1\n", false, {}, fixture("invoice_exe.eml"), "deferred ripmime error"},
       {"ripmime killed", "kill -9 $$\n", false, {}, fixture("invoice_exe.eml"), "deferred ripmime error"},
-      {"ripmime past the time limit", "exec sleep 5\n", false, {{"QUELMAR_UNPACK_TIMEOUT", "1"}},
-       fixture("invoice_exe.eml"), "deferred ripmime error"},
+      {"ripmime past the time limit",
+       "exec sleep 5\n",
+       false,
+       {{"QUELMAR_UNPACK_TIMEOUT", "1"}},
+       fixture("invoice_exe.eml"),
+       "deferred ripmime error"},
       {"no lister", "", true, {}, tgz_message(), "deferred bsdtar error"},
   };
   for (const auto& c : cases) {

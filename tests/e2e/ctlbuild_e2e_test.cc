@@ -107,7 +107,7 @@ TEST_F(Ctlbuild, LineGrammar)
       // A line of exactly one piece; its newline is then an empty line.
       {piece + "\n", {{piece_lower, ""}}},
       {piece + piece + "KKKKK\n", {{piece_lower, ""}, {piece_lower, ""}, {"kkkkk", ""}}},
-      {"Last", {{"last", ""}}},  // the last line, without a newline
+      {"Last", {{"last", ""}}}, // the last line, without a newline
   };
   std::string text;
   std::vector<Rec> expected;
@@ -166,7 +166,7 @@ TEST_F(Ctlbuild, ByteIdenticalWithCdbmake)
     }
   }
   int shared = 0;
-  for (int j = 0; shared < 300; ++j) {  // all in table 0x42
+  for (int j = 0; shared < 300; ++j) { // all in table 0x42
     std::string k = "s" + std::to_string(j);
     if ((hash(k) & 0xff) != 0x42) continue;
     text += k + " v" + std::to_string(j) + "\n";
@@ -179,9 +179,9 @@ TEST_F(Ctlbuild, ByteIdenticalWithCdbmake)
 
   const std::string records = control + "/records";
   write_file(records, cdb_encode(expected));
-  ASSERT_EQ(sh("cdbmake " + quote(control + "/theirs.cdb") + " " + quote(control + "/theirs.tmp") +
-               " < " + quote(records)),
-            "");
+  ASSERT_EQ(
+      sh("cdbmake " + quote(control + "/theirs.cdb") + " " + quote(control + "/theirs.tmp") + " < " + quote(records)),
+      "");
   std::string ours = read_file(cdb_path);
   std::string theirs = read_file(control + "/theirs.cdb");
   EXPECT_EQ(ours.size(), theirs.size());
@@ -199,7 +199,7 @@ TEST_F(Ctlbuild, OptionRules)
     const char* name;
     std::vector<std::string> args;
     bool usage;
-    bool complaint;  // getopt's own words on stderr
+    bool complaint; // getopt's own words on stderr
   };
   const Case cases[] = {
       {"-g", {"-g"}, true, false},
@@ -247,8 +247,7 @@ TEST_F(Ctlbuild, DatabaseIsWorldReadableWhateverTheUmask)
 
 TEST_F(Ctlbuild, NoTextFileBuildsNothing)
 {
-  const std::string not_building =
-      "Not building qelcontrol.cdb file. No " + control + "/qelcontrol text file\n";
+  const std::string not_building = "Not building qelcontrol.cdb file. No " + control + "/qelcontrol text file\n";
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -256,7 +255,11 @@ TEST_F(Ctlbuild, NoTextFileBuildsNothing)
   };
   const Case cases[] = {
       {"missing", [] { fs::remove(text_path); }, false},
-      {"dangling link", [] { fs::remove(text_path); fs::create_symlink("nowhere", text_path); },
+      {"dangling link",
+       [] {
+         fs::remove(text_path);
+         fs::create_symlink("nowhere", text_path);
+       },
        false},
       {"unreadable", [] { fs::permissions(text_path, fs::perms::none); }, geteuid() == 0},
   };
@@ -286,8 +289,7 @@ TEST_F(Ctlbuild, FailuresLeaveTheOldDatabase)
 {
   // Records that fill the output area up to 8190 bytes, so that the next
   // record header crosses it: 2 × (8 + 3999) + (8 + 168).
-  const std::string fill = std::string(3999, 'a') + "\n" + std::string(3999, 'b') + "\n" +
-                           std::string(168, 'c') + "\n";
+  const std::string fill = std::string(3999, 'a') + "\n" + std::string(3999, 'b') + "\n" + std::string(168, 'c') + "\n";
   // The devices are made in place, not linked: the temporary file is never
   // opened through a link.
   auto device_like = [](const char* model, const std::string& at) {
@@ -313,32 +315,28 @@ TEST_F(Ctlbuild, FailuresLeaveTheOldDatabase)
   struct Case {
     const char* name;
     std::string text;
-    std::string temp;  // what the temporary name is made to be
+    std::string temp; // what the temporary name is made to be
     long data_limit;  // RLIMIT_DATA, or -1
     std::string preload;
     std::string message;
   };
   const Case cases[] = {
-      {"temporary file cannot be opened", "a:b\n", "dir", -1, "",
-       "error on open tmp file\n"},
+      {"temporary file cannot be opened", "a:b\n", "dir", -1, "", "error on open tmp file\n"},
       // Another account that can write the directory plants a link at the
       // next pid's name: its target must stay as it was.
-      {"temporary name is a planted link", "a:b\n", "link", -1, "",
-       "error on open tmp file\n"},
-      {"temporary file cannot seek", "a:b\n", "fifo", -1, "",
-       "error on cdb_make_start\n"},
-      {"write fails on a record header", fill + "d:e\n", "full", -1, "",
-       "error on cdb_make_addbegin)\n"},
-      {"write fails on a key byte", std::string(3000, 'k') + "\n" + std::string(3000, 'l') + "\n" +
-           std::string(3000, 'm') + "\n", "full", -1, "", "error in buffer_PUTC\n"},
-      {"write fails on a value byte", std::string(3000, 'k') + ":" + std::string(2000, 'v') + "\n" +
-           "m:" + std::string(3998, 'w') + "\n", "full", -1, "", "error in buffer_PUTC\n"},
-      {"write fails on the tables", "a:b\n", "full", -1, "",
-       "error in cdb_make_finish\n"},
+      {"temporary name is a planted link", "a:b\n", "link", -1, "", "error on open tmp file\n"},
+      {"temporary file cannot seek", "a:b\n", "fifo", -1, "", "error on cdb_make_start\n"},
+      {"write fails on a record header", fill + "d:e\n", "full", -1, "", "error on cdb_make_addbegin)\n"},
+      {"write fails on a key byte",
+       std::string(3000, 'k') + "\n" + std::string(3000, 'l') + "\n" + std::string(3000, 'm') + "\n", "full", -1, "",
+       "error in buffer_PUTC\n"},
+      {"write fails on a value byte",
+       std::string(3000, 'k') + ":" + std::string(2000, 'v') + "\n" + "m:" + std::string(3998, 'w') + "\n", "full", -1,
+       "", "error in buffer_PUTC\n"},
+      {"write fails on the tables", "a:b\n", "full", -1, "", "error in cdb_make_finish\n"},
       {"no memory for the pairs", "", "", 2 << 20, "", "error in cdb_make_addend\n"},
       {"fsync fails", "a:b\n", "null", -1, "", "error on fsync of tmp file\n"},
-      {"close fails", "a:b\n", "", -1, CTLBUILD_FAIL_CLOSE,
-       "error on close of tmp file\n"},
+      {"close fails", "a:b\n", "", -1, CTLBUILD_FAIL_CLOSE, "error on close of tmp file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,4 +407,4 @@ TEST_F(Ctlbuild, FailedRenameLeavesACompleteTemporaryDatabase)
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
-}  // namespace
+} // namespace

@@ -37,10 +37,7 @@ std::string standin_path() { return STANDIN_QMAIL_QUEUE; }
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what)
-{
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 // Tests that drop privileges leave trees root could remove anyway, but a
 // non-root tester needs the owner bits back first.
@@ -50,8 +47,7 @@ void make_removable(const fs::path& p)
   fs::file_status st = fs::symlink_status(p, ec);
   if (ec || st.type() != fs::file_type::directory) return;
   fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
-  for (fs::directory_iterator it(p, ec), e; !ec && it != e; it.increment(ec))
-    make_removable(it->path());
+  for (fs::directory_iterator it(p, ec), e; !ec && it != e; it.increment(ec)) make_removable(it->path());
 }
 
 } // namespace
@@ -75,8 +71,8 @@ void reset_sandbox()
   chmod(queue_path().c_str(), 0755);
   for (const std::string& program : {ripmime_path(), bsdtar_path(), tnef_path(), sevenzip_path(), pdfdetach_path()})
     fs::create_symlink("/usr/bin/" + fs::path(program).filename().string(), program);
-  for (const std::string& d : {sandbox_root(), sandbox_root() + "/var", qmail_home(), work_root(),
-                               control_dir(), qmail_home() + "/bin", record_dir()})
+  for (const std::string& d : {sandbox_root(), sandbox_root() + "/var", qmail_home(), work_root(), control_dir(),
+                               qmail_home() + "/bin", record_dir()})
     chmod(d.c_str(), 0755);
 }
 
@@ -156,7 +152,8 @@ std::string message_with_attachment(const std::string& filename, std::size_t dec
   return "From: a@b.example\nTo: c@d.example\nSubject: parts\nMIME-Version: 1.0\n"
          "Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nContent-Type: text/plain\n\nhello\n"
          "--XX\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n"
-         "Content-Disposition: attachment; filename=\"" + filename + "\"\n\n" + body + "\n--XX--\n";
+         "Content-Disposition: attachment; filename=\"" +
+         filename + "\"\n\n" + body + "\n--XX--\n";
 }
 
 std::string own_tag() { return "quelmar:[" + std::to_string(getpid()) + "]"; }
@@ -320,8 +317,11 @@ std::string message_with_file(const std::string& filename, const std::string& by
 {
   return "From: a@b.example\nTo: c@d.example\nSubject: files\nMIME-Version: 1.0\n"
          "Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nContent-Type: text/plain\n\nsee attached\n"
-         "--XX\nContent-Type: " + type + "\nContent-Transfer-Encoding: base64\n"
-         "Content-Disposition: attachment; filename=\"" + filename + "\"\n\n" + test_mime::base64(bytes) + "\n--XX--\n";
+         "--XX\nContent-Type: " +
+         type +
+         "\nContent-Transfer-Encoding: base64\n"
+         "Content-Disposition: attachment; filename=\"" +
+         filename + "\"\n\n" + test_mime::base64(bytes) + "\n--XX--\n";
 }
 
 std::string bsdtar_packed(const std::vector<std::string>& files, const std::string& options)

@@ -69,10 +69,10 @@ std::string unprivileged_cannot_run();
 // One scanner run: the process as process_spec describes it (program empty:
 // scanner_path(); env on top of PATH and STANDIN_DIR), with these inputs.
 struct run_options : process_spec {
-  input message;                  // descriptor 0
-  input envelope;                 // descriptor 1
-  bool stderr_closed = false;     // start with descriptor 2 not open
-  std::string record_dir;         // STANDIN_DIR; empty: harness::record_dir()
+  input message;              // descriptor 0
+  input envelope;             // descriptor 1
+  bool stderr_closed = false; // start with descriptor 2 not open
+  std::string record_dir;     // STANDIN_DIR; empty: harness::record_dir()
 };
 
 // offsets[0] is how far the message was read, offsets[1] the envelope.
@@ -161,16 +161,16 @@ std::string fixture(const std::string& name);
 
 // What the stand-in recorded in dir (default record_dir()).
 struct standin_record {
-  bool ran = false;               // "done" was written
-  std::string done;               // "exit N" or "signal N"
-  std::string msg;                // empty unless loaded
+  bool ran = false; // "done" was written
+  std::string done; // "exit N" or "signal N"
+  std::string msg;  // empty unless loaded
   std::string env;
-  std::vector<int> fds;           // descriptor numbers it started with
-  std::string fd_targets;         // the raw "fds" record
+  std::vector<int> fds;   // descriptor numbers it started with
+  std::string fd_targets; // the raw "fds" record
   std::vector<std::string> argv;
   std::vector<std::string> environ_entries; // "NAME=value", sorted
-  std::uint64_t ignored_signals = 0; // SigIgn mask
-  long parent_hwm_kb = -1;        // the scanner's VmHWM seen from the stand-in
+  std::uint64_t ignored_signals = 0;        // SigIgn mask
+  long parent_hwm_kb = -1;                  // the scanner's VmHWM seen from the stand-in
 };
 standin_record load_record(const std::string& dir = "", bool with_message = true);
 

@@ -25,10 +25,7 @@ namespace harness {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what)
-{
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 // Async-signal-safe: also called between fork and exec.
 bool become_unprivileged()
@@ -98,8 +95,7 @@ endpoint make_endpoint(const input& in, const std::string& scratch_dir)
     e.child = in.how == delivery::pipe ? p[0] : p[1];
     e.ours = in.how == delivery::pipe ? p[1] : p[0];
     break;
-  case delivery::closed:
-    break;
+  case delivery::closed: break;
   }
   return e;
 }
@@ -155,8 +151,7 @@ bool set_soft_limit(int resource, long value)
 }
 
 // The child from fork to exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(const process_spec& spec, const exec_args& x, const endpoints& ends,
-                            const int gate[2])
+[[noreturn]] void exec_child(const process_spec& spec, const exec_args& x, const endpoints& ends, const int gate[2])
 {
   if (gate[0] >= 0) {
     close(gate[1]);
@@ -189,8 +184,8 @@ bool set_soft_limit(int resource, long value)
   }
   if (spec.umask_bits >= 0) umask(static_cast<mode_t>(spec.umask_bits));
   if (!set_limit(RLIMIT_FSIZE, spec.fsize_limit) || !set_limit(RLIMIT_NOFILE, spec.nofile_limit) ||
-      !set_limit(RLIMIT_DATA, spec.data_limit) ||
-      !set_limit(RLIMIT_AS, spec.as_limit) || !set_soft_limit(RLIMIT_NPROC, spec.nproc_soft_limit))
+      !set_limit(RLIMIT_DATA, spec.data_limit) || !set_limit(RLIMIT_AS, spec.as_limit) ||
+      !set_soft_limit(RLIMIT_NPROC, spec.nproc_soft_limit))
     _exit(126);
   if (spec.unprivileged && geteuid() == 0 && !become_unprivileged()) _exit(126);
   execve(spec.program.c_str(), x.argv.data(), x.envp.data());
@@ -234,8 +229,7 @@ pid_t launch(const process_spec& spec, const exec_args& x, const endpoints& ends
 // Gathers the captured outputs until every writer is gone, then the child's
 // status. The scanner's qmail-queue inherits its stderr, so this also waits
 // for that.
-void collect(pid_t pid, const process_spec& spec, const descriptors& fds, const endpoints& ends,
-             process_result& r)
+void collect(pid_t pid, const process_spec& spec, const descriptors& fds, const endpoints& ends, process_result& r)
 {
   struct source {
     int fd;

@@ -45,37 +45,37 @@ using descriptors = std::array<input, 3>;
 
 struct process_spec {
   std::string program;
-  std::string argv0;               // empty: the program's path
-  std::vector<std::string> args;   // argv[1...]
+  std::string argv0;             // empty: the program's path
+  std::vector<std::string> args; // argv[1...]
   // The whole environment, or with inherit_environment what is set on top
   // of the test process's own.
   std::vector<std::pair<std::string, std::string>> env;
   bool inherit_environment = false;
-  std::string preload;             // LD_PRELOAD when not empty
-  bool unprivileged = false;       // as root: run as unprivileged_uid/gid, no
-                                   // groups; otherwise the tester is already
-  int umask_bits = -1;             // the child's umask when >= 0
-  long nofile_limit = -1;          // RLIMIT_NOFILE (soft and hard) when >= 0
-  long fsize_limit = -1;           // RLIMIT_FSIZE when >= 0 (SIGXFSZ, like
-                                   // SIGPIPE, starts at its default)
-  long data_limit = -1;            // RLIMIT_DATA when >= 0
-  long as_limit = -1;              // RLIMIT_AS when >= 0 (softlimit -m)
-  long nproc_soft_limit = -1;      // RLIMIT_NPROC's soft limit when >= 0 (the
-                                   // hard limit stays as the tester's)
-  std::vector<int> extra_fds;      // also open (/dev/null, not close-on-exec) on these
+  std::string preload;              // LD_PRELOAD when not empty
+  bool unprivileged = false;        // as root: run as unprivileged_uid/gid, no
+                                    // groups; otherwise the tester is already
+  int umask_bits = -1;              // the child's umask when >= 0
+  long nofile_limit = -1;           // RLIMIT_NOFILE (soft and hard) when >= 0
+  long fsize_limit = -1;            // RLIMIT_FSIZE when >= 0 (SIGXFSZ, like
+                                    // SIGPIPE, starts at its default)
+  long data_limit = -1;             // RLIMIT_DATA when >= 0
+  long as_limit = -1;               // RLIMIT_AS when >= 0 (softlimit -m)
+  long nproc_soft_limit = -1;       // RLIMIT_NPROC's soft limit when >= 0 (the
+                                    // hard limit stays as the tester's)
+  std::vector<int> extra_fds;       // also open (/dev/null, not close-on-exec) on these
   std::string scratch_dir = "/tmp"; // where file deliveries are made (and unlinked)
   // Called with the child's pid while the child waits just before its exec,
   // to lay traps named after the pid.
   std::function<void(pid_t)> prepare;
-  int timeout_ms = 60000;          // then the run is killed and timed_out set
+  int timeout_ms = 60000; // then the run is killed and timed_out set
 };
 
 struct process_result {
-  int status = -1;          // exit code, or 128 + signal
+  int status = -1; // exit code, or 128 + signal
   pid_t pid = -1;
-  std::string out;          // descriptor 1 with delivery::capture
-  std::string err;          // descriptor 2 with delivery::capture
-  long max_rss_kb = 0;      // wait4's ru_maxrss (includes the forked test image)
+  std::string out;     // descriptor 1 with delivery::capture
+  std::string err;     // descriptor 2 with delivery::capture
+  long max_rss_kb = 0; // wait4's ru_maxrss (includes the forked test image)
   // With delivery::file: how far the child read each descriptor; else -1.
   std::array<off_t, 3> offsets{-1, -1, -1};
   bool timed_out = false;

@@ -41,16 +41,16 @@ std::string tnef_attribute(int level, std::uint32_t id, const std::string& data)
 {
   std::uint32_t sum = 0;
   for (char c : data) sum += static_cast<std::uint8_t>(c);
-  return std::string(1, static_cast<char>(level)) + le(id, 4) + le(static_cast<std::uint32_t>(data.size()), 4) +
-         data + le(sum & 0xffff, 2);
+  return std::string(1, static_cast<char>(level)) + le(id, 4) + le(static_cast<std::uint32_t>(data.size()), 4) + data +
+         le(sum & 0xffff, 2);
 }
 
 // A winmail.dat as Outlook sends it, with one attachment per title: each
 // starts with its rendering data and carries its title and contents.
 std::string winmail(const std::vector<std::string>& titles)
 {
-  constexpr std::uint32_t tnef_version = 0x00089006, attach_rend_data = 0x00069002,
-                          attach_title = 0x00018010, attach_data = 0x0006800f;
+  constexpr std::uint32_t tnef_version = 0x00089006, attach_rend_data = 0x00069002, attach_title = 0x00018010,
+                          attach_data = 0x0006800f;
   std::string out = le(0x223e9f78, 4) + le(0x1234, 2);
   out += tnef_attribute(1, tnef_version, le(0x00010000, 4));
   for (const std::string& t : titles) {
@@ -69,8 +69,8 @@ std::string made(const std::string& command)
   std::string dir = (fs::temp_directory_path() / "container_e2e.XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return "<mkdtemp failed>";
   const std::string said = sh("cd " + quote(dir) + " && { " + command + "; } 2>&1");
-  std::string bytes = fs::exists(dir + "/out") && said.find("<exit") == std::string::npos
-                        ? read_file(dir + "/out") : "<failed: " + said + ">";
+  std::string bytes = fs::exists(dir + "/out") && said.find("<exit") == std::string::npos ? read_file(dir + "/out")
+                                                                                          : "<failed: " + said + ">";
   fs::remove_all(dir);
   return bytes;
 }
@@ -83,10 +83,14 @@ std::string zip_patched(const std::string& names, const std::string& patches)
 {
   return python("import zipfile\n"
                 "z = zipfile.ZipFile('out', 'w')\n"
-                "for n in " + names + ": z.writestr(n, 'x')\n"
+                "for n in " +
+                names +
+                ": z.writestr(n, 'x')\n"
                 "z.close()\n"
                 "b = open('out', 'rb').read()\n"
-                "for f, t, c in " + patches + ": b = b.replace(f, t, c)\n"
+                "for f, t, c in " +
+                patches +
+                ": b = b.replace(f, t, c)\n"
                 "open('out', 'wb').write(b)\n");
 }
 
@@ -95,13 +99,16 @@ std::string iso(const std::string& files, const std::string& patches, const std:
   return made("mkdir t && for f in " + files + "; do echo x > t/$f; done && genisoimage -quiet " + options +
               " -o image t && /usr/bin/python3 -c " +
               quote("b = open('image', 'rb').read()\n"
-                    "for f, t in " + patches + ": b = b.replace(f, t)\n"
+                    "for f, t in " +
+                    patches +
+                    ": b = b.replace(f, t)\n"
                     "open('out', 'wb').write(b)\n"));
 }
 
 std::string fat_image(const std::string& name)
 {
-  return made("/usr/sbin/mkfs.vfat -C out 1440 >/dev/null && echo MZ > f && MTOOLS_SKIP_CHECK=1 mcopy -i out f ::" + name);
+  return made("/usr/sbin/mkfs.vfat -C out 1440 >/dev/null && echo MZ > f && MTOOLS_SKIP_CHECK=1 mcopy -i out f ::" +
+              name);
 }
 
 // Zips made by zipfile from a nested list, so that containers can hold
@@ -117,7 +124,8 @@ std::string nested_zip(const std::string& expression)
                 "  return b.getvalue()\n"
                 "def z(members): return zm(members, zipfile.ZIP_STORED)\n"
                 "def zd(members): return zm(members, zipfile.ZIP_DEFLATED)\n"
-                "open('out', 'wb').write(" + expression + ")\n");
+                "open('out', 'wb').write(" +
+                expression + ")\n");
 }
 
 // Each case of a table starts from a fresh sandbox with the default list.
@@ -139,54 +147,56 @@ TEST_F(ScannerArchive, ForbiddenMembersRefuseWithArchiveSlashMember)
     std::string shown;
   };
   const Case cases[] = {
-    {"zip", message_with_file("Invoice.zip", packed({"notes.txt", "Invoice_2026.EXE"}, "--format zip")),
-     "invoice.zip/invoice_2026.exe"},
-    {"member in a subfolder", message_with_file("docs.zip", packed({"a/b/setup.scr"}, "--format zip")),
-     "docs.zip/a/b/setup.scr"},
-    {"zip named .pdf", message_with_file("Statement.pdf", packed({"statement.pdf.exe"}, "--format zip")),
-     "statement.pdf/statement.pdf.exe"},
-    {"zip behind a prefix", message_with_file("x.zip", "junk" + packed({"run.bat"}, "--format zip")),
-     "x.zip/run.bat"},
-    {"zip with encrypted contents, readable names",
-     message_with_file("locked.zip", packed({"tool.com"}, "--format zip --options zip:encryption=zipcrypt "
-                                                          "--passphrase secret")),
-     "locked.zip/tool.com"},
-    {"tar.gz", message_with_file("backup.tar.gz", packed({"readme.txt", "install.vbs"}, "-z --format ustar")),
-     "backup.tar.gz/install.vbs"},
-    {"7z", message_with_file("a.7z", packed({"b.pif"}, "--format 7zip")), "a.7z/b.pif"},
-    {"ISO image", message_with_file("disk.img", packed({"autorun.inf", "setup.exe"}, "--format iso9660")),
-     "disk.img/setup.exe"},
-    {"winmail.dat holding a program", message_with_file("winmail.dat", winmail({"letter.doc", "tnef.exe"}),
-                                                        "application/ms-tnef"),
-     "winmail.dat/tnef.exe"},
-    {"zip stored in a zip",
-     message_with_file("outer.zip", nested_zip("z([('notes.txt', 'x'), ('inner.zip', z([('readme.txt', 'x'), "
-                                               "('Setup.EXE', 'MZ')]))])")),
-     "outer.zip/inner.zip/setup.exe"},
-    {"zip stored in a zip under another name",
-     message_with_file("outer.zip", nested_zip("z([('invoice.dat', z([('a/run.bat', 'x')]))])")),
-     "outer.zip/invoice.dat/a/run.bat"},
-    {"ISO stored in a zip",
-     message_with_file("outer.zip", made("mkdir t && echo MZ > t/setup.exe && genisoimage -quiet -J -R -o disk.iso t && "
-                                         "/usr/bin/python3 -c " +
-                                         quote("import zipfile\n"
-                                               "with zipfile.ZipFile('out', 'w') as z: z.write('disk.iso')\n"))),
-     "outer.zip/disk.iso/setup.exe"},
-    // Far enough from the tar's end that the zip is not also read as the
-    // tar's own (a zip behind a prefix).
-    {"zip stored in a tar",
-     message_with_file("outer.tar", python("import tarfile, zipfile, io\n"
-                                           "b = io.BytesIO()\n"
-                                           "with zipfile.ZipFile(b, 'w') as z: z.writestr('tool.pif', 'x')\n"
-                                           "i = tarfile.TarInfo('docs/inner.zip'); i.size = len(b.getvalue())\n"
-                                           "p = tarfile.TarInfo('pad.bin'); p.size = 70000\n"
-                                           "with tarfile.open('out', 'w') as t:\n"
-                                           "  t.addfile(i, io.BytesIO(b.getvalue())); t.addfile(p, io.BytesIO(bytes(70000)))\n")),
-     "outer.tar/docs/inner.zip/tool.pif"},
-    {"zip in a zip in a zip, a forbidden name in the middle one",
-     message_with_file("outer.zip", nested_zip("z([('mid.zip', z([('deep.zip', z([('c.txt', 'x')])), "
-                                               "('run.vbs', 'x')]))])")),
-     "outer.zip/mid.zip/run.vbs"},
+      {"zip", message_with_file("Invoice.zip", packed({"notes.txt", "Invoice_2026.EXE"}, "--format zip")),
+       "invoice.zip/invoice_2026.exe"},
+      {"member in a subfolder", message_with_file("docs.zip", packed({"a/b/setup.scr"}, "--format zip")),
+       "docs.zip/a/b/setup.scr"},
+      {"zip named .pdf", message_with_file("Statement.pdf", packed({"statement.pdf.exe"}, "--format zip")),
+       "statement.pdf/statement.pdf.exe"},
+      {"zip behind a prefix", message_with_file("x.zip", "junk" + packed({"run.bat"}, "--format zip")),
+       "x.zip/run.bat"},
+      {"zip with encrypted contents, readable names",
+       message_with_file("locked.zip", packed({"tool.com"}, "--format zip --options zip:encryption=zipcrypt "
+                                                            "--passphrase secret")),
+       "locked.zip/tool.com"},
+      {"tar.gz", message_with_file("backup.tar.gz", packed({"readme.txt", "install.vbs"}, "-z --format ustar")),
+       "backup.tar.gz/install.vbs"},
+      {"7z", message_with_file("a.7z", packed({"b.pif"}, "--format 7zip")), "a.7z/b.pif"},
+      {"ISO image", message_with_file("disk.img", packed({"autorun.inf", "setup.exe"}, "--format iso9660")),
+       "disk.img/setup.exe"},
+      {"winmail.dat holding a program",
+       message_with_file("winmail.dat", winmail({"letter.doc", "tnef.exe"}), "application/ms-tnef"),
+       "winmail.dat/tnef.exe"},
+      {"zip stored in a zip",
+       message_with_file("outer.zip", nested_zip("z([('notes.txt', 'x'), ('inner.zip', z([('readme.txt', 'x'), "
+                                                 "('Setup.EXE', 'MZ')]))])")),
+       "outer.zip/inner.zip/setup.exe"},
+      {"zip stored in a zip under another name",
+       message_with_file("outer.zip", nested_zip("z([('invoice.dat', z([('a/run.bat', 'x')]))])")),
+       "outer.zip/invoice.dat/a/run.bat"},
+      {"ISO stored in a zip",
+       message_with_file("outer.zip",
+                         made("mkdir t && echo MZ > t/setup.exe && genisoimage -quiet -J -R -o disk.iso t && "
+                              "/usr/bin/python3 -c " +
+                              quote("import zipfile\n"
+                                    "with zipfile.ZipFile('out', 'w') as z: z.write('disk.iso')\n"))),
+       "outer.zip/disk.iso/setup.exe"},
+      // Far enough from the tar's end that the zip is not also read as the
+      // tar's own (a zip behind a prefix).
+      {"zip stored in a tar",
+       message_with_file("outer.tar",
+                         python("import tarfile, zipfile, io\n"
+                                "b = io.BytesIO()\n"
+                                "with zipfile.ZipFile(b, 'w') as z: z.writestr('tool.pif', 'x')\n"
+                                "i = tarfile.TarInfo('docs/inner.zip'); i.size = len(b.getvalue())\n"
+                                "p = tarfile.TarInfo('pad.bin'); p.size = 70000\n"
+                                "with tarfile.open('out', 'w') as t:\n"
+                                "  t.addfile(i, io.BytesIO(b.getvalue())); t.addfile(p, io.BytesIO(bytes(70000)))\n")),
+       "outer.tar/docs/inner.zip/tool.pif"},
+      {"zip in a zip in a zip, a forbidden name in the middle one",
+       message_with_file("outer.zip", nested_zip("z([('mid.zip', z([('deep.zip', z([('c.txt', 'x')])), "
+                                                 "('run.vbs', 'x')]))])")),
+       "outer.zip/mid.zip/run.vbs"},
   };
   // A name that can be read refuses with its own record also where the
   // container is opaque for what else it holds and opaque ones are refused.
@@ -207,8 +217,8 @@ TEST_F(ScannerArchive, ForbiddenMembersRefuseWithArchiveSlashMember)
 TEST_F(ScannerArchive, HarmlessArchivesReachTheQueue)
 {
   // Made the way an Office program stores a document: a zip of XML parts.
-  const std::string docx = packed({"[Content_Types].xml", "_rels/.rels", "word/document.xml", "docProps/core.xml"},
-                                  "--format zip");
+  const std::string docx =
+      packed({"[Content_Types].xml", "_rels/.rels", "word/document.xml", "docProps/core.xml"}, "--format zip");
   std::string damaged = "PK\x03\x04";
   for (int i = 0; i < 200; ++i) damaged += static_cast<char>(i * 37 + 11);
   struct Case {
@@ -217,28 +227,30 @@ TEST_F(ScannerArchive, HarmlessArchivesReachTheQueue)
     std::string level1; // the line between "starting" and "done", if any
   };
   const Case cases[] = {
-    {"Office document", message_with_file("Report.docx", docx), ""},
-    {"zip of pictures", message_with_file("photos.zip", packed({"a.jpg", "b/c.png"}, "--format zip")), ""},
-    {"winmail.dat holding a document", message_with_file("winmail.dat", winmail({"report.pdf"})), ""},
-    {"member named like an ending without its dot", message_with_file("x.zip", packed({"exe"}, "--format zip")), ""},
-    {"damaged zip", message_with_file("broken.zip", damaged), "cannot list archive broken.zip: opaque, passed"},
-    {"zip stored in a zip, harmless inside",
-     message_with_file("outer.zip", nested_zip("z([('a.txt', 'x'), ('inner.zip', z([('b.txt', 'x'), ('c/d.pdf', 'x')]))])")),
-     ""},
-    // Read once: reading it for each member would spend the byte budget
-    // many times over and make the zip opaque.
-    {"thousands of members at one stored zip of 100 KB",
-     message_with_file("outer.zip", python("import zipfile, io, struct\n"
-                                           "b = io.BytesIO()\n"
-                                           "with zipfile.ZipFile(b, 'w') as z:\n"
-                                           "  z.writestr('pad.bin', bytes(100000)); z.writestr('b.txt', 'x')\n"
-                                           "with zipfile.ZipFile('one', 'w') as z: z.writestr('inner.zip', b.getvalue())\n"
-                                           "o = open('one', 'rb').read()\n"
-                                           "end = o.rindex(b'PK\\x05\\x06'); cd = o.rindex(b'PK\\x01\\x02', 0, end)\n"
-                                           "n = 5000; central = o[cd:end] * n\n"
-                                           "tail = b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, n, n, len(central), cd, 0)\n"
-                                           "open('out', 'wb').write(o[:cd] + central + tail)\n")),
-     ""},
+      {"Office document", message_with_file("Report.docx", docx), ""},
+      {"zip of pictures", message_with_file("photos.zip", packed({"a.jpg", "b/c.png"}, "--format zip")), ""},
+      {"winmail.dat holding a document", message_with_file("winmail.dat", winmail({"report.pdf"})), ""},
+      {"member named like an ending without its dot", message_with_file("x.zip", packed({"exe"}, "--format zip")), ""},
+      {"damaged zip", message_with_file("broken.zip", damaged), "cannot list archive broken.zip: opaque, passed"},
+      {"zip stored in a zip, harmless inside",
+       message_with_file("outer.zip",
+                         nested_zip("z([('a.txt', 'x'), ('inner.zip', z([('b.txt', 'x'), ('c/d.pdf', 'x')]))])")),
+       ""},
+      // Read once: reading it for each member would spend the byte budget
+      // many times over and make the zip opaque.
+      {"thousands of members at one stored zip of 100 KB",
+       message_with_file("outer.zip",
+                         python("import zipfile, io, struct\n"
+                                "b = io.BytesIO()\n"
+                                "with zipfile.ZipFile(b, 'w') as z:\n"
+                                "  z.writestr('pad.bin', bytes(100000)); z.writestr('b.txt', 'x')\n"
+                                "with zipfile.ZipFile('one', 'w') as z: z.writestr('inner.zip', b.getvalue())\n"
+                                "o = open('one', 'rb').read()\n"
+                                "end = o.rindex(b'PK\\x05\\x06'); cd = o.rindex(b'PK\\x01\\x02', 0, end)\n"
+                                "n = 5000; central = o[cd:end] * n\n"
+                                "tail = b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, n, n, len(central), cd, 0)\n"
+                                "open('out', 'wb').write(o[:cd] + central + tail)\n")),
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,10 +287,10 @@ TEST_F(ScannerArchive, MembersComparedAtLevelThree)
   const std::string message = message_with_file("a.zip", packed({"Read\x01me.txt", "b.EXE"}, "--format zip"));
   run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "3"}}));
   EXPECT_EQ(r.status, 31);
-  for (const char* text : {"checking archive member a.zip/read?me.txt against .scr",
-                            "checking archive member a.zip/read?me.txt against .exe",
-                            "checking archive member a.zip/b.exe against .scr",
-                            "checking archive member a.zip/b.exe against .exe"})
+  for (const char* text :
+       {"checking archive member a.zip/read?me.txt against .scr",
+        "checking archive member a.zip/read?me.txt against .exe", "checking archive member a.zip/b.exe against .scr",
+        "checking archive member a.zip/b.exe against .exe"})
     EXPECT_NE(r.err.find(line(text)), std::string::npos) << text;
   EXPECT_NE(r.err.find(":ATTACH:"), std::string::npos);
 }
@@ -295,18 +307,18 @@ TEST_F(ScannerArchive, ListerFaultsDefer)
   struct Case {
     const char* name;
     std::string message;
-    std::string lister;    // the sandbox path replaced
-    const char* body;      // a script in its place; nullptr: a file that cannot be run; "": nothing
+    std::string lister; // the sandbox path replaced
+    const char* body;   // a script in its place; nullptr: a file that cannot be run; "": nothing
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-    {"bsdtar missing", tgz, bsdtar_path(), "", {"bsdtar error"}},
-    {"bsdtar not executable", tgz, bsdtar_path(), nullptr, {"bsdtar error"}},
-    {"tnef missing", tnef, tnef_path(), "", {"tnef error"}},
-    {"7zz missing", vhdx, sevenzip_path(), "", {"7zz error"}},
-    {"7zz killed", vhdx, sevenzip_path(), "kill -9 $$\n", {"7zz error"}},
-    {"bsdtar killed", tgz, bsdtar_path(), "kill -9 $$\n", {"bsdtar error"}},
-    {"bsdtar terminated", tgz, bsdtar_path(), "kill -TERM $$\n", {"bsdtar error"}},
+      {"bsdtar missing", tgz, bsdtar_path(), "", {"bsdtar error"}},
+      {"bsdtar not executable", tgz, bsdtar_path(), nullptr, {"bsdtar error"}},
+      {"tnef missing", tnef, tnef_path(), "", {"tnef error"}},
+      {"7zz missing", vhdx, sevenzip_path(), "", {"7zz error"}},
+      {"7zz killed", vhdx, sevenzip_path(), "kill -9 $$\n", {"7zz error"}},
+      {"bsdtar killed", tgz, bsdtar_path(), "kill -9 $$\n", {"bsdtar error"}},
+      {"bsdtar terminated", tgz, bsdtar_path(), "kill -TERM $$\n", {"bsdtar error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,57 +381,60 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
     std::string record;
   };
   const Case cases[] = {
-    {"TNEF that makes tnef abort", message_with_file("winmail.dat", crafted_tnef, "application/ms-tnef"), nullptr,
-     "cannot list archive winmail.dat", "<archive> unlistable"},
-    {"7z with encrypted names", message_with_file("files.7z", hidden_names), nullptr, "cannot list archive files.7z",
-     "<archive> unlistable"},
-    {"tar.bz2 of 2 GiB of zeros, a program behind them", message_with_file("zeros.tar.bz2", fixture("zeros.tar.bz2")),
-     nullptr, "time budget spent listing archive zeros.tar.bz2", "<archive> over-budget"},
-    {"zip holding a zip: not opened", message_with_file("outer.zip", packed({"notes.txt", "inner.ZIP"}, "--format zip")),
-     nullptr, "archive inside archive outer.zip", "<archive> too-deep"},
-    {"tar.gz holding a 7z", message_with_file("b.tgz", packed({"a/setup.7z"}, "-z --format ustar")), nullptr,
-     "archive inside archive b.tgz", "<archive> too-deep"},
-    {"zip in a zip in a zip",
-     message_with_file("outer.zip", nested_zip("z([('a.txt', 'x'), ('mid.zip', z([('b.txt', 'x'), "
-                                               "('deep.zip', z([('c.txt', 'x')]))]))])")),
-     nullptr, "archive inside archive outer.zip", "<archive> too-deep"},
-    {"zip in a zip in a zip, the deepest named as no container",
-     message_with_file("outer.zip", nested_zip("z([('mid.zip', z([('deep.dat', z([('c.txt', 'x')]))]))])")), nullptr,
-     "archive inside archive outer.zip", "<archive> too-deep"},
-    {"zip deflated in a zip",
-     message_with_file("outer.zip", nested_zip("zd([('a.txt', 'x'), ('inner.zip', z([('b.txt', 'x')]))])")), nullptr,
-     "archive inside archive outer.zip", "<archive> too-deep"},
-    // One stored member of 200 KB that a hundred directory entries each
-    // give another size: ranges of 15 MB in all, past eight times the zip.
-    {"zip whose entries point at overlapping ranges",
-     message_with_file("spread.zip", python("import zipfile, struct\n"
-                                            "with zipfile.ZipFile('one', 'w') as z: z.writestr('a.bin', bytes(200000))\n"
-                                            "o = open('one', 'rb').read()\n"
-                                            "end = o.rindex(b'PK\\x05\\x06'); cd = o.rindex(b'PK\\x01\\x02', 0, end)\n"
-                                            "e = o[cd:end]; n = 100; central = b''\n"
-                                            "for k in range(n): central += e[:20] + struct.pack('<I', 100000 + k * 1000) + e[24:]\n"
-                                            "tail = b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, n, n, len(central), cd, 0)\n"
-                                            "open('out', 'wb').write(o[:cd] + central + tail)\n")),
-     nullptr, "output budget spent listing archive spread.zip", "<archive> over-budget"},
-    {"zip with an encrypted member",
-     message_with_file("locked.zip", packed({"notes.txt"}, "--format zip --options zip:encryption=zipcrypt "
-                                                           "--passphrase secret")),
-     nullptr, "encrypted members in archive locked.zip", "<archive> encrypted"},
-    {"zip with an AES-encrypted member",
-     message_with_file("locked.zip", packed({"notes.txt"}, "--format zip --options zip:encryption=aes256 "
-                                                           "--passphrase secret")),
-     nullptr, "encrypted members in archive locked.zip", "<archive> encrypted"},
-    {"lister that never ends", message_with_file("a.tgz", tgz), "exec /bin/sleep 30\n",
-     "time budget spent listing archive a.tgz", "<archive> over-budget"},
-    {"lister that closes its output and goes on", message_with_file("a.tgz", tgz), "exec >&-\nexec /bin/sleep 30\n",
-     "time budget spent listing archive a.tgz", "<archive> over-budget"},
-    {"lister that leaves a child holding its output", message_with_file("a.tgz", tgz), "/bin/sleep 30 &\nexit 0\n",
-     "time budget spent listing archive a.tgz", "<archive> over-budget"},
-    {"lister exits 1", message_with_file("a.tgz", tgz), "exit 1\n", "cannot list archive a.tgz", "<archive> unlistable"},
-    {"lister aborts", message_with_file("a.tgz", tgz), "kill -ABRT $$\n", "cannot list archive a.tgz",
-     "<archive> unlistable"},
-    {"lister crashes", message_with_file("a.tgz", tgz), "kill -SEGV $$\n", "cannot list archive a.tgz",
-     "<archive> unlistable"},
+      {"TNEF that makes tnef abort", message_with_file("winmail.dat", crafted_tnef, "application/ms-tnef"), nullptr,
+       "cannot list archive winmail.dat", "<archive> unlistable"},
+      {"7z with encrypted names", message_with_file("files.7z", hidden_names), nullptr, "cannot list archive files.7z",
+       "<archive> unlistable"},
+      {"tar.bz2 of 2 GiB of zeros, a program behind them", message_with_file("zeros.tar.bz2", fixture("zeros.tar.bz2")),
+       nullptr, "time budget spent listing archive zeros.tar.bz2", "<archive> over-budget"},
+      {"zip holding a zip: not opened",
+       message_with_file("outer.zip", packed({"notes.txt", "inner.ZIP"}, "--format zip")), nullptr,
+       "archive inside archive outer.zip", "<archive> too-deep"},
+      {"tar.gz holding a 7z", message_with_file("b.tgz", packed({"a/setup.7z"}, "-z --format ustar")), nullptr,
+       "archive inside archive b.tgz", "<archive> too-deep"},
+      {"zip in a zip in a zip",
+       message_with_file("outer.zip", nested_zip("z([('a.txt', 'x'), ('mid.zip', z([('b.txt', 'x'), "
+                                                 "('deep.zip', z([('c.txt', 'x')]))]))])")),
+       nullptr, "archive inside archive outer.zip", "<archive> too-deep"},
+      {"zip in a zip in a zip, the deepest named as no container",
+       message_with_file("outer.zip", nested_zip("z([('mid.zip', z([('deep.dat', z([('c.txt', 'x')]))]))])")), nullptr,
+       "archive inside archive outer.zip", "<archive> too-deep"},
+      {"zip deflated in a zip",
+       message_with_file("outer.zip", nested_zip("zd([('a.txt', 'x'), ('inner.zip', z([('b.txt', 'x')]))])")), nullptr,
+       "archive inside archive outer.zip", "<archive> too-deep"},
+      // One stored member of 200 KB that a hundred directory entries each
+      // give another size: ranges of 15 MB in all, past eight times the zip.
+      {"zip whose entries point at overlapping ranges",
+       message_with_file("spread.zip",
+                         python("import zipfile, struct\n"
+                                "with zipfile.ZipFile('one', 'w') as z: z.writestr('a.bin', bytes(200000))\n"
+                                "o = open('one', 'rb').read()\n"
+                                "end = o.rindex(b'PK\\x05\\x06'); cd = o.rindex(b'PK\\x01\\x02', 0, end)\n"
+                                "e = o[cd:end]; n = 100; central = b''\n"
+                                "for k in range(n): central += e[:20] + struct.pack('<I', 100000 + k * 1000) + e[24:]\n"
+                                "tail = b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, n, n, len(central), cd, 0)\n"
+                                "open('out', 'wb').write(o[:cd] + central + tail)\n")),
+       nullptr, "output budget spent listing archive spread.zip", "<archive> over-budget"},
+      {"zip with an encrypted member",
+       message_with_file("locked.zip", packed({"notes.txt"}, "--format zip --options zip:encryption=zipcrypt "
+                                                             "--passphrase secret")),
+       nullptr, "encrypted members in archive locked.zip", "<archive> encrypted"},
+      {"zip with an AES-encrypted member",
+       message_with_file("locked.zip", packed({"notes.txt"}, "--format zip --options zip:encryption=aes256 "
+                                                             "--passphrase secret")),
+       nullptr, "encrypted members in archive locked.zip", "<archive> encrypted"},
+      {"lister that never ends", message_with_file("a.tgz", tgz), "exec /bin/sleep 30\n",
+       "time budget spent listing archive a.tgz", "<archive> over-budget"},
+      {"lister that closes its output and goes on", message_with_file("a.tgz", tgz), "exec >&-\nexec /bin/sleep 30\n",
+       "time budget spent listing archive a.tgz", "<archive> over-budget"},
+      {"lister that leaves a child holding its output", message_with_file("a.tgz", tgz), "/bin/sleep 30 &\nexit 0\n",
+       "time budget spent listing archive a.tgz", "<archive> over-budget"},
+      {"lister exits 1", message_with_file("a.tgz", tgz), "exit 1\n", "cannot list archive a.tgz",
+       "<archive> unlistable"},
+      {"lister aborts", message_with_file("a.tgz", tgz), "kill -ABRT $$\n", "cannot list archive a.tgz",
+       "<archive> unlistable"},
+      {"lister crashes", message_with_file("a.tgz", tgz), "kill -SEGV $$\n", "cannot list archive a.tgz",
+       "<archive> unlistable"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(c.message.find("<failed"), std::string::npos) << c.message.substr(c.message.find("<failed"), 400);
@@ -460,7 +475,8 @@ TEST_F(ScannerArchive, ManyBombsEndWithAVerdict)
   constexpr int bombs = 12;
   for (int i = 0; i < bombs; ++i)
     message += "--XX\nContent-Type: application/x-bzip2\nContent-Transfer-Encoding: base64\n"
-               "Content-Disposition: attachment; filename=\"z" + std::to_string(i) + ".tar.bz2\"\n\n" + bomb + "\n";
+               "Content-Disposition: attachment; filename=\"z" +
+               std::to_string(i) + ".tar.bz2\"\n\n" + bomb + "\n";
   message += "--XX--\n";
   run_result r = run_scanner(level1_run(message));
   EXPECT_EQ(r.status, 0);
@@ -485,9 +501,9 @@ TEST_F(ScannerArchive, OpaqueSettingEdgeValues)
     bool said_invalid;
   };
   const Case cases[] = {
-    {"unset", nullptr, 0, false},       {"pass", "pass", 0, false},        {"refuse", "refuse", 31, false},
-    {"empty", "", 0, true},             {"upper case", "REFUSE", 0, true}, {"trailing blank", "refuse ", 0, true},
-    {"a prefix", "ref", 0, true},       {"a number", "1", 0, true},
+      {"unset", nullptr, 0, false}, {"pass", "pass", 0, false},        {"refuse", "refuse", 31, false},
+      {"empty", "", 0, true},       {"upper case", "REFUSE", 0, true}, {"trailing blank", "refuse ", 0, true},
+      {"a prefix", "ref", 0, true}, {"a number", "1", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,7 +532,7 @@ TEST_F(ScannerArchive, MessageLimitDuringListingDefers)
   run_result r = run_scanner(o);
   EXPECT_EQ(r.status, 71);
   EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"unpacking time limit of 2 seconds reached, bsdtar stopped",
-                                                            "bsdtar error", exit_line(71)}));
+                                                           "bsdtar error", exit_line(71)}));
   EXPECT_FALSE(load_record().ran);
 }
 
@@ -585,80 +601,88 @@ TEST_F(ScannerArchive, FloodingListerStoppedAtItsBudget)
 TEST_F(ScannerArchive, EveryViewOfAContainerIsCompared)
 {
   const std::string damaged_first =
-    "[(b'PK\\x03\\x04\\x14\\x00\\x00\\x00\\x00\\x00', b'PK\\x03\\x04\\x14\\x00\\x00\\x00\\x63\\x00', 1)]";
+      "[(b'PK\\x03\\x04\\x14\\x00\\x00\\x00\\x00\\x00', b'PK\\x03\\x04\\x14\\x00\\x00\\x00\\x63\\x00', 1)]";
   const std::string vhd_footer =
-    python("import struct\n"
-           "f = bytearray(512); f[0:8] = b'conectix'; struct.pack_into('>II', f, 8, 2, 0x10000)\n"
-           "struct.pack_into('>QQ', f, 40, 1474560, 1474560); struct.pack_into('>I', f, 60, 2)\n"
-           "struct.pack_into('>I', f, 64, ~sum(f) & 0xffffffff)\n"
-           "open('out', 'wb').write(bytes(f))\n");
+      python("import struct\n"
+             "f = bytearray(512); f[0:8] = b'conectix'; struct.pack_into('>II', f, 8, 2, 0x10000)\n"
+             "struct.pack_into('>QQ', f, 40, 1474560, 1474560); struct.pack_into('>I', f, 60, 2)\n"
+             "struct.pack_into('>I', f, 64, ~sum(f) & 0xffffffff)\n"
+             "open('out', 'wb').write(bytes(f))\n");
   struct Case {
     const char* name;
     std::string message;
     std::string shown;
   };
   const Case cases[] = {
-    {"local header patched to .txt: the directory's name",
-     message_with_file("report.zip", zip_patched("['invoice.exe']", "[(b'invoice.exe', b'invoice.txt', 1)]")),
-     "report.zip/invoice.exe"},
-    {"directory patched to .txt: the local header's name",
-     message_with_file("report.zip", zip_patched("['invoice.txt']", "[(b'invoice.txt', b'invoice.exe', 1)]")),
-     "report.zip/invoice.exe"},
-    {"a damaged entry before the forbidden one",
-     message_with_file("report.zip", zip_patched("['a.txt', 'invoice.exe']", damaged_first)), "report.zip/invoice.exe"},
-    {"behind a gzip-like prefix",
-     message_with_file("report.zip", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) +
-                                       zip_patched("['invoice.exe']", "[]")),
-     "report.zip/invoice.exe"},
-    {"behind an xz-like prefix",
-     message_with_file("report.zip", std::string("\xfd" "7zXZ\0\0\0", 8) + zip_patched("['invoice.exe']", "[]")),
-     "report.zip/invoice.exe"},
-    {"flagged UTF-8 but not UTF-8",
-     message_with_file("report.zip", zip_patched("['XXinvoice.exe']",
-                                                 "[(b'\\x14\\x00\\x00\\x00', b'\\x14\\x00\\x00\\x08', 2),"
-                                                 " (b'XXinvoice', b'\\xff\\xfeinvoice', 2)]")),
-     "report.zip/\xff\xfeinvoice.exe"},
-    {"Unicode Path field",
-     message_with_file("report.zip",
-                       python("import zipfile, struct, zlib\n"
-                              "z = zipfile.ZipFile('out', 'w')\n"
-                              "i = zipfile.ZipInfo('invoice.txt')\n"
-                              "u = b'invoice.exe'\n"
-                              "i.extra = struct.pack('<HHBI', 0x7075, 5 + len(u), 1, zlib.crc32(b'invoice.txt')) + u\n"
-                              "z.writestr(i, 'x'); z.close()\n")),
-     "report.zip/invoice.exe"},
-    {"V7 tar, known by its checksum", message_with_file("report.dat", packed({"invoice.exe"}, "--format v7tar")),
-     "report.dat/invoice.exe"},
-    {"pax path over the header's name",
-     message_with_file("report.tar", python("import tarfile, io\n"
-                                            "t = tarfile.open('out', 'w', format=tarfile.PAX_FORMAT)\n"
-                                            "i = tarfile.TarInfo('invoice.txt'); i.size = 1\n"
-                                            "i.pax_headers = {'path': 'invoice.exe'}\n"
-                                            "t.addfile(i, io.BytesIO(b'x')); t.close()\n")),
-     "report.tar/invoice.exe"},
-    {"gzip's stored name",
-     message_with_file("report.gz", python("import gzip\n"
-                                           "f = gzip.GzipFile('invoice.exe', 'wb', fileobj=open('out', 'wb'))\n"
-                                           "f.write(b'MZ'); f.close()\n")),
-     "report.gz/invoice.exe"},
-    {"ISO: Joliet name differs",
-     message_with_file("image.iso", iso("setup.txt", "[('s\\0e\\0t\\0u\\0p\\0.\\0t\\0x\\0t'.encode(),"
-                                                    " 's\\0e\\0t\\0u\\0p\\0.\\0e\\0x\\0e'.encode())]")),
-     "image.iso/setup.exe"},
-    {"ISO: Rock Ridge name differs",
-     message_with_file("image.iso", iso("setup.txt", "[(b'NM\\x0e\\x01\\x00setup.txt', b'NM\\x0e\\x01\\x00setup.exe')]")),
-     "image.iso/setup.exe"},
-    {"ISO: primary name differs", message_with_file("image.iso", iso("setup.txt", "[(b'SETUP.TXT;1', b'SETUP.EXE;1')]")),
-     "image.iso/setup.exe"},
-    {"ISO and UDF: only UDF names it",
-     message_with_file("image.iso", iso("setup.exe", "[(b'SETUP.EXE;1', b'SETUP.TXT;1'),"
-                                                    " (b'NM\\x0e\\x01\\x00setup.exe', b'NM\\x0e\\x01\\x00setup.txt'),"
-                                                    " ('s\\0e\\0t\\0u\\0p\\0.\\0e\\0x\\0e'.encode(),"
-                                                    " 's\\0e\\0t\\0u\\0p\\0.\\0t\\0x\\0t'.encode())]",
-                                        "-J -R -udf")),
-     "image.iso/setup.exe"},
-    {"FAT image", message_with_file("disk.img", fat_image("invoice.exe")), "disk.img/invoice.exe"},
-    {"VHD of a FAT image", message_with_file("disk.vhd", fat_image("invoice.exe") + vhd_footer), "disk.vhd/invoice.exe"},
+      {"local header patched to .txt: the directory's name",
+       message_with_file("report.zip", zip_patched("['invoice.exe']", "[(b'invoice.exe', b'invoice.txt', 1)]")),
+       "report.zip/invoice.exe"},
+      {"directory patched to .txt: the local header's name",
+       message_with_file("report.zip", zip_patched("['invoice.txt']", "[(b'invoice.txt', b'invoice.exe', 1)]")),
+       "report.zip/invoice.exe"},
+      {"a damaged entry before the forbidden one",
+       message_with_file("report.zip", zip_patched("['a.txt', 'invoice.exe']", damaged_first)),
+       "report.zip/invoice.exe"},
+      {"behind a gzip-like prefix",
+       message_with_file("report.zip", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) +
+                                           zip_patched("['invoice.exe']", "[]")),
+       "report.zip/invoice.exe"},
+      {"behind an xz-like prefix",
+       message_with_file("report.zip", std::string("\xfd"
+                                                   "7zXZ\0\0\0",
+                                                   8) +
+                                           zip_patched("['invoice.exe']", "[]")),
+       "report.zip/invoice.exe"},
+      {"flagged UTF-8 but not UTF-8",
+       message_with_file("report.zip",
+                         zip_patched("['XXinvoice.exe']", "[(b'\\x14\\x00\\x00\\x00', b'\\x14\\x00\\x00\\x08', 2),"
+                                                          " (b'XXinvoice', b'\\xff\\xfeinvoice', 2)]")),
+       "report.zip/\xff\xfeinvoice.exe"},
+      {"Unicode Path field",
+       message_with_file(
+           "report.zip",
+           python("import zipfile, struct, zlib\n"
+                  "z = zipfile.ZipFile('out', 'w')\n"
+                  "i = zipfile.ZipInfo('invoice.txt')\n"
+                  "u = b'invoice.exe'\n"
+                  "i.extra = struct.pack('<HHBI', 0x7075, 5 + len(u), 1, zlib.crc32(b'invoice.txt')) + u\n"
+                  "z.writestr(i, 'x'); z.close()\n")),
+       "report.zip/invoice.exe"},
+      {"V7 tar, known by its checksum", message_with_file("report.dat", packed({"invoice.exe"}, "--format v7tar")),
+       "report.dat/invoice.exe"},
+      {"pax path over the header's name",
+       message_with_file("report.tar", python("import tarfile, io\n"
+                                              "t = tarfile.open('out', 'w', format=tarfile.PAX_FORMAT)\n"
+                                              "i = tarfile.TarInfo('invoice.txt'); i.size = 1\n"
+                                              "i.pax_headers = {'path': 'invoice.exe'}\n"
+                                              "t.addfile(i, io.BytesIO(b'x')); t.close()\n")),
+       "report.tar/invoice.exe"},
+      {"gzip's stored name",
+       message_with_file("report.gz", python("import gzip\n"
+                                             "f = gzip.GzipFile('invoice.exe', 'wb', fileobj=open('out', 'wb'))\n"
+                                             "f.write(b'MZ'); f.close()\n")),
+       "report.gz/invoice.exe"},
+      {"ISO: Joliet name differs",
+       message_with_file("image.iso", iso("setup.txt", "[('s\\0e\\0t\\0u\\0p\\0.\\0t\\0x\\0t'.encode(),"
+                                                       " 's\\0e\\0t\\0u\\0p\\0.\\0e\\0x\\0e'.encode())]")),
+       "image.iso/setup.exe"},
+      {"ISO: Rock Ridge name differs",
+       message_with_file("image.iso",
+                         iso("setup.txt", "[(b'NM\\x0e\\x01\\x00setup.txt', b'NM\\x0e\\x01\\x00setup.exe')]")),
+       "image.iso/setup.exe"},
+      {"ISO: primary name differs",
+       message_with_file("image.iso", iso("setup.txt", "[(b'SETUP.TXT;1', b'SETUP.EXE;1')]")), "image.iso/setup.exe"},
+      {"ISO and UDF: only UDF names it",
+       message_with_file("image.iso", iso("setup.exe",
+                                          "[(b'SETUP.EXE;1', b'SETUP.TXT;1'),"
+                                          " (b'NM\\x0e\\x01\\x00setup.exe', b'NM\\x0e\\x01\\x00setup.txt'),"
+                                          " ('s\\0e\\0t\\0u\\0p\\0.\\0e\\0x\\0e'.encode(),"
+                                          " 's\\0e\\0t\\0u\\0p\\0.\\0t\\0x\\0t'.encode())]",
+                                          "-J -R -udf")),
+       "image.iso/setup.exe"},
+      {"FAT image", message_with_file("disk.img", fat_image("invoice.exe")), "disk.img/invoice.exe"},
+      {"VHD of a FAT image", message_with_file("disk.vhd", fat_image("invoice.exe") + vhd_footer),
+       "disk.vhd/invoice.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -676,10 +700,18 @@ TEST_F(ScannerArchive, EveryViewOfAContainerIsCompared)
 TEST_F(ScannerArchive, EveryFormatBsdtarListsIsKnown)
 {
   const std::pair<const char*, const char*> formats[] = {
-    {"ar", "--format ar"},         {"cpio odc", "--format odc"},   {"cpio newc", "--format newc"},
-    {"cpio binary", "--format bin"}, {"xar", "--format xar"},      {"tar.Z", "-Z"},
-    {"tar.lzma", "--lzma"},        {"tar.lz", "--lzip"},           {"tar.lz4", "--lz4"},
-    {"tar.bz2", "-j"},             {"tar.xz", "-J"},               {"tar.zst", "--zstd"},
+      {"ar", "--format ar"},
+      {"cpio odc", "--format odc"},
+      {"cpio newc", "--format newc"},
+      {"cpio binary", "--format bin"},
+      {"xar", "--format xar"},
+      {"tar.Z", "-Z"},
+      {"tar.lzma", "--lzma"},
+      {"tar.lz", "--lzip"},
+      {"tar.lz4", "--lz4"},
+      {"tar.bz2", "-j"},
+      {"tar.xz", "-J"},
+      {"tar.zst", "--zstd"},
   };
   for (const auto& [name, options] : formats) {
     SCOPED_TRACE(name);
@@ -701,21 +733,22 @@ TEST_F(ScannerArchive, EveryFormatBsdtarListsIsKnown)
 TEST_F(ScannerArchive, HarmlessContainersOfEveryKindPass)
 {
   const std::string messages[] = {
-    message_with_file("report.zip", zip_patched("['invoice.txt', 'b/notes.pdf']", "[]")),
-    message_with_file("report.zip", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) +
-                                      zip_patched("['invoice.txt']", "[]")),
-    message_with_file("report.zip", zip_patched("['a.txt', 'invoice.txt']",
-                                                "[(b'PK\\x03\\x04\\x14\\x00\\x00\\x00\\x00\\x00',"
-                                                " b'PK\\x03\\x04\\x14\\x00\\x00\\x00\\x63\\x00', 1)]")),
-    message_with_file("report.zip", zip_patched("['a.txt', 'invoice.txt']", "[(b'PK\\x01\\x02', b'XX\\x01\\x02', 1)]")),
-    message_with_file("report.dat", packed({"invoice.txt"}, "--format v7tar")),
-    message_with_file("report.tar", packed({"invoice.txt", "d/e.txt"}, "--format pax")),
-    message_with_file("report.gz", python("import gzip\n"
-                                          "f = gzip.GzipFile('invoice.txt', 'wb', fileobj=open('out', 'wb'))\n"
-                                          "f.write(b'text'); f.close()\n")),
-    message_with_file("image.iso", iso("setup.txt readme.txt", "[]")),
-    message_with_file("image.iso", iso("setup.txt", "[]", "-J -R -udf")),
-    message_with_file("disk.img", fat_image("invoice.txt")),
+      message_with_file("report.zip", zip_patched("['invoice.txt', 'b/notes.pdf']", "[]")),
+      message_with_file("report.zip", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) +
+                                          zip_patched("['invoice.txt']", "[]")),
+      message_with_file("report.zip",
+                        zip_patched("['a.txt', 'invoice.txt']", "[(b'PK\\x03\\x04\\x14\\x00\\x00\\x00\\x00\\x00',"
+                                                                " b'PK\\x03\\x04\\x14\\x00\\x00\\x00\\x63\\x00', 1)]")),
+      message_with_file("report.zip",
+                        zip_patched("['a.txt', 'invoice.txt']", "[(b'PK\\x01\\x02', b'XX\\x01\\x02', 1)]")),
+      message_with_file("report.dat", packed({"invoice.txt"}, "--format v7tar")),
+      message_with_file("report.tar", packed({"invoice.txt", "d/e.txt"}, "--format pax")),
+      message_with_file("report.gz", python("import gzip\n"
+                                            "f = gzip.GzipFile('invoice.txt', 'wb', fileobj=open('out', 'wb'))\n"
+                                            "f.write(b'text'); f.close()\n")),
+      message_with_file("image.iso", iso("setup.txt readme.txt", "[]")),
+      message_with_file("image.iso", iso("setup.txt", "[]", "-J -R -udf")),
+      message_with_file("disk.img", fat_image("invoice.txt")),
   };
   for (const std::string& message : messages) {
     SCOPED_TRACE(message.substr(message.find("filename="), 40));

@@ -40,7 +40,8 @@ TEST_F(ScannerChildren, RipmimeFindsDevNullOnOneAndTwo)
   // Read through command substitutions, which leave the script's own
   // descriptors as the scanner gave them.
   install_ripmime_script("one=$(readlink /proc/$$/fd/1 || echo closed)\ntwo=$(readlink /proc/$$/fd/2 || echo closed)\n"
-                         "printf '%s\\n%s\\n' \"$one\" \"$two\" > " + quote(seen) + "\nexec /usr/bin/ripmime \"$@\"\n");
+                         "printf '%s\\n%s\\n' \"$one\" \"$two\" > " +
+                         quote(seen) + "\nexec /usr/bin/ripmime \"$@\"\n");
   const std::string message = message_with_attachment("report.pdf");
   const run_result r = run_scanner(basic_run(message));
   EXPECT_EQ(r.status, 0);
@@ -70,21 +71,25 @@ TEST_F(ScannerChildren, DescendantInASessionOfItsOwnIsEnded)
 {
   const std::string pid_file = sandbox_root() + "/stray.pid";
   // Away from the descriptors it inherits, as a daemon goes.
-  const std::string stray = "/usr/bin/setsid /bin/sleep 300 </dev/null >/dev/null 2>&1 & echo $! > " + quote(pid_file) + "\n";
+  const std::string stray =
+      "/usr/bin/setsid /bin/sleep 300 </dev/null >/dev/null 2>&1 & echo $! > " + quote(pid_file) + "\n";
   struct Case {
     const char* name;
     std::string program; // replaced by a script that leaves the stray, then runs the real one
     std::string real;
     std::string message;
   };
-  const std::string zip_bytes = sh("cd " + quote(record_dir()) + " && echo x > a.txt && /usr/bin/bsdtar --format zip -cf a.zip a.txt && base64 -w 76 a.zip");
+  const std::string zip_bytes =
+      sh("cd " + quote(record_dir()) +
+         " && echo x > a.txt && /usr/bin/bsdtar --format zip -cf a.zip a.txt && base64 -w 76 a.zip");
   const std::string zip_message =
       "From: a@b.example\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=XX\n\n--XX\n"
-      "Content-Type: application/zip\nContent-Transfer-Encoding: base64\nContent-Disposition: attachment; filename=a.zip\n\n" +
+      "Content-Type: application/zip\nContent-Transfer-Encoding: base64\nContent-Disposition: attachment; "
+      "filename=a.zip\n\n" +
       zip_bytes + "--XX--\n";
   const Case cases[] = {
-    {"ripmime", ripmime_path(), "/usr/bin/ripmime", message_with_attachment("report.pdf")},
-    {"bsdtar", bsdtar_path(), "/usr/bin/bsdtar", zip_message},
+      {"ripmime", ripmime_path(), "/usr/bin/ripmime", message_with_attachment("report.pdf")},
+      {"bsdtar", bsdtar_path(), "/usr/bin/bsdtar", zip_message},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,8 +124,9 @@ TEST_F(ScannerChildren, DeclaredNamesPastTheLimitDefer)
   o.env.emplace_back("CLOCK_JUMP_WHEN", marker);
   const run_result r = run_scanner(o);
   EXPECT_EQ(r.status, 71);
-  EXPECT_EQ(r.err, started_lines(started_work_dir(r.err),
-                                 {"unpacking time limit of 2 seconds reached, declared names not all read", exit_line(71)}));
+  EXPECT_EQ(r.err,
+            started_lines(started_work_dir(r.err),
+                          {"unpacking time limit of 2 seconds reached, declared names not all read", exit_line(71)}));
   EXPECT_FALSE(load_record().ran);
   EXPECT_TRUE(work_root_entries().empty());
 }

@@ -27,20 +27,21 @@ int queue_status(int n) { return n % 5 == 3 ? 81 : n % 5 == 4 ? 11 : 0; }
 std::string message_for(int n)
 {
   std::string m = "From: run" + std::to_string(n) + "@example.org\nSubject: message " + std::to_string(n) +
-                  "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"B" + std::to_string(n) +
-                  "\"\n\n--B" + std::to_string(n) + "\nContent-Type: text/plain\n\n";
+                  "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"B" + std::to_string(n) + "\"\n\n--B" +
+                  std::to_string(n) + "\nContent-Type: text/plain\n\n";
   // Sizes from a few hundred bytes to about 200 KB, so some runs are still
   // copying while others start.
   m += std::string(static_cast<std::size_t>((n * 7919) % 200000), static_cast<char>('a' + n % 26));
   m += "\n--B" + std::to_string(n) + "\nContent-Type: application/octet-stream; name=\"part" + std::to_string(n) +
-       (refused(n) ? ".exe" : ".txt") + "\"\nContent-Transfer-Encoding: base64\n\naGVsbG8K\n--B" +
-       std::to_string(n) + "--\n";
+       (refused(n) ? ".exe" : ".txt") + "\"\nContent-Transfer-Encoding: base64\n\naGVsbG8K\n--B" + std::to_string(n) +
+       "--\n";
   return m;
 }
 
 std::string envelope_for(int n)
 {
-  return sender("Sender" + std::to_string(n) + "@example.org") + recipient("rcpt" + std::to_string(n) + "@example.org") +
+  return sender("Sender" + std::to_string(n) + "@example.org") +
+         recipient("rcpt" + std::to_string(n) + "@example.org") +
          recipient("copy" + std::to_string(n) + "@example.net") + end();
 }
 

@@ -33,9 +33,10 @@ std::string forwarded(int depth, const std::string& innermost, const std::string
   std::string m = innermost;
   for (int d = 0; d < depth; ++d) {
     const std::string b = "fwd" + std::to_string(d);
-    m = "From: a@example.net\nSubject: Fwd " + std::to_string(d) + "\nMIME-Version: 1.0\n"
-        "Content-Type: multipart/mixed; boundary=\"" + b + "\"\n\n--" + b +
-        "\nContent-Type: text/plain\n\nsee below\n\n--" + b +
+    m = "From: a@example.net\nSubject: Fwd " + std::to_string(d) +
+        "\nMIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=\"" +
+        b + "\"\n\n--" + b + "\nContent-Type: text/plain\n\nsee below\n\n--" + b +
         "\nContent-Type: message/rfc822\nContent-Transfer-Encoding: " + encoding + "\n\n" +
         (encoding == "base64" ? test_mime::base64(m) + "\n" : m) + "\n--" + b + "--\n";
   }
@@ -109,20 +110,20 @@ TEST_F(ScannerDeclared, NamesRipmimeHidesAreRefused)
 {
   const std::string long_name = std::string(140, 'Q') + ".exe";
   const refused_case cases[] = {
-    {"name longer than 128 bytes", message_with_attachment(long_name), std::string(140, 'q') + ".exe"},
-    {"Content-Disposition filename beside another Content-Type name", fixture("preferred_name.eml"), "invoice.exe"},
-    {"RFC 2231 filename", fixture("rfc2231_filename.eml"), "invoice.exe"},
-    {"question mark inside", fixture("question_mark.eml"), "report.pdf?.exe"},
-    {"UTF-16 encoded word", fixture("utf16_word.eml"), "evil.exe"},
-    {"quoted-pair", fixture("quoted_pair.eml"), "a\".exe"},
-    {"RFC 2231 pieces beside a harmless name", fixture("rfc2231_pieces.eml"), "setup.exe"},
-    {"folded encoded words ending in .SCR", fixture("folded_words.eml"), "holiday photos.scr"},
-    {"no blanks in the Content-Type field", fixture("no_blanks.eml"), "evil.exe"},
-    {"appledouble pair", fixture("appledouble.eml"), "evil.exe"},
-    {"boundary of 130 bytes", fixture("long_boundary.eml"), "tool.exe"},
-    {"base64 message/rfc822 nested 19 deep", forwarded(19, mismatched, "base64"), "invoice.pdf.exe"},
-    {"forwarded 7bit, mismatched names", forwarded(2, mismatched, "7bit"), "invoice.pdf.exe"},
-    {"forwarded base64, mismatched names", forwarded(2, mismatched, "base64"), "invoice.pdf.exe"},
+      {"name longer than 128 bytes", message_with_attachment(long_name), std::string(140, 'q') + ".exe"},
+      {"Content-Disposition filename beside another Content-Type name", fixture("preferred_name.eml"), "invoice.exe"},
+      {"RFC 2231 filename", fixture("rfc2231_filename.eml"), "invoice.exe"},
+      {"question mark inside", fixture("question_mark.eml"), "report.pdf?.exe"},
+      {"UTF-16 encoded word", fixture("utf16_word.eml"), "evil.exe"},
+      {"quoted-pair", fixture("quoted_pair.eml"), "a\".exe"},
+      {"RFC 2231 pieces beside a harmless name", fixture("rfc2231_pieces.eml"), "setup.exe"},
+      {"folded encoded words ending in .SCR", fixture("folded_words.eml"), "holiday photos.scr"},
+      {"no blanks in the Content-Type field", fixture("no_blanks.eml"), "evil.exe"},
+      {"appledouble pair", fixture("appledouble.eml"), "evil.exe"},
+      {"boundary of 130 bytes", fixture("long_boundary.eml"), "tool.exe"},
+      {"base64 message/rfc822 nested 19 deep", forwarded(19, mismatched, "base64"), "invoice.pdf.exe"},
+      {"forwarded 7bit, mismatched names", forwarded(2, mismatched, "7bit"), "invoice.pdf.exe"},
+      {"forwarded base64, mismatched names", forwarded(2, mismatched, "base64"), "invoice.pdf.exe"},
   };
   for (const refused_case& c : cases) expect_refused_by_declared_name(c);
 }
@@ -130,7 +131,8 @@ TEST_F(ScannerDeclared, NamesRipmimeHidesAreRefused)
 TEST_F(ScannerDeclared, ListingComparesEveryNameButDotAndDotDot)
 {
   // ripmime unpacks these under their own names: the listing must see them.
-  for (const auto& [name, shown] : {std::pair<std::string, std::string>{"..exe", "..exe"}, {"..Invoice.exe", "..invoice.exe"}}) {
+  for (const auto& [name, shown] :
+       {std::pair<std::string, std::string>{"..exe", "..exe"}, {"..Invoice.exe", "..invoice.exe"}}) {
     SCOPED_TRACE(name);
     const std::string message = message_with_attachment(name);
     const std::vector<std::string> unpacked = ripmime_names(message);
@@ -161,20 +163,20 @@ TEST_F(ScannerDeclared, HarmlessMessagesPassUnchanged)
     std::string message;
   };
   const Case cases[] = {
-    {"harmless names in both headers",
-     "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=h\n\n" + b +
-         "Content-Type: application/pdf; name=\"=?UTF-8?Q?Bericht_=C3=BCber.pdf?=\"\n"
-         "Content-Disposition: attachment; filename*=UTF-8''Bericht%20%C3%BCber.pdf\n\nx\n--h--\n"},
-    {"long harmless name", message_with_attachment(std::string(600, 'r') + ".exe.pdf")},
-    {"forbidden-looking text only in a preamble",
-     "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=h\n\n"
-     "Content-Type: application/octet-stream; name=\"evil.exe\"\n\n" + b + "Content-Type: text/plain\n\nhello\n--h--\n"},
-    {"other parameters ending in .exe",
-     "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=h\n\n" + b +
-         "Content-Type: text/plain; charset=\"x.exe\"; xname=\"a.exe\"; format=b.scr\n"
-         "Content-Disposition: inline; creation-date=\"c.exe\"; filename=\"notes.txt\"\n\nx\n--h--\n"},
-    {"a body line that looks like a header", "Subject: hi\n\nContent-Disposition: attachment; filename=\"x.exe\"\n"},
-    {"forwarded 7bit, harmless inside", forwarded(3, message_with_attachment("notes.txt"), "7bit")},
+      {"harmless names in both headers",
+       "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=h\n\n" + b +
+           "Content-Type: application/pdf; name=\"=?UTF-8?Q?Bericht_=C3=BCber.pdf?=\"\n"
+           "Content-Disposition: attachment; filename*=UTF-8''Bericht%20%C3%BCber.pdf\n\nx\n--h--\n"},
+      {"long harmless name", message_with_attachment(std::string(600, 'r') + ".exe.pdf")},
+      {"forbidden-looking text only in a preamble", "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=h\n\n"
+                                                    "Content-Type: application/octet-stream; name=\"evil.exe\"\n\n" +
+                                                        b + "Content-Type: text/plain\n\nhello\n--h--\n"},
+      {"other parameters ending in .exe",
+       "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=h\n\n" + b +
+           "Content-Type: text/plain; charset=\"x.exe\"; xname=\"a.exe\"; format=b.scr\n"
+           "Content-Disposition: inline; creation-date=\"c.exe\"; filename=\"notes.txt\"\n\nx\n--h--\n"},
+      {"a body line that looks like a header", "Subject: hi\n\nContent-Disposition: attachment; filename=\"x.exe\"\n"},
+      {"forwarded 7bit, harmless inside", forwarded(3, message_with_attachment("notes.txt"), "7bit")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,8 +200,8 @@ TEST_F(ScannerDeclared, StructureBeyondTheStepRefusesWithItsOwnRecord)
   }
   const std::string long_field = "Content-Type: multipart/mixed; boundary=h\n\n--h\nContent-Type: text/plain;\n" +
                                  std::string(40000, ' ') + "name=notes.txt\n\nx\n--h--\n";
-  for (const auto& [message, shown] : {std::pair<std::string, std::string>{nested, "mime-nesting-too-deep"},
-                                       {long_field, "mime-header-too-long"}}) {
+  for (const auto& [message, shown] :
+       {std::pair<std::string, std::string>{nested, "mime-nesting-too-deep"}, {long_field, "mime-header-too-long"}}) {
     SCOPED_TRACE(shown);
     reset_sandbox();
     write_attach_list(list);
@@ -223,9 +225,9 @@ TEST_F(ScannerDeclared, UnreadableSpoolDefers)
     install_ripmime_script(std::string(c.script) + "\nexit 0\n");
     const run_result r = run_scanner(level1_run(fixture("preferred_name.eml")));
     EXPECT_EQ(r.status, 71);
-    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"error reading msg file for declared names errno: " +
-                                                                 std::to_string(c.error),
-                                                             exit_line(71)}));
+    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err),
+                                   {"error reading msg file for declared names errno: " + std::to_string(c.error),
+                                    exit_line(71)}));
     EXPECT_FALSE(load_record().ran);
     EXPECT_TRUE(work_root_entries().empty());
   }
@@ -258,51 +260,66 @@ TEST_F(ScannerDeclared, EachLenientReadingIsFollowed)
   };
   const std::string octet = "Content-Type: application/octet-stream\n";
   const Case cases[] = {
-    {"a line that is no field inside a part header",
-     [&](const std::string& n) { return with_part(octet + "this line is no field\nContent-Disposition: attachment; filename=\"" + n + "\"\n"); }},
-    {"an mbox From line before the message header",
-     [&](const std::string& n) {
-       return "From a@example.net Mon Dec 14 00:00:00 2026\n" + with_part(octet + "Content-Disposition: attachment; filename=\"" + n + "\"\n");
-     }},
-    {"a blank inside a field name of the message header",
-     [&](const std::string& n) {
-       return "X Mailer: mailer\n" + with_part(octet + "Content-Disposition: attachment; filename=\"" + n + "\"\n");
-     }},
-    {"a disposition without a type",
-     [&](const std::string& n) { return with_part(octet + "Content-Disposition: filename=\"" + n + "\"\n"); }},
-    {"a disposition type ended by a comma",
-     [&](const std::string& n) { return with_part(octet + "Content-Disposition: attachment, filename=\"" + n + "\"\n"); }},
-    {"a boundary in RFC 2231 pieces",
-     [&](const std::string& n) {
-       return top + "Content-Type: multipart/mixed; boundary*0=\"p\"; boundary*1=\"q\"\n\n--pq\nContent-Type: text/plain\n\nhi\n\n"
-              "--pq\n" + octet + "Content-Disposition: attachment; filename=\"" + n + "\"\n\n" + data + "--pq--\n";
-     }},
-    {"message/news holding a message",
-     [&](const std::string& n) {
-       return with_part("Content-Type: message/news\n\n" + top + "Content-Type: multipart/mixed; boundary=n\n\n--n\n" + octet +
-                        "Content-Disposition: attachment; filename=\"" + n + "\"\n\n" + data + "--n--\n");
-     }},
-    {"lines ended by a lone CR",
-     [&](const std::string& n) { return cr_lines(with_part(octet + "Content-Disposition: attachment; filename=\"" + n + "\"\n")); }},
-    {"a lone CR hiding the Content-Type in the Subject line",
-     [&](const std::string& n) {
-       return "From: a@example.net\nSubject: Rechnung\r" + mixed + "MIME-Version: 1.0\n\n" + text_part + "--p\n" + octet +
-              "Content-Disposition: attachment; filename=\"" + n + "\"\n\n" + data + "--p--\n";
-     }},
-    {"Content-Name", [&](const std::string& n) { return with_part(octet + "Content-Name: " + n + "\n"); }},
-    {"X-Sun-Data-Name", [&](const std::string& n) { return with_part(octet + "X-Sun-Data-Name: " + n + "\n"); }},
-    {"an unquoted name with a comment before its ending",
-     [&](const std::string& n) {
-       const std::size_t dot = n.rfind('.');
-       return with_part(octet + "Content-Disposition: attachment; filename=" + n.substr(0, dot) + " (1)" + n.substr(dot) + "\n");
-     }},
-    {"a yEnc block in a message without Content-Type",
-     [&](const std::string& n) { return top + "\nhere it is\n=ybegin line=128 size=4 name=" + n + "\n}}}}\n=yend size=4\n"; }},
+      {"a line that is no field inside a part header",
+       [&](const std::string& n) {
+         return with_part(octet + "this line is no field\nContent-Disposition: attachment; filename=\"" + n + "\"\n");
+       }},
+      {"an mbox From line before the message header",
+       [&](const std::string& n) {
+         return "From a@example.net Mon Dec 14 00:00:00 2026\n" +
+                with_part(octet + "Content-Disposition: attachment; filename=\"" + n + "\"\n");
+       }},
+      {"a blank inside a field name of the message header",
+       [&](const std::string& n) {
+         return "X Mailer: mailer\n" + with_part(octet + "Content-Disposition: attachment; filename=\"" + n + "\"\n");
+       }},
+      {"a disposition without a type",
+       [&](const std::string& n) { return with_part(octet + "Content-Disposition: filename=\"" + n + "\"\n"); }},
+      {"a disposition type ended by a comma",
+       [&](const std::string& n) {
+         return with_part(octet + "Content-Disposition: attachment, filename=\"" + n + "\"\n");
+       }},
+      {"a boundary in RFC 2231 pieces",
+       [&](const std::string& n) {
+         return top +
+                "Content-Type: multipart/mixed; boundary*0=\"p\"; boundary*1=\"q\"\n\n--pq\nContent-Type: "
+                "text/plain\n\nhi\n\n"
+                "--pq\n" +
+                octet + "Content-Disposition: attachment; filename=\"" + n + "\"\n\n" + data + "--pq--\n";
+       }},
+      {"message/news holding a message",
+       [&](const std::string& n) {
+         return with_part("Content-Type: message/news\n\n" + top +
+                          "Content-Type: multipart/mixed; boundary=n\n\n--n\n" + octet +
+                          "Content-Disposition: attachment; filename=\"" + n + "\"\n\n" + data + "--n--\n");
+       }},
+      {"lines ended by a lone CR",
+       [&](const std::string& n) {
+         return cr_lines(with_part(octet + "Content-Disposition: attachment; filename=\"" + n + "\"\n"));
+       }},
+      {"a lone CR hiding the Content-Type in the Subject line",
+       [&](const std::string& n) {
+         return "From: a@example.net\nSubject: Rechnung\r" + mixed + "MIME-Version: 1.0\n\n" + text_part + "--p\n" +
+                octet + "Content-Disposition: attachment; filename=\"" + n + "\"\n\n" + data + "--p--\n";
+       }},
+      {"Content-Name", [&](const std::string& n) { return with_part(octet + "Content-Name: " + n + "\n"); }},
+      {"X-Sun-Data-Name", [&](const std::string& n) { return with_part(octet + "X-Sun-Data-Name: " + n + "\n"); }},
+      {"an unquoted name with a comment before its ending",
+       [&](const std::string& n) {
+         const std::size_t dot = n.rfind('.');
+         return with_part(octet + "Content-Disposition: attachment; filename=" + n.substr(0, dot) + " (1)" +
+                          n.substr(dot) + "\n");
+       }},
+      {"a yEnc block in a message without Content-Type",
+       [&](const std::string& n) {
+         return top + "\nhere it is\n=ybegin line=128 size=4 name=" + n + "\n}}}}\n=yend size=4\n";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string refused = c.message(stem + ".exe");
-    const std::string record = std::string(c.what).find("comment") != std::string::npos ? shown + " (1).exe" : shown + ".exe";
+    const std::string record =
+        std::string(c.what).find("comment") != std::string::npos ? shown + " (1).exe" : shown + ".exe";
     for (const std::string& n : ripmime_names(refused)) EXPECT_FALSE(ends_with_ci(n, ".exe")) << "ripmime left " << n;
     reset_sandbox();
     write_attach_list(list);
@@ -326,10 +343,12 @@ TEST_F(ScannerDeclared, EachLenientReadingIsFollowed)
 
 TEST_F(ScannerDeclared, ComparisonLinesAtLevelThree)
 {
-  const run_result r = run_scanner(basic_run(fixture("preferred_name.eml"), standard_envelope(), {{"QUELMAR_DEBUG", "3"}}));
+  const run_result r =
+      run_scanner(basic_run(fixture("preferred_name.eml"), standard_envelope(), {{"QUELMAR_DEBUG", "3"}}));
   EXPECT_EQ(r.status, 31);
-  for (const char* text : {"checking declared name invoice.txt against .exe\n", "checking declared name invoice.txt against .pif\n",
-                           "checking declared name invoice.exe against .exe\n"})
+  for (const char* text :
+       {"checking declared name invoice.txt against .exe\n", "checking declared name invoice.txt against .pif\n",
+        "checking declared name invoice.exe against .exe\n"})
     EXPECT_NE(r.err.find(own_tag() + ": " + text), std::string::npos) << text;
   EXPECT_EQ(r.err.find("checking declared name invoice.exe against .scr"), std::string::npos);
 }
@@ -388,16 +407,18 @@ TEST_F(ScannerDeclared, InvalidCodeUnitKeepsTheRestInStep)
   const std::string lone_low_be = std::string("\xDC\x00", 2);
   const std::string beyond = std::string("\x00\x00\x11\x00", 4); // U+110000, little-endian
   const refused_case cases[] = {
-    {"encoded word, UTF-16LE, lone surrogate",
-     one_part("Content-Type: application/octet-stream; name=\"" + b_word("UTF-16LE", lone_high + le16("Invoice.exe")) + "\""),
-     "\xEF\xBF\xBDinvoice.exe"},
-    {"RFC 2231 value, UTF-16BE, lone low surrogate",
-     one_part("Content-Type: application/octet-stream\nContent-Disposition: attachment; filename*=UTF-16BE''" +
-              percent(lone_low_be + be16("Invoice.exe"))),
-     "\xEF\xBF\xBDinvoice.exe"},
-    {"encoded word, UTF-32LE, beyond U+10FFFF",
-     one_part("Content-Type: application/octet-stream; name=\"" + b_word("UTF-32LE", beyond + le32("Invoice.exe")) + "\""),
-     "\xEF\xBF\xBDinvoice.exe"},
+      {"encoded word, UTF-16LE, lone surrogate",
+       one_part("Content-Type: application/octet-stream; name=\"" +
+                b_word("UTF-16LE", lone_high + le16("Invoice.exe")) + "\""),
+       "\xEF\xBF\xBDinvoice.exe"},
+      {"RFC 2231 value, UTF-16BE, lone low surrogate",
+       one_part("Content-Type: application/octet-stream\nContent-Disposition: attachment; filename*=UTF-16BE''" +
+                percent(lone_low_be + be16("Invoice.exe"))),
+       "\xEF\xBF\xBDinvoice.exe"},
+      {"encoded word, UTF-32LE, beyond U+10FFFF",
+       one_part("Content-Type: application/octet-stream; name=\"" + b_word("UTF-32LE", beyond + le32("Invoice.exe")) +
+                "\""),
+       "\xEF\xBF\xBDinvoice.exe"},
   };
   for (const refused_case& c : cases) expect_refused_by_declared_name(c);
 }
@@ -407,14 +428,16 @@ TEST_F(ScannerDeclared, InvalidCodeUnitKeepsTheRestInStep)
 TEST_F(ScannerDeclared, LabelsClientsKnowAndTheLibraryDoesNot)
 {
   const refused_case cases[] = {
-    {"unicodeFEFF", one_part("Content-Type: application/octet-stream; name=\"" + b_word("unicodeFEFF", le16("Invoice.exe")) + "\""),
-     "invoice.exe"},
-    {"unicodeFFFE", one_part("Content-Type: application/octet-stream; name=\"" + b_word("unicodeFFFE", be16("Invoice.exe")) + "\""),
-     "invoice.exe"},
-    {"iso-10646-ucs-2 in an RFC 2231 value",
-     one_part("Content-Type: application/octet-stream\nContent-Disposition: attachment; filename*=iso-10646-ucs-2''" +
-              percent(le16("Invoice.exe"))),
-     "invoice.exe"},
+      {"unicodeFEFF",
+       one_part("Content-Type: application/octet-stream; name=\"" + b_word("unicodeFEFF", le16("Invoice.exe")) + "\""),
+       "invoice.exe"},
+      {"unicodeFFFE",
+       one_part("Content-Type: application/octet-stream; name=\"" + b_word("unicodeFFFE", be16("Invoice.exe")) + "\""),
+       "invoice.exe"},
+      {"iso-10646-ucs-2 in an RFC 2231 value",
+       one_part("Content-Type: application/octet-stream\nContent-Disposition: attachment; filename*=iso-10646-ucs-2''" +
+                percent(le16("Invoice.exe"))),
+       "invoice.exe"},
   };
   for (const refused_case& c : cases) expect_refused_by_declared_name(c);
 }
@@ -428,8 +451,8 @@ TEST_F(ScannerDeclared, ByteOrderMarkOfOneNameDoesNotCarryOver)
   auto unmarked = [](const std::string& name) {
     return "Content-Type: application/octet-stream; name=\"" + b_word("UTF-16", le16(name)) + "\"";
   };
-  expect_refused_by_declared_name({"marked big-endian name, then an unmarked one", with_parts({marked, unmarked("Invoice.exe")}),
-                                   "invoice.exe"});
+  expect_refused_by_declared_name(
+      {"marked big-endian name, then an unmarked one", with_parts({marked, unmarked("Invoice.exe")}), "invoice.exe"});
   // The harmless twin passes: the step read both names and refused neither.
   reset_sandbox();
   write_attach_list(list);
@@ -449,7 +472,8 @@ TEST_F(ScannerDeclared, LongNameConvertedInPieces)
   // then ends inside the surrogate pair of U+1F600.
   const std::string pair = std::string("\xD8\x3D\xDE\x00", 4);
   const std::string bytes = std::string("\xFE\xFF", 2) + be16(std::string(4094, 'a')) + pair + be16("Invoice.exe");
-  const std::string message = one_part("Content-Type: application/octet-stream; name=\"" + b_word("UTF-16", bytes) + "\"");
+  const std::string message =
+      one_part("Content-Type: application/octet-stream; name=\"" + b_word("UTF-16", bytes) + "\"");
   const std::string shown = std::string(126, 'a') + "..." + std::string(111, 'a') + "\xF0\x9F\x98\x80invoice.exe";
   expect_refused_by_declared_name({"UTF-16, a surrogate pair across the first piece's end", message, shown});
 }
@@ -458,16 +482,19 @@ TEST_F(ScannerDeclared, LongNameConvertedInPieces)
 // (ripmime too) read its body as it stands whatever the header says.
 TEST_F(ScannerDeclared, MultipartWithATransferEncodingIsReadAsItStands)
 {
-  const std::string inner = "Content-Type: application/octet-stream; name=\"" + b_word("UTF-16LE", le16("Invoice.exe")) +
+  const std::string inner = "Content-Type: application/octet-stream; name=\"" +
+                            b_word("UTF-16LE", le16("Invoice.exe")) +
                             "\"\nContent-Transfer-Encoding: base64\n\nTVqQAAMAAAAEAAAA\n";
   auto message = [&](const std::string& encoding, const std::string& boundary) {
     return "From: a@b.example\nTo: c@d.example\nSubject: parts\nMIME-Version: 1.0\n"
-           "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\nContent-Transfer-Encoding: " + encoding +
-           "\n\n--" + boundary + "\nContent-Type: text/plain\n\nhello\n--" + boundary + "\n" + inner + "--" + boundary + "--\n";
+           "Content-Type: multipart/mixed; boundary=\"" +
+           boundary + "\"\nContent-Transfer-Encoding: " + encoding + "\n\n--" + boundary +
+           "\nContent-Type: text/plain\n\nhello\n--" + boundary + "\n" + inner + "--" + boundary + "--\n";
   };
   const refused_case cases[] = {
-    {"quoted-printable, a boundary holding '='", message("quoted-printable", "----=_NextPart_000_0001"), "invoice.exe"},
-    {"base64", message("base64", "b1"), "invoice.exe"},
+      {"quoted-printable, a boundary holding '='", message("quoted-printable", "----=_NextPart_000_0001"),
+       "invoice.exe"},
+      {"base64", message("base64", "b1"), "invoice.exe"},
   };
   for (const refused_case& c : cases) expect_refused_by_declared_name(c);
 }
@@ -492,7 +519,8 @@ namespace {
 std::string with_part(const std::string& headers, const std::string& body = "TVqQAAMAAAAEAAAA//8AALgAAAAA\n")
 {
   return "From: a@example.net\nSubject: Rechnung\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"p\"\n\n"
-         "--p\nContent-Type: text/plain\n\nsee attached\n\n--p\n" + headers + "\n" + body + "--p--\n";
+         "--p\nContent-Type: text/plain\n\nsee attached\n\n--p\n" +
+         headers + "\n" + body + "--p--\n";
 }
 
 class ScannerDeclaredSpellings : public ScannerDeclared {
@@ -542,75 +570,97 @@ TEST_F(ScannerDeclaredSpellings, EachSpellingOfAClientsNameIsRefusedAndItsTwinPa
     std::string shown; // for .exe
   };
   const Case cases[] = {
-    {"a duplicate piece",
-     [](const std::string& e) { return with_part(cd_line + "filename*0=\"" + stem + "\"; filename*1=\"." + e + "\"; filename*1=\".txt\"\n"); },
-     low_stem + ".exe"},
-    {"a gap",
-     [](const std::string& e) { return with_part(cd_line + "filename*0=\"" + stem + "." + e + "\"; filename*2=\".txt\"\n"); },
-     low_stem + ".exe"},
-    {"name*= beside piece 0",
-     [](const std::string& e) { return with_part(cd_line + "filename*=utf-8''" + stem + "." + e + "; filename*0=\"notes.txt\"\n"); },
-     low_stem + ".exe"},
-    {"a leading zero",
-     [](const std::string& e) { return with_part(cd_line + "filename*0=\"" + stem + "." + e + "\"; filename*01=\".txt\"\n"); },
-     low_stem + ".exe"},
-    {"an encoded word in a piece without charset",
-     [](const std::string& e) {
-       return with_part(cd_line + "filename*0=\"=?utf-8?B?" + test_mime::base64(stem + "." + e, 0) + "?=\"\n");
-     },
-     low_stem + ".exe"},
-    {"an encoded word after an empty charset",
-     [](const std::string& e) { return with_part(cd_line + "filename*=''=?utf-8?B?" + test_mime::base64(stem + "." + e, 0) + "?=\n"); },
-     low_stem + ".exe"},
-    {"an encoded word without charset",
-     [](const std::string& e) { return with_part(cd_line + "filename=\"=?\?q?" + stem + "." + e + "?=\"\n"); },
-     low_stem + ".exe"},
-    {"an encoded word with a charset name of 70 bytes",
-     [](const std::string& e) { return with_part(cd_line + "filename=\"=?" + std::string(70, 'c') + "?q?" + stem + "." + e + "?=\"\n"); },
-     low_stem + ".exe"},
-    // An '=' in the second place of a group, where it used to cost the group.
-    {"a stray = inside a B word",
-     [](const std::string& e) {
-       std::string b64 = test_mime::base64(stem + "." + e, 0);
-       return with_part(cd_line + "filename=\"=?utf-8?B?" + b64.insert(b64.size() - 3, "=") + "?=\"\n");
-     },
-     low_stem + ".exe"},
-    {"a tab at the end, quoted",
-     [](const std::string& e) { return with_part(cd_line + "filename=\"" + stem + "." + e + "\t\"\n"); },
-     low_stem + ".exe?"},
-    {"an escaped tab at the end",
-     [](const std::string& e) { return with_part(cd_line + "filename*=utf-8''" + stem + "." + e + "%09\n"); },
-     low_stem + ".exe?"},
-    {"U+00A0 at the end of a word",
-     [](const std::string& e) { return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e + "=C2=A0?=\"\n"); },
-     low_stem + ".exe\xc2\xa0"},
-    {"U+3000 at the end of a word",
-     [](const std::string& e) { return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e + "=E3=80=80?=\"\n"); },
-     low_stem + ".exe\xe3\x80\x80"},
-    {"U+001F at the end of a word",
-     [](const std::string& e) { return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e + "=1F?=\"\n"); },
-     low_stem + ".exe?"},
-    {"CR LF at the end of a word",
-     [](const std::string& e) { return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e + "=0D=0A?=\"\n"); },
-     low_stem + ".exe??"},
-    {"a NUL before a harmless ending",
-     [](const std::string& e) { return with_part(cd_line + "filename*=utf-8''" + stem + "." + e + "%00.txt\n"); },
-     low_stem + ".exe"},
-    {"CR LF inside the ending",
-     [](const std::string& e) {
-       return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e.substr(0, 2) + "=0D=0A" + e.substr(2) + "?=\"\n");
-     },
-     low_stem + ".exe"},
-    {"only a Content-Description",
-     [](const std::string& e) {
-       return with_part("Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\nContent-Description: " + stem + "." + e + "\n");
-     },
-     low_stem + ".exe"},
-    {"a BinHex name",
-     [](const std::string& e) {
-       return with_part("Content-Type: application/mac-binhex40\n", test_mime::binhex("Invoice." + e, std::string(200, 'z')));
-     },
-     "invoice.exe"},
+      {"a duplicate piece",
+       [](const std::string& e) {
+         return with_part(cd_line + "filename*0=\"" + stem + "\"; filename*1=\"." + e + "\"; filename*1=\".txt\"\n");
+       },
+       low_stem + ".exe"},
+      {"a gap",
+       [](const std::string& e) {
+         return with_part(cd_line + "filename*0=\"" + stem + "." + e + "\"; filename*2=\".txt\"\n");
+       },
+       low_stem + ".exe"},
+      {"name*= beside piece 0",
+       [](const std::string& e) {
+         return with_part(cd_line + "filename*=utf-8''" + stem + "." + e + "; filename*0=\"notes.txt\"\n");
+       },
+       low_stem + ".exe"},
+      {"a leading zero",
+       [](const std::string& e) {
+         return with_part(cd_line + "filename*0=\"" + stem + "." + e + "\"; filename*01=\".txt\"\n");
+       },
+       low_stem + ".exe"},
+      {"an encoded word in a piece without charset",
+       [](const std::string& e) {
+         return with_part(cd_line + "filename*0=\"=?utf-8?B?" + test_mime::base64(stem + "." + e, 0) + "?=\"\n");
+       },
+       low_stem + ".exe"},
+      {"an encoded word after an empty charset",
+       [](const std::string& e) {
+         return with_part(cd_line + "filename*=''=?utf-8?B?" + test_mime::base64(stem + "." + e, 0) + "?=\n");
+       },
+       low_stem + ".exe"},
+      {"an encoded word without charset",
+       [](const std::string& e) { return with_part(cd_line + "filename=\"=?\?q?" + stem + "." + e + "?=\"\n"); },
+       low_stem + ".exe"},
+      {"an encoded word with a charset name of 70 bytes",
+       [](const std::string& e) {
+         return with_part(cd_line + "filename=\"=?" + std::string(70, 'c') + "?q?" + stem + "." + e + "?=\"\n");
+       },
+       low_stem + ".exe"},
+      // An '=' in the second place of a group, where it used to cost the group.
+      {"a stray = inside a B word",
+       [](const std::string& e) {
+         std::string b64 = test_mime::base64(stem + "." + e, 0);
+         return with_part(cd_line + "filename=\"=?utf-8?B?" + b64.insert(b64.size() - 3, "=") + "?=\"\n");
+       },
+       low_stem + ".exe"},
+      {"a tab at the end, quoted",
+       [](const std::string& e) { return with_part(cd_line + "filename=\"" + stem + "." + e + "\t\"\n"); },
+       low_stem + ".exe?"},
+      {"an escaped tab at the end",
+       [](const std::string& e) { return with_part(cd_line + "filename*=utf-8''" + stem + "." + e + "%09\n"); },
+       low_stem + ".exe?"},
+      {"U+00A0 at the end of a word",
+       [](const std::string& e) {
+         return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e + "=C2=A0?=\"\n");
+       },
+       low_stem + ".exe\xc2\xa0"},
+      {"U+3000 at the end of a word",
+       [](const std::string& e) {
+         return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e + "=E3=80=80?=\"\n");
+       },
+       low_stem + ".exe\xe3\x80\x80"},
+      {"U+001F at the end of a word",
+       [](const std::string& e) { return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e + "=1F?=\"\n"); },
+       low_stem + ".exe?"},
+      {"CR LF at the end of a word",
+       [](const std::string& e) {
+         return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e + "=0D=0A?=\"\n");
+       },
+       low_stem + ".exe??"},
+      {"a NUL before a harmless ending",
+       [](const std::string& e) { return with_part(cd_line + "filename*=utf-8''" + stem + "." + e + "%00.txt\n"); },
+       low_stem + ".exe"},
+      {"CR LF inside the ending",
+       [](const std::string& e) {
+         return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e.substr(0, 2) + "=0D=0A" + e.substr(2) +
+                          "?=\"\n");
+       },
+       low_stem + ".exe"},
+      {"only a Content-Description",
+       [](const std::string& e) {
+         return with_part(
+             "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\nContent-Description: " + stem +
+             "." + e + "\n");
+       },
+       low_stem + ".exe"},
+      {"a BinHex name",
+       [](const std::string& e) {
+         return with_part("Content-Type: application/mac-binhex40\n",
+                          test_mime::binhex("Invoice." + e, std::string(200, 'z')));
+       },
+       "invoice.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -628,7 +678,8 @@ TEST_F(ScannerDeclaredSpellings, AStrayEqualsSignInAnEncodedBodyCostsNoGroup)
     std::string b64 = test_mime::base64(inner);
     b64.insert(41, "=");
     return "From: a@example.net\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=f\n\n--f\n"
-           "Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" + b64 + "\n--f--\n";
+           "Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" +
+           b64 + "\n--f--\n";
   };
   refused_with_twin(message("exe"), low_stem + ".exe", message("txt"));
 }
@@ -638,7 +689,8 @@ TEST_F(ScannerDeclaredSpellings, TheListTellsAtLevelOneWhatItIgnores)
   std::string long_list;
   for (int k = 0; k < 100; ++k) long_list += ".x" + std::to_string(k) + "\n";
   for (const auto& [content, text] :
-       {std::pair<std::string, std::string>{"# executables\n.exe\n", "qlattach entry # is an ending: # starts no comment"},
+       {std::pair<std::string, std::string>{"# executables\n.exe\n",
+                                            "qlattach entry # is an ending: # starts no comment"},
         {long_list + ".exe\n", "qlattach holds more than 100 entries: the rest are ignored"}}) {
     SCOPED_TRACE(text);
     reset_sandbox();

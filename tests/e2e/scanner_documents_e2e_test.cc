@@ -46,14 +46,14 @@ std::string independent_names(const std::string& kind, const std::string& bytes)
   write_file(file, bytes);
   if (kind == "olefile") {
     const std::string script =
-      "import olefile,sys\n"
-      "o=olefile.OleFileIO(sys.argv[1])\n"
-      "for p in o.listdir():\n"
-      "  s=o.openstream(p).read()\n"
-      "  if p[-1]=='\\x01Ole10Native':\n"
-      "    f=s[6:].split(b'\\0')\n"
-      "    print(f[0].decode('latin-1'), f[1].decode('latin-1'))\n"
-      "  if p[-1].upper().startswith('__SUBSTG1.0_3707001F'): print(s.decode('utf-16-le').rstrip('\\0'))\n";
+        "import olefile,sys\n"
+        "o=olefile.OleFileIO(sys.argv[1])\n"
+        "for p in o.listdir():\n"
+        "  s=o.openstream(p).read()\n"
+        "  if p[-1]=='\\x01Ole10Native':\n"
+        "    f=s[6:].split(b'\\0')\n"
+        "    print(f[0].decode('latin-1'), f[1].decode('latin-1'))\n"
+        "  if p[-1].upper().startswith('__SUBSTG1.0_3707001F'): print(s.decode('utf-16-le').rstrip('\\0'))\n";
     write_file(d.path + "/names.py", script);
     return sh("/usr/bin/python3 " + quote(d.path + "/names.py") + " " + quote(file) + " 2>&1");
   }
@@ -69,7 +69,8 @@ std::string docx_with(const std::string& object)
   write_file(d.path + "/[Content_Types].xml", "<Types/>");
   write_file(d.path + "/word/document.xml", "<w:document>see invoice.exe</w:document>");
   write_file(d.path + "/word/embeddings/oleObject1.bin", object);
-  const std::string made = sh("cd " + quote(d.path) + " && /usr/bin/bsdtar --format zip -cf ../x.docx '[Content_Types].xml' word");
+  const std::string made =
+      sh("cd " + quote(d.path) + " && /usr/bin/bsdtar --format zip -cf ../x.docx '[Content_Types].xml' word");
   std::string bytes = read_file(d.path + "/../x.docx");
   fs::remove(d.path + "/../x.docx");
   return made.empty() ? bytes : "<bsdtar failed: " + made + ">";
@@ -95,7 +96,8 @@ struct doc_set {
 doc_set documents_embedding(const std::string& name)
 {
   const std::string package_doc = doc_with_package("Invoice.pdf", "C:\\Users\\a\\" + name, "C:\\Temp\\" + name, "MZ");
-  const std::string package = ole1_object("Package", package_native("Invoice.pdf", "C:\\Users\\a\\" + name, "C:\\Temp\\" + name, "MZ", false));
+  const std::string package =
+      ole1_object("Package", package_native("Invoice.pdf", "C:\\Users\\a\\" + name, "C:\\Temp\\" + name, "MZ", false));
   return {package_doc,
           msg_with_attachment(name),
           rtf_with_object(hex(package)),
@@ -139,14 +141,14 @@ TEST_F(ScannerDocuments, ForbiddenEmbeddedNamesRefuseWithDocumentSlashName)
     std::string shown;
   };
   const Case cases[] = {
-    {"a Package in a Word document", "Report.doc", d.doc, "report.doc/invoice.exe"},
-    {"an Outlook item's attachment", "Fwd.msg", d.msg, "fwd.msg/invoice.exe"},
-    {"a Package in RTF", "letter.rtf", d.rtf_package, "letter.rtf/invoice.exe"},
-    {"a Word document inside RTF", "letter.rtf", d.rtf_compound, "letter.rtf/invoice.exe"},
-    {"a PDF's embedded file", "statement.pdf", d.pdf, "statement.pdf/invoice.exe"},
-    {"a PDF's file attachment annotation", "statement.pdf", d.pdf_annotation, "statement.pdf/invoice.exe"},
-    {"an oleObject in a .docx", "Report.docx", d.docx, "report.docx/invoice.exe"},
-    {"recognised by content, not by name", "picture.jpg", d.doc, "picture.jpg/invoice.exe"},
+      {"a Package in a Word document", "Report.doc", d.doc, "report.doc/invoice.exe"},
+      {"an Outlook item's attachment", "Fwd.msg", d.msg, "fwd.msg/invoice.exe"},
+      {"a Package in RTF", "letter.rtf", d.rtf_package, "letter.rtf/invoice.exe"},
+      {"a Word document inside RTF", "letter.rtf", d.rtf_compound, "letter.rtf/invoice.exe"},
+      {"a PDF's embedded file", "statement.pdf", d.pdf, "statement.pdf/invoice.exe"},
+      {"a PDF's file attachment annotation", "statement.pdf", d.pdf_annotation, "statement.pdf/invoice.exe"},
+      {"an oleObject in a .docx", "Report.docx", d.docx, "report.docx/invoice.exe"},
+      {"recognised by content, not by name", "picture.jpg", d.doc, "picture.jpg/invoice.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,18 +172,18 @@ TEST_F(ScannerDocuments, HarmlessDocumentsPass)
     std::string bytes;
   };
   const Case cases[] = {
-    {"Word document", "a.doc", d.doc},
-    {"Outlook item", "a.msg", d.msg},
-    {"RTF Package", "a.rtf", d.rtf_package},
-    {"RTF holding a Word document", "a.rtf", d.rtf_compound},
-    {"PDF", "a.pdf", d.pdf},
-    {"PDF annotation", "a.pdf", d.pdf_annotation},
-    {"docx", "a.docx", d.docx},
-    {"Word text mentioning invoice.exe", "m.doc",
-     cf_build({{"WordDocument", false, -1, "please run invoice.exe " + std::string(5000, ' ')}}).bytes},
-    {"Outlook body mentioning invoice.exe", "m.msg", msg_with_attachment("notes.txt", "run invoice.exe now")},
-    {"RTF text mentioning invoice.exe", "m.rtf", "{\\rtf1\\ansi invoice.exe \\par {\\object invoice.exe}}"},
-    {"PDF text mentioning invoice.exe", "m.pdf", pdf_document("invoice.exe")},
+      {"Word document", "a.doc", d.doc},
+      {"Outlook item", "a.msg", d.msg},
+      {"RTF Package", "a.rtf", d.rtf_package},
+      {"RTF holding a Word document", "a.rtf", d.rtf_compound},
+      {"PDF", "a.pdf", d.pdf},
+      {"PDF annotation", "a.pdf", d.pdf_annotation},
+      {"docx", "a.docx", d.docx},
+      {"Word text mentioning invoice.exe", "m.doc",
+       cf_build({{"WordDocument", false, -1, "please run invoice.exe " + std::string(5000, ' ')}}).bytes},
+      {"Outlook body mentioning invoice.exe", "m.msg", msg_with_attachment("notes.txt", "run invoice.exe now")},
+      {"RTF text mentioning invoice.exe", "m.rtf", "{\\rtf1\\ansi invoice.exe \\par {\\object invoice.exe}}"},
+      {"PDF text mentioning invoice.exe", "m.pdf", pdf_document("invoice.exe")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -208,7 +210,7 @@ void expect_opaque_document(const std::string& message, const std::string& name,
     write_attach_list(default_list);
     if (pdfdetach_body != nullptr) install_script(pdfdetach_path(), pdfdetach_body);
     const run_result r =
-      run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_OPAQUE", policy}}));
+        run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_OPAQUE", policy}}));
     const std::string work_dir = started_work_dir(r.err);
     if (std::string(policy) == "refuse") {
       EXPECT_EQ(r.status, 31);
@@ -229,8 +231,9 @@ void expect_opaque_document(const std::string& message, const std::string& name,
 // Damaged documents never hang and never defer: they are opaque.
 TEST_F(ScannerDocuments, DamagedDocumentsAreOpaque)
 {
-  const cf_file base = cf_build({{"WordDocument", false, -1, std::string(5000, 'w')},
-                                 {"\x01Ole10Native", false, -1, package_native("a", "b", "c", std::string(5000, 'x'), true)}});
+  const cf_file base =
+      cf_build({{"WordDocument", false, -1, std::string(5000, 'w')},
+                {"\x01Ole10Native", false, -1, package_native("a", "b", "c", std::string(5000, 'x'), true)}});
   auto patched = [&](std::size_t at, std::uint32_t v) {
     std::string b = base.bytes;
     put32(b, at, v);
@@ -243,12 +246,12 @@ TEST_F(ScannerDocuments, DamagedDocumentsAreOpaque)
     std::string bytes;
   };
   const Case cases[] = {
-    {"a directory chain that loops", patched(base.fat_entry_offset(base.dir_first), base.dir_first)},
-    {"a stream chain that loops", patched(base.fat_entry_offset(base.stream_first[1] + 3), base.stream_first[1])},
-    {"a stream's size past the file", patched(base.entry_offset(2) + 120, 0x7ffffff0)},
-    {"a chain past the file", patched(base.fat_entry_offset(base.stream_first[1]), 0x00fffff0)},
-    {"more streams than the cap", cf_build(many).bytes},
-    {"cut after its header", base.bytes.substr(0, 700)},
+      {"a directory chain that loops", patched(base.fat_entry_offset(base.dir_first), base.dir_first)},
+      {"a stream chain that loops", patched(base.fat_entry_offset(base.stream_first[1] + 3), base.stream_first[1])},
+      {"a stream's size past the file", patched(base.entry_offset(2) + 120, 0x7ffffff0)},
+      {"a chain past the file", patched(base.fat_entry_offset(base.stream_first[1]), 0x00fffff0)},
+      {"more streams than the cap", cf_build(many).bytes},
+      {"cut after its header", base.bytes.substr(0, 700)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -267,16 +270,16 @@ TEST_F(ScannerDocuments, ListerFaults)
     const char* body;
   };
   const Case failing[] = {
-    {"fails", "echo '1 embedded files'; exit 1\n"},
-    {"killed", "kill -9 $$\n"},
+      {"fails", "echo '1 embedded files'; exit 1\n"},
+      {"killed", "kill -9 $$\n"},
   };
   for (const Case& c : failing) {
     SCOPED_TRACE(c.what);
     expect_opaque_document(message, "s.pdf", c.body);
   }
   const Case late[] = {
-    {"hangs", "exec /bin/sleep 30\n"},
-    {"floods", "exec /usr/bin/yes notes.txt\n"},
+      {"hangs", "exec /bin/sleep 30\n"},
+      {"floods", "exec /usr/bin/yes notes.txt\n"},
   };
   for (const Case& c : late) {
     SCOPED_TRACE(c.what);
@@ -285,8 +288,9 @@ TEST_F(ScannerDocuments, ListerFaults)
     run_options o = basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_UNPACK_TIMEOUT", "2"}});
     const run_result r = run_scanner(o);
     EXPECT_EQ(r.status, 71);
-    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"unpacking time limit of 2 seconds reached, pdfdetach stopped",
-                                                             "pdfdetach error", exit_line(71)}));
+    EXPECT_EQ(r.err,
+              started_lines(started_work_dir(r.err), {"unpacking time limit of 2 seconds reached, pdfdetach stopped",
+                                                      "pdfdetach error", exit_line(71)}));
     EXPECT_FALSE(load_record().ran);
   }
 }

@@ -43,16 +43,16 @@ TEST_F(Scanner, HandsMessageAndEnvelopeOnByteForByte)
     std::vector<std::size_t> env_pieces = {};
   };
   const Case cases[] = {
-    {"empty message, files", "", delivery::file, {}, delivery::file},
-    {"empty message, pipes", "", delivery::pipe, {}, delivery::pipe},
-    {"short text", "Subject: hi\n\nhello\n", delivery::file, {}, delivery::file},
-    {"binary, NUL, bare CR and LF, high bytes", binary_message(), delivery::pipe, {}, delivery::file},
-    {"2047 bytes", pattern(2047), delivery::file, {}, delivery::file},
-    {"2048 bytes", pattern(2048), delivery::file, {}, delivery::file},
-    {"2049 bytes", pattern(2049), delivery::file, {}, delivery::file},
-    {"4096 bytes", pattern(4096), delivery::pipe, {}, delivery::pipe},
-    {"pipe in odd pieces", pattern(20000), delivery::pipe, {1, 7, 2048, 3000, 13, 2049}, delivery::file},
-    {"envelope in one-byte pieces", pattern(100), delivery::file, {}, delivery::pipe, {1}},
+      {"empty message, files", "", delivery::file, {}, delivery::file},
+      {"empty message, pipes", "", delivery::pipe, {}, delivery::pipe},
+      {"short text", "Subject: hi\n\nhello\n", delivery::file, {}, delivery::file},
+      {"binary, NUL, bare CR and LF, high bytes", binary_message(), delivery::pipe, {}, delivery::file},
+      {"2047 bytes", pattern(2047), delivery::file, {}, delivery::file},
+      {"2048 bytes", pattern(2048), delivery::file, {}, delivery::file},
+      {"2049 bytes", pattern(2049), delivery::file, {}, delivery::file},
+      {"4096 bytes", pattern(4096), delivery::pipe, {}, delivery::pipe},
+      {"pipe in odd pieces", pattern(20000), delivery::pipe, {1, 7, 2048, 3000, 13, 2049}, delivery::file},
+      {"envelope in one-byte pieces", pattern(100), delivery::file, {}, delivery::pipe, {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,8 +67,8 @@ TEST_F(Scanner, HandsMessageAndEnvelopeOnByteForByte)
     EXPECT_EQ(r.err, "");
     standin_record q = load_record();
     ASSERT_TRUE(q.ran);
-    EXPECT_TRUE(q.msg == c.message) << "message differs: " << q.msg.size() << " bytes handed on, "
-                                    << c.message.size() << " sent";
+    EXPECT_TRUE(q.msg == c.message) << "message differs: " << q.msg.size() << " bytes handed on, " << c.message.size()
+                                    << " sent";
     EXPECT_TRUE(q.env == standard_envelope());
     EXPECT_EQ(q.argv, std::vector<std::string>{queue_path()});
     EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
@@ -100,9 +100,9 @@ TEST_F(Scanner, DebugLevelChoosesTheLines)
     int level;         // the level the setting should give
   };
   const Case cases[] = {
-    {"unset", nullptr, 0}, {"zero", "0", 0}, {"text", "abc", 0}, {"negative", "-2", 0},
-    {"one", "1", 1},       {"digits then text", "3x", 3}, {"blanks and sign", "  +3", 3},
-    {"four", "4", 4},      {"large", "99", 4},
+      {"unset", nullptr, 0},          {"zero", "0", 0}, {"text", "abc", 0},
+      {"negative", "-2", 0},          {"one", "1", 1},  {"digits then text", "3x", 3},
+      {"blanks and sign", "  +3", 3}, {"four", "4", 4}, {"large", "99", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,8 +116,8 @@ TEST_F(Scanner, DebugLevelChoosesTheLines)
       std::vector<std::string> envelope_lines;
       if (c.level >= 4)
         envelope_lines = {"F envelope is ann@x.example", "T1 envelope is bob@y.example", "T2 envelope is c@z"};
-      want = started_lines(started_work_dir(r.err), envelope_lines,
-                           {"done, execing qmail-queue", "qmail-queue exited 0"});
+      want =
+          started_lines(started_work_dir(r.err), envelope_lines, {"done, execing qmail-queue", "qmail-queue exited 0"});
     }
     EXPECT_EQ(r.err, want);
     EXPECT_TRUE(load_record().env == envelope) << "the envelope is handed on as it came, not lowercased";
@@ -135,11 +135,16 @@ TEST_F(Scanner, KeepFilesLevels)
     bool remains;
   };
   const Case cases[] = {
-    {"unset, hand-off", nullptr, false, false}, {"unset, failure", nullptr, true, false},
-    {"0, hand-off", "0", false, false},         {"0, failure", "0", true, false},
-    {"-1, failure", "-1", true, false},         {"1, hand-off", "1", false, false},
-    {"1, failure", "1", true, true},            {"2, hand-off", "2", false, true},
-    {"2, failure", "2", true, true},            {"7x, hand-off", "7x", false, true},
+      {"unset, hand-off", nullptr, false, false},
+      {"unset, failure", nullptr, true, false},
+      {"0, hand-off", "0", false, false},
+      {"0, failure", "0", true, false},
+      {"-1, failure", "-1", true, false},
+      {"1, hand-off", "1", false, false},
+      {"1, failure", "1", true, true},
+      {"2, hand-off", "2", false, true},
+      {"2, failure", "2", true, true},
+      {"7x, hand-off", "7x", false, true},
   };
   const std::string bad_envelope = sender("a@b") + sender("c@d");
   for (const Case& c : cases) {
@@ -182,7 +187,7 @@ TEST_F(Scanner, VersionFlagAnswersAndTouchesNothing)
 TEST_F(Scanner, OtherArgumentsAreIgnored)
 {
   const std::vector<std::vector<std::string>> argvs = {
-    {"-vv"}, {"-V"}, {"--v"}, {"-v "}, {""}, {"x", "-v"}, {"-x", "-v", "-v"},
+      {"-vv"}, {"-V"}, {"--v"}, {"-v "}, {""}, {"x", "-v"}, {"-x", "-v", "-v"},
   };
   for (const auto& args : argvs) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));

@@ -14,10 +14,10 @@ namespace {
 struct envelope_case {
   const char* name;
   std::string input;
-  int status;                     // 0: handed on
-  std::vector<std::string> seen;  // level-4 envelope lines, in order
-  std::size_t consumed;           // bytes the scanner may read; npos: all
-  bool pipe = false;              // delivered through a pipe, byte by byte
+  int status;                    // 0: handed on
+  std::vector<std::string> seen; // level-4 envelope lines, in order
+  std::size_t consumed;          // bytes the scanner may read; npos: all
+  bool pipe = false;             // delivered through a pipe, byte by byte
 };
 
 std::vector<envelope_case> envelope_cases()
@@ -25,30 +25,61 @@ std::vector<envelope_case> envelope_cases()
   const std::size_t all = std::string::npos;
   const std::string a499(499, 's');
   std::vector<envelope_case> cases = {
-    {"null sender, one-letter recipient", sender("") + recipient("a") + end(), 0,
-     {"F envelope is ", "T1 envelope is a"}, all},
-    {"upper case stored lowercased, copied as it came",
-     sender("Ann@EXAMPLE.Org") + recipient("\xC4" "Bc@X.EXAMPLE") + end(), 0,
-     {"F envelope is ann@example.org", "T1 envelope is \xC4" "bc@x.example"}, all},
-    // One event stays one log line; the copy keeps the bytes as they came.
-    {"control bytes in an address", sender("a\tb") + recipient("c\rd\x7f" "e") + end(), 0,
-     {"F envelope is a?b", "T1 envelope is c?d?e"}, all},
-    {"nothing after the end item is read", sender("a@b") + recipient("c@d") + end() + recipient("late@x") + end(),
-     0, {"F envelope is a@b", "T1 envelope is c@d"}, 11},
-    {"input ends after a sender", sender("a@b"), 0, {"F envelope is a@b"}, all},
-    {"input ends after recipients", recipient("a@b") + recipient("c@d"), 0,
-     {"T1 envelope is a@b", "T2 envelope is c@d"}, all},
-    {"a single NUL", end() + recipient("x@y") + end(), 91, {}, 1},
-    {"empty input", "", 54, {}, all},
-    // A 499-byte address must not end the envelope early: the recipients
-    // after it would be lost while the message is queued.
-    {"499-byte recipient, more after it", sender("a@b") + recipient(a499) + recipient("next@x") + end(), 0,
-     {"F envelope is a@b", "T1 envelope is " + a499, "T2 envelope is next@x"}, all},
-    // The tail of an over-long item is neither a sender nor anything else.
-    {"600-byte recipient", sender("a@b") + recipient(a499 + "F" + std::string(100, 'y')) + recipient("n@x") + end(),
-     0, {"F envelope is a@b", "T1 envelope is " + a499, "T2 envelope is n@x"}, all},
-    {"through a pipe, byte by byte", sender("P@Q") + recipient("r@s") + end(), 0,
-     {"F envelope is p@q", "T1 envelope is r@s"}, all, true},
+      {"null sender, one-letter recipient",
+       sender("") + recipient("a") + end(),
+       0,
+       {"F envelope is ", "T1 envelope is a"},
+       all},
+      {"upper case stored lowercased, copied as it came",
+       sender("Ann@EXAMPLE.Org") +
+           recipient("\xC4"
+                     "Bc@X.EXAMPLE") +
+           end(),
+       0,
+       {"F envelope is ann@example.org", "T1 envelope is \xC4"
+                                         "bc@x.example"},
+       all},
+      // One event stays one log line; the copy keeps the bytes as they came.
+      {"control bytes in an address",
+       sender("a\tb") +
+           recipient("c\rd\x7f"
+                     "e") +
+           end(),
+       0,
+       {"F envelope is a?b", "T1 envelope is c?d?e"},
+       all},
+      {"nothing after the end item is read",
+       sender("a@b") + recipient("c@d") + end() + recipient("late@x") + end(),
+       0,
+       {"F envelope is a@b", "T1 envelope is c@d"},
+       11},
+      {"input ends after a sender", sender("a@b"), 0, {"F envelope is a@b"}, all},
+      {"input ends after recipients",
+       recipient("a@b") + recipient("c@d"),
+       0,
+       {"T1 envelope is a@b", "T2 envelope is c@d"},
+       all},
+      {"a single NUL", end() + recipient("x@y") + end(), 91, {}, 1},
+      {"empty input", "", 54, {}, all},
+      // A 499-byte address must not end the envelope early: the recipients
+      // after it would be lost while the message is queued.
+      {"499-byte recipient, more after it",
+       sender("a@b") + recipient(a499) + recipient("next@x") + end(),
+       0,
+       {"F envelope is a@b", "T1 envelope is " + a499, "T2 envelope is next@x"},
+       all},
+      // The tail of an over-long item is neither a sender nor anything else.
+      {"600-byte recipient",
+       sender("a@b") + recipient(a499 + "F" + std::string(100, 'y')) + recipient("n@x") + end(),
+       0,
+       {"F envelope is a@b", "T1 envelope is " + a499, "T2 envelope is n@x"},
+       all},
+      {"through a pipe, byte by byte",
+       sender("P@Q") + recipient("r@s") + end(),
+       0,
+       {"F envelope is p@q", "T1 envelope is r@s"},
+       all,
+       true},
   };
 
   envelope_case many{"300 recipients", sender("a@b"), 0, {"F envelope is a@b"}, all};

@@ -69,12 +69,12 @@ TEST_F(ScannerFaults, DiskFullWhileSpooling)
     std::vector<std::string> middle;
   };
   const Case cases[] = {
-    // The message alone is larger than the disk.
-    {"message beyond the disk, removed", 100000, "0", 71, {"error writing msg error: 28"}},
-    {"message beyond the disk, kept", 100000, "1", 71, {"error writing msg error: 28"}},
-    // The message takes the last block; the envelope finds none.
-    {"envelope beyond the disk, removed", 65536, "0", 54, {}},
-    {"envelope beyond the disk, kept", 65536, "1", 54, {}},
+      // The message alone is larger than the disk.
+      {"message beyond the disk, removed", 100000, "0", 71, {"error writing msg error: 28"}},
+      {"message beyond the disk, kept", 100000, "1", 71, {"error writing msg error: 28"}},
+      // The message takes the last block; the envelope finds none.
+      {"envelope beyond the disk, removed", 65536, "0", 54, {}},
+      {"envelope beyond the disk, kept", 65536, "1", 54, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,16 +113,16 @@ TEST_F(ScannerFaults, DiskFullWhileUnpacking)
 {
   struct Case {
     const char* name;
-    const char* disk;       // tmpfs size and inode limits
+    const char* disk; // tmpfs size and inode limits
     const char* attachment;
   };
   const Case cases[] = {
-    // About 41 KB spooled, 30 KB to unpack: 64 KB cannot hold both.
-    {"forbidden part cut short", "size=64k", "Big.EXE"},
-    {"harmless part cut short", "size=64k", "big.pdf"},
-    // Inodes for the tmpfs root, the work directory, the two spool files
-    // and ripmime's text part: none is left for the attachment.
-    {"no inode for the forbidden part", "size=1m,nr_inodes=5", "Big.EXE"},
+      // About 41 KB spooled, 30 KB to unpack: 64 KB cannot hold both.
+      {"forbidden part cut short", "size=64k", "Big.EXE"},
+      {"harmless part cut short", "size=64k", "big.pdf"},
+      // Inodes for the tmpfs root, the work directory, the two spool files
+      // and ripmime's text part: none is left for the attachment.
+      {"no inode for the forbidden part", "size=1m,nr_inodes=5", "Big.EXE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,10 +147,10 @@ TEST_F(ScannerFaults, InputDescriptorsThatCannotBeRead)
     int status;
   };
   const Case cases[] = {
-    {"message descriptor is a directory", "0</", 71},
-    {"message descriptor open for writing only", "0>/dev/null", 71},
-    {"envelope descriptor is a directory", "1</", 54},
-    {"envelope descriptor open for writing only", "1>/dev/null", 54},
+      {"message descriptor is a directory", "0</", 71},
+      {"message descriptor open for writing only", "0>/dev/null", 71},
+      {"envelope descriptor is a directory", "1</", 54},
+      {"envelope descriptor open for writing only", "1>/dev/null", 54},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,8 +175,8 @@ TEST_F(ScannerFaults, WorkRootThatIsNotADirectory)
     int errno_seen;
   };
   const Case cases[] = {
-    {"a regular file", true, ENOTDIR},
-    {"a dangling symbolic link", false, ENOENT},
+      {"a regular file", true, ENOTDIR},
+      {"a dangling symbolic link", false, ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <cstdlib>
 #include <vector>
 
 using namespace harness;
@@ -40,16 +40,16 @@ TEST_F(ScannerHandoff, QmailQueueDyingIsATemporaryFailure)
     const char* read_limit; // nullptr: reads everything
     const char* signal;     // nullptr: exits with 0
     const char* keep;
-    bool write_fails;       // the scanner is still writing when it goes
+    bool write_fails; // the scanner is still writing when it goes
     bool remains;
   };
   const Case cases[] = {
-    {"killed after reading all", "short\n", nullptr, "9", "0", false, false},
-    {"terminated after reading all", one_megabyte, nullptr, "15", "0", false, false},
-    {"killed, files kept as for any failure", "short\n", nullptr, "9", "1", false, true},
-    {"killed after 10000 bytes of 1 MB", one_megabyte, "10000", "9", "0", true, false},
-    {"exits 0 without reading 1 MB", one_megabyte, "0", nullptr, "0", true, false},
-    {"exits 0 after 10000 bytes of 1 MB", one_megabyte, "10000", nullptr, "1", true, true},
+      {"killed after reading all", "short\n", nullptr, "9", "0", false, false},
+      {"terminated after reading all", one_megabyte, nullptr, "15", "0", false, false},
+      {"killed, files kept as for any failure", "short\n", nullptr, "9", "1", false, true},
+      {"killed after 10000 bytes of 1 MB", one_megabyte, "10000", "9", "0", true, false},
+      {"exits 0 without reading 1 MB", one_megabyte, "0", nullptr, "0", true, false},
+      {"exits 0 after 10000 bytes of 1 MB", one_megabyte, "10000", nullptr, "1", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,10 +113,10 @@ TEST_F(ScannerHandoff, QmailQueueThatCannotRunAnswers111)
     bool remains;
   };
   const Case cases[] = {
-    {"missing, empty message", true, "", "0", false},
-    {"missing, 1 MB message", true, one_megabyte, "0", false},
-    {"missing, kept only from 2 on", true, one_megabyte, "1", false},
-    {"not executable, 1 MB message", false, one_megabyte, "2", true},
+      {"missing, empty message", true, "", "0", false},
+      {"missing, 1 MB message", true, one_megabyte, "0", false},
+      {"missing, kept only from 2 on", true, one_megabyte, "1", false},
+      {"not executable, 1 MB message", false, one_megabyte, "2", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,10 +150,9 @@ TEST_F(ScannerHandoff, QmailQueueGetsOnlyItsThreeDescriptorsDefaultSignalsAndOur
   EXPECT_TRUE(exists(spool_path(dir, "addr")));
   EXPECT_EQ(q.ignored_signals & (1ull << (SIGPIPE - 1)), 0u) << "qmail-queue started with SIGPIPE ignored";
   EXPECT_EQ(q.argv, std::vector<std::string>{queue_path()});
-  EXPECT_EQ(q.environ_entries,
-            (std::vector<std::string>{"ODD= two words=x ", "PATH=/usr/bin:/bin", "QUELMAR_DEBUG=1",
-                                      "QUELMAR_DEBUG_FILES=2", "STANDIN_DIR=" + record_dir(),
-                                      "TCPREMOTEIP=192.0.2.7"}));
+  EXPECT_EQ(q.environ_entries, (std::vector<std::string>{"ODD= two words=x ", "PATH=/usr/bin:/bin", "QUELMAR_DEBUG=1",
+                                                         "QUELMAR_DEBUG_FILES=2", "STANDIN_DIR=" + record_dir(),
+                                                         "TCPREMOTEIP=192.0.2.7"}));
 }
 
 // With 2 closed at start, a spool file would get descriptor 2 and the
@@ -182,8 +181,8 @@ TEST_F(ScannerHandoff, InputDescriptorsNotOpen)
     int status;
   };
   const Case cases[] = {
-    {"descriptor 0 closed", true, 71},
-    {"descriptor 1 closed", false, 54},
+      {"descriptor 0 closed", true, 71},
+      {"descriptor 1 closed", false, 54},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,13 +214,23 @@ TEST_F(ScannerHandoff, SpoolWritesThatFail)
   };
   const std::string long_envelope = sender("sender@example.org") + recipient("rcpt@example.org") + end();
   const Case cases[] = {
-    // The second 2048-byte chunk fits only in part: that part must still land.
-    {"message beyond the limit", std::string(4096, 'x'), standard_envelope(), 71,
-     {"error writing msg error: 27"}, "msg", 3000},
-    // A short copy must not reach qmail-queue, which would refuse it for good.
-    {"envelope beyond the limit, with its end item", "", long_envelope, 54, {}, "addr", 20},
-    {"envelope beyond the limit, no end item", "", long_envelope.substr(0, long_envelope.size() - 1), 54, {},
-     "addr", 20},
+      // The second 2048-byte chunk fits only in part: that part must still land.
+      {"message beyond the limit",
+       std::string(4096, 'x'),
+       standard_envelope(),
+       71,
+       {"error writing msg error: 27"},
+       "msg",
+       3000},
+      // A short copy must not reach qmail-queue, which would refuse it for good.
+      {"envelope beyond the limit, with its end item", "", long_envelope, 54, {}, "addr", 20},
+      {"envelope beyond the limit, no end item",
+       "",
+       long_envelope.substr(0, long_envelope.size() - 1),
+       54,
+       {},
+       "addr",
+       20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,9 +267,9 @@ TEST_F(ScannerHandoff, SpoolFilesGoneBeforeTheHandoff)
     std::vector<std::string> last; // lines after "starting", %u for the unique name
   };
   const Case cases[] = {
-    {"message file removed", "rm -f \"$3\"", {"could not re-open file: msg.%u", exit_line(71)}},
-    {"envelope file removed", "rm -f \"addr.${3#msg.}\"", {"could not re-open address: addr.%u", exit_line(71)}},
-    {"message file now a directory", "rm -f \"$3\" && mkdir \"$3\"", {"done, execing qmail-queue", exit_line(71)}},
+      {"message file removed", "rm -f \"$3\"", {"could not re-open file: msg.%u", exit_line(71)}},
+      {"envelope file removed", "rm -f \"addr.${3#msg.}\"", {"could not re-open address: addr.%u", exit_line(71)}},
+      {"message file now a directory", "rm -f \"$3\" && mkdir \"$3\"", {"done, execing qmail-queue", exit_line(71)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,9 +295,14 @@ TEST_F(ScannerHandoff, RemovalAfterTheHandoffTakesEverythingAndFollowsNoLink)
   std::filesystem::create_directories(outside + "/inner");
   std::ofstream(outside + "/inner/keep") << "keep";
   install_queue_script("mkdir -p a/b/c && : > a/b/c/f && : > a/.x && : > ..x && : > .x\n"
-                       "ln -s nowhere dangling && ln -s loop loop && ln -s '" + outside + "' out && "
-                       "ln -s '" + outside + "/inner' a/b/in\n"
-                       "exec '" + standin_path() + "'\n");
+                       "ln -s nowhere dangling && ln -s loop loop && ln -s '" +
+                       outside +
+                       "' out && "
+                       "ln -s '" +
+                       outside +
+                       "/inner' a/b/in\n"
+                       "exec '" +
+                       standin_path() + "'\n");
   run_result r = run_scanner(level1_run("m\n"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(last_line(r.err), line("qmail-queue exited 0"));
@@ -311,11 +325,14 @@ TEST_F(ScannerHandoff, RemovalAfterTheHandoffThatIsDenied)
                                    // went before it depends on listing order
   };
   const Case cases[] = {
-    // qmail-queue has queued the message: a 71 now would bring a second copy.
-    {"a directory the scanner may not enter", "mkdir locked && : > locked/f && chmod 0 locked", 0,
-     {"qmail-queue exited 0", "error removing work dir errno: 13"}, false},
-    // Emptied is removed enough: the answer stays qmail-queue's.
-    {"an emptied directory the scanner may not remove", "chmod 0555 ..", 0, {"qmail-queue exited 0"}, true},
+      // qmail-queue has queued the message: a 71 now would bring a second copy.
+      {"a directory the scanner may not enter",
+       "mkdir locked && : > locked/f && chmod 0 locked",
+       0,
+       {"qmail-queue exited 0", "error removing work dir errno: 13"},
+       false},
+      // Emptied is removed enough: the answer stays qmail-queue's.
+      {"an emptied directory the scanner may not remove", "chmod 0555 ..", 0, {"qmail-queue exited 0"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,9 +368,11 @@ TEST_F(ScannerHandoff, DescriptorLimitAtTheHandoff)
     std::vector<std::string> after_start; // lines after "starting", %u for the unique name
   };
   const Case cases[] = {
-    {"no room for the pipe", 5, 255,
-     {"done, execing qmail-queue", "error making pipes for qmail-queue errno: 24", exit_line(255)}},
-    {"no room to reopen the envelope", 4, 71, {"could not re-open address: addr.%u", exit_line(71)}},
+      {"no room for the pipe",
+       5,
+       255,
+       {"done, execing qmail-queue", "error making pipes for qmail-queue errno: 24", exit_line(255)}},
+      {"no room to reopen the envelope", 4, 71, {"could not re-open address: addr.%u", exit_line(71)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

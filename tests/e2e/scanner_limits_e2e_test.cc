@@ -55,8 +55,8 @@ TEST_F(ScannerLimits, HundredMegabytesPassWithFlatMemory)
   // counts the test process image the child was forked from.
   EXPECT_LT(q.parent_hwm_kb, peak_rss_bound_kb);
   EXPECT_LT(q.parent_hwm_kb - small_hwm_kb, 1024) << "peak memory grows with the message";
-  std::printf("100 MB run: %.2f s, scanner peak RSS %ld kB (tiny message: %ld kB), wait4 ru_maxrss %ld kB\n",
-              seconds, q.parent_hwm_kb, small_hwm_kb, r.max_rss_kb);
+  std::printf("100 MB run: %.2f s, scanner peak RSS %ld kB (tiny message: %ld kB), wait4 ru_maxrss %ld kB\n", seconds,
+              q.parent_hwm_kb, small_hwm_kb, r.max_rss_kb);
 }
 
 // The scanner caps its soft process limit so that a message cannot make its

@@ -23,18 +23,15 @@ namespace {
 
 const std::string default_list = ".exe\n.scr\n.pif\n.bat\n.com\n.vbs\n";
 
-const std::string mixed_case_envelope =
-    sender("Billing@Example.NET") + recipient("Accounts@Example.ORG") + recipient("boss@example.org") +
-    recipient("Audit@EXAMPLE.org") + end();
+const std::string mixed_case_envelope = sender("Billing@Example.NET") + recipient("Accounts@Example.ORG") +
+                                        recipient("boss@example.org") + recipient("Audit@EXAMPLE.org") + end();
 const std::string joined_recipients = "accounts@example.org,boss@example.org,audit@example.org";
 
 // The record as the scanner writes it for a run started by this process,
 // its elapsed field written as E.
-std::string record(const std::string& name, const std::string& client, const std::string& from,
-                   const std::string& to)
+std::string record(const std::string& name, const std::string& client, const std::string& from, const std::string& to)
 {
-  return own_tag() + ":ATTACH:E:" + name + ":" + client + ":" + from +
-         ":" + to + "\n";
+  return own_tag() + ":ATTACH:E:" + name + ":" + client + ":" + from + ":" + to + "\n";
 }
 
 // Checks that every record's elapsed field has four decimals and an s, and
@@ -64,15 +61,15 @@ TEST_F(ScannerMime, ForbiddenAttachmentsOfRealMessagesAreRefused)
     std::string shown; // name field of the record
   };
   const Case cases[] = {
-    {"base64 Invoice.EXE beside a text part", fixture("invoice_exe.eml"), "invoice.exe"},
-    {"quoted-printable parts", fixture("quoted_printable.eml"), "setup.bat"},
-    {"RFC 2047 encoded name", fixture("encoded_name.eml"), "r\xC3\xA9sum\xC3\xA9.scr"},
-    {"nested multipart", fixture("nested.eml"), "tools.pif"},
-    {"trailing dot kept in the record", fixture("trailing_dot.eml"), "notice.exe."},
-    {"trailing blanks kept in the record", message_with_attachment("report.pdf.exe   "), "report.pdf.exe   "},
-    {"encoded name ending in a dot", message_with_attachment("=?UTF-8?B?YS5FWEUu?="), "a.exe."},
-    {"control bytes shown as ?", fixture("control_name.eml"), "game?[2j?.exe"},
-    {"double-dot name compared", message_with_attachment("..notes.exe"), "..notes.exe"},
+      {"base64 Invoice.EXE beside a text part", fixture("invoice_exe.eml"), "invoice.exe"},
+      {"quoted-printable parts", fixture("quoted_printable.eml"), "setup.bat"},
+      {"RFC 2047 encoded name", fixture("encoded_name.eml"), "r\xC3\xA9sum\xC3\xA9.scr"},
+      {"nested multipart", fixture("nested.eml"), "tools.pif"},
+      {"trailing dot kept in the record", fixture("trailing_dot.eml"), "notice.exe."},
+      {"trailing blanks kept in the record", message_with_attachment("report.pdf.exe   "), "report.pdf.exe   "},
+      {"encoded name ending in a dot", message_with_attachment("=?UTF-8?B?YS5FWEUu?="), "a.exe."},
+      {"control bytes shown as ?", fixture("control_name.eml"), "game?[2j?.exe"},
+      {"double-dot name compared", message_with_attachment("..notes.exe"), "..notes.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,9 +88,9 @@ TEST_F(ScannerMime, HarmlessMessagesReachTheQueueUnchanged)
     std::string message;
   };
   const Case cases[] = {
-    {"no attachment, .exe only in the text", fixture("plain.eml")},
-    {"pdf attachment", fixture("report_pdf.eml")},
-    {"ending inside the name, not at its end", message_with_attachment("a.exe.txt")},
+      {"no attachment, .exe only in the text", fixture("plain.eml")},
+      {"pdf attachment", fixture("report_pdf.eml")},
+      {"ending inside the name, not at its end", message_with_attachment("a.exe.txt")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,8 +131,8 @@ TEST_F(ScannerMime, WorkDirectoryOfARefusalFollowsKeepFiles)
     SCOPED_TRACE(keep);
     reset_sandbox();
     write_attach_list(default_list);
-    run_result r = run_scanner(
-        basic_run(invoice, mixed_case_envelope, {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_DEBUG_FILES", keep}}));
+    run_result r =
+        run_scanner(basic_run(invoice, mixed_case_envelope, {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_DEBUG_FILES", keep}}));
     EXPECT_EQ(r.status, 31);
     const std::string dir = started_work_dir(r.err);
     ASSERT_FALSE(dir.empty());
@@ -160,12 +157,12 @@ TEST_F(ScannerMime, EveryFailedUnpackingDefersTheMessage)
     int mode;
   };
   const Case cases[] = {
-    {"exits 1", "exit 1\n", 0755},
-    {"exits 255", "exit 255\n", 0755},
-    {"killed by a signal", "kill -KILL $$\n", 0755},
-    {"dies of SIGSEGV after writing a file", "cd \"$5\" && touch a.txt; kill -SEGV $$\n", 0755},
-    {"not executable", "exit 0\n", 0644},
-    {"missing", nullptr, 0},
+      {"exits 1", "exit 1\n", 0755},
+      {"exits 255", "exit 255\n", 0755},
+      {"killed by a signal", "kill -KILL $$\n", 0755},
+      {"dies of SIGSEGV after writing a file", "cd \"$5\" && touch a.txt; kill -SEGV $$\n", 0755},
+      {"not executable", "exit 0\n", 0644},
+      {"missing", nullptr, 0},
   };
   for (const Case& c : cases) {
     for (const char* level : {"0", "1"}) {
@@ -182,8 +179,7 @@ TEST_F(ScannerMime, EveryFailedUnpackingDefersTheMessage)
       EXPECT_EQ(r.status, 71);
       if (std::string(level) == "1")
         EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"ripmime error", exit_line(71)}));
-      else
-        EXPECT_EQ(r.err, "");
+      else EXPECT_EQ(r.err, "");
       EXPECT_FALSE(load_record().ran);
       EXPECT_TRUE(work_root_entries().empty());
     }
@@ -199,7 +195,7 @@ TEST_F(ScannerMime, RipmimeIsStartedAsDocumented)
   chmod(ripmime_path().c_str(), 0755);
   const std::string spy = sandbox_root() + "/ripmime-spy";
   run_options o = basic_run(fixture("plain.eml"), mixed_case_envelope,
-                           {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_DEBUG_FILES", "1"}, {"STANDIN_STATUS", "7"}});
+                            {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_DEBUG_FILES", "1"}, {"STANDIN_STATUS", "7"}});
   o.record_dir = spy;
   run_result r = run_scanner(o);
   EXPECT_EQ(r.status, 71);
@@ -228,9 +224,9 @@ TEST_F(ScannerMime, WhatTheUnpackerLeavesIsJudgedByTopLevelName)
     std::string shown;
   };
   const Case cases[] = {
-    {"nothing written: spool files alone are never refused", "", 0, ""},
-    {"directory compared by its own name", "mkdir Tools.EXE && touch Tools.EXE/readme.txt", 31, "tools.exe"},
-    {"symbolic link by its own name", "ln -s " + outside + " Link.SCR", 31, "link.scr"},
+      {"nothing written: spool files alone are never refused", "", 0, ""},
+      {"directory compared by its own name", "mkdir Tools.EXE && touch Tools.EXE/readme.txt", 31, "tools.exe"},
+      {"symbolic link by its own name", "ln -s " + outside + " Link.SCR", 31, "link.scr"},
   };
   // Every digit is listed, so a spool file (named after the scanner's pid)
   // would be refused if it were compared.
@@ -240,7 +236,9 @@ TEST_F(ScannerMime, WhatTheUnpackerLeavesIsJudgedByTopLevelName)
     reset_sandbox();
     write_attach_list(list);
     fs::create_directories(outside);
-    { std::ofstream(outside + "/keep.txt") << "kept"; }
+    {
+      std::ofstream(outside + "/keep.txt") << "kept";
+    }
     install_ripmime_script("cd \"$5\" || exit 9\n" + c.makes + "\nexit 0\n");
     run_result r = run_scanner(basic_run(fixture("plain.eml"), mixed_case_envelope, {{"TCPREMOTEIP", "192.0.2.1"}}));
     EXPECT_EQ(r.status, c.status);

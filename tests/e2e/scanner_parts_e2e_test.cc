@@ -83,19 +83,25 @@ TEST_F(ScannerParts, ContainersInPartsRipmimeDropsAreListed)
     std::string part; // the kept part's name
   };
   const Case cases[] = {
-    {"boundary of 125 bytes", long_boundary, "mime-part-2"},
-    // 19 notes before it, then the innermost message's own note.
-    {"base64 message/rfc822 nested 19 deep", [](const std::string& zip) { return forwarded(19, message_with_file("files.zip", zip)); },
-     "mime-part-21"},
-    // The same depth, the zip uuencoded in the innermost text: 19 notes,
-    // the text, then its block.
-    {"uuencode nested 19 deep",
-     [](const std::string& zip) { return forwarded(19, text_message(test_mime::uuencode("files.zip", zip))); }, "mime-part-21"},
-    // ripmime decodes neither yEnc nor BinHex.
-    {"yEnc in a text", [](const std::string& zip) { return text_message(test_mime::yencode("files.zip", zip)); }, "mime-part-2"},
-    {"BinHex in a text", [](const std::string& zip) { return text_message(test_mime::binhex("files.zip", zip)); }, "mime-part-2"},
-    {"BinHex part", [](const std::string& zip) { return message_with_file("files.hqx", test_mime::binhex("files.zip", zip), "application/mac-binhex40"); },
-     "mime-part-3"},
+      {"boundary of 125 bytes", long_boundary, "mime-part-2"},
+      // 19 notes before it, then the innermost message's own note.
+      {"base64 message/rfc822 nested 19 deep",
+       [](const std::string& zip) { return forwarded(19, message_with_file("files.zip", zip)); }, "mime-part-21"},
+      // The same depth, the zip uuencoded in the innermost text: 19 notes,
+      // the text, then its block.
+      {"uuencode nested 19 deep",
+       [](const std::string& zip) { return forwarded(19, text_message(test_mime::uuencode("files.zip", zip))); },
+       "mime-part-21"},
+      // ripmime decodes neither yEnc nor BinHex.
+      {"yEnc in a text", [](const std::string& zip) { return text_message(test_mime::yencode("files.zip", zip)); },
+       "mime-part-2"},
+      {"BinHex in a text", [](const std::string& zip) { return text_message(test_mime::binhex("files.zip", zip)); },
+       "mime-part-2"},
+      {"BinHex part",
+       [](const std::string& zip) {
+         return message_with_file("files.hqx", test_mime::binhex("files.zip", zip), "application/mac-binhex40");
+       },
+       "mime-part-3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,9 +134,11 @@ TEST_F(ScannerParts, WhatRipmimeWroteIsListedOnce)
   };
   const std::string zip = bsdtar_packed({"a.txt", "b.txt"}, "--format zip");
   const Case cases[] = {
-    {"zip ripmime writes whole", message_with_file("files.zip", zip), {"files.zip/a.txt", "files.zip/b.txt"}},
-    {"uuencoded zip ripmime decodes", text_message(test_mime::uuencode("files.zip", zip)), {"files.zip/a.txt", "files.zip/b.txt"}},
-    {"a part that is no container", message_with_file("photo.jpg", "\xff\xd8\xff\xe0 not a container"), {}},
+      {"zip ripmime writes whole", message_with_file("files.zip", zip), {"files.zip/a.txt", "files.zip/b.txt"}},
+      {"uuencoded zip ripmime decodes",
+       text_message(test_mime::uuencode("files.zip", zip)),
+       {"files.zip/a.txt", "files.zip/b.txt"}},
+      {"a part that is no container", message_with_file("photo.jpg", "\xff\xd8\xff\xe0 not a container"), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

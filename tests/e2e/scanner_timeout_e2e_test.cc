@@ -4,8 +4,8 @@
 #include "tests/e2e/harness.h"
 
 #include <dirent.h>
-#include <unistd.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -56,10 +56,7 @@ void install_unpacker(const std::string& body)
   install_ripmime_script("echo $$ > " + quote(pid_file()) + "\n" + body + "\n");
 }
 
-pid_t unpacker_group()
-{
-  return static_cast<pid_t>(std::atol(read_file(pid_file()).c_str()));
-}
+pid_t unpacker_group() { return static_cast<pid_t>(std::atol(read_file(pid_file()).c_str())); }
 
 // SIGKILL is delivered when the target next runs, so a process the scanner
 // has just killed may show as alive for a moment on a busy machine: only
@@ -76,8 +73,7 @@ std::vector<pid_t> left_running(pid_t pgid, const std::string& text = "")
 
 run_options limited_run(const std::string& message, const char* level, const char* keep, const char* limit = "2")
 {
-  run_options o = basic_run(message, standard_envelope(),
-                            {{"QUELMAR_DEBUG", level}, {"QUELMAR_DEBUG_FILES", keep}});
+  run_options o = basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", level}, {"QUELMAR_DEBUG_FILES", keep}});
   if (limit != nullptr) o.env.emplace_back("QUELMAR_UNPACK_TIMEOUT", limit);
   o.timeout_ms = 30000; // far beyond the limit: a hang shows as timed_out
   return o;
@@ -85,8 +81,8 @@ run_options limited_run(const std::string& message, const char* level, const cha
 
 std::vector<std::string> stopped_lines(int seconds)
 {
-  return {"unpacking time limit of " + std::to_string(seconds) + " seconds reached, ripmime stopped",
-          "ripmime error", exit_line(71)};
+  return {"unpacking time limit of " + std::to_string(seconds) + " seconds reached, ripmime stopped", "ripmime error",
+          exit_line(71)};
 }
 
 // Debian's ripmime loops for good on an Office attachment whose DIFAT
@@ -112,10 +108,10 @@ TEST_F(ScannerTimeout, UnpackerPastTheLimitIsStoppedWithEverythingItStarted)
     std::string body;
   };
   const Case cases[] = {
-    {"sleeps", "exec sleep 300"},
-    {"spins on the processor", "while :; do :; done"},
-    {"waits for a child of its own", "sleep 300 & wait"},
-    {"waits for a child that ignores SIGTERM", "(trap '' TERM; exec sleep 300) & wait"},
+      {"sleeps", "exec sleep 300"},
+      {"spins on the processor", "while :; do :; done"},
+      {"waits for a child of its own", "sleep 300 & wait"},
+      {"waits for a child that ignores SIGTERM", "(trap '' TERM; exec sleep 300) & wait"},
   };
   for (const Case& c : cases) {
     for (const auto& [level, keep] : {std::pair{"0", "0"}, std::pair{"1", "1"}}) {
@@ -146,15 +142,15 @@ TEST_F(ScannerTimeout, UnpackerEndingInTimeIsUndisturbed)
     const char* limit;
   };
   const Case cases[] = {
-    {"a second inside a 2 s limit", "sleep 1; exec /usr/bin/ripmime \"$@\"", "2"},
-    {"leaves a background child", "(sleep 300 &); exec /usr/bin/ripmime \"$@\"", "2"},
-    // A setting that reads as 0 or less must not mean "no time at all".
-    {"unset", "sleep 1; exec /usr/bin/ripmime \"$@\"", nullptr},
-    {"empty", "sleep 1; exec /usr/bin/ripmime \"$@\"", ""},
-    {"not a number", "sleep 1; exec /usr/bin/ripmime \"$@\"", "abc"},
-    {"zero", "sleep 1; exec /usr/bin/ripmime \"$@\"", "0"},
-    {"negative", "sleep 1; exec /usr/bin/ripmime \"$@\"", "-5"},
-    {"above the maximum", "sleep 1; exec /usr/bin/ripmime \"$@\"", "99999"},
+      {"a second inside a 2 s limit", "sleep 1; exec /usr/bin/ripmime \"$@\"", "2"},
+      {"leaves a background child", "(sleep 300 &); exec /usr/bin/ripmime \"$@\"", "2"},
+      // A setting that reads as 0 or less must not mean "no time at all".
+      {"unset", "sleep 1; exec /usr/bin/ripmime \"$@\"", nullptr},
+      {"empty", "sleep 1; exec /usr/bin/ripmime \"$@\"", ""},
+      {"not a number", "sleep 1; exec /usr/bin/ripmime \"$@\"", "abc"},
+      {"zero", "sleep 1; exec /usr/bin/ripmime \"$@\"", "0"},
+      {"negative", "sleep 1; exec /usr/bin/ripmime \"$@\"", "-5"},
+      {"above the maximum", "sleep 1; exec /usr/bin/ripmime \"$@\"", "99999"},
   };
   const std::string message = message_with_attachment("report.pdf");
   for (const Case& c : cases) {

@@ -47,8 +47,7 @@ inline void write_file(const std::string& path, const std::string& bytes, mode_t
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   f.close();
-  if (!f || chmod(path.c_str(), mode) == -1)
-    throw std::runtime_error("write " + path + ": " + std::strerror(errno));
+  if (!f || chmod(path.c_str(), mode) == -1) throw std::runtime_error("write " + path + ": " + std::strerror(errno));
 }
 
 // One shell word that stands for exactly s, whatever it holds.
