@@ -2,7 +2,8 @@
 // or tnef print, of any length, in any pieces. Checked against a model of
 // the listing forms that holds the whole output: every name it finds is yielded,
 // in order, with its length and ending, and compared with the list as the
-// whole name would be; the reader's memory is fixed by its type.
+// whole name would be; 7zz's encrypted members are told exactly by their
+// lines; the reader's memory is fixed by its type.
 #include "scanner/archive.h"
 #include "scanner/attach.h"
 
@@ -167,5 +168,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (listing_finish(&reader)) take();
   if (yielded != want.size()) fail("a name was not yielded");
+  if (kind == archive_lister::sevenzip) {
+    // An encrypted member: a line that is "Encrypted = +" and nothing more.
+    bool encrypted = false;
+    for (std::size_t from = 0; from <= output.size() && !encrypted;) {
+      std::size_t end = output.find('\n', from);
+      if (end == std::string::npos) end = output.size();
+      encrypted = output.compare(from, end - from, "Encrypted = +") == 0;
+      from = end + 1;
+    }
+    if (reader.encrypted != encrypted) fail("an encrypted member told otherwise than its line says");
+  }
   return 0;
 }

@@ -141,11 +141,13 @@ bool names_container(const long_name& name)
 // when the message's limit passed or the output could not be read; a
 // listing past its share of time or bytes ends the child and is judged as
 // an opaque container (listing_cut when that passes). *nested tells
-// whether a member is named as a container.
+// whether a member is named as a container, *encrypted whether the listing
+// showed a member whose content is encrypted.
 int read_listing(const examination& e, int out, pid_t pid, const char* archive, archive_lister kind,
-                 const deadline& own, verdict* v, bool* nested)
+                 const deadline& own, verdict* v, bool* nested, bool* encrypted)
 {
   *nested = false;
+  *encrypted = false;
   static listing_reader reader;
   const std::span<char, scratch_bytes> chunk(e.r.step_buffer.data(), scratch_bytes);
   listing_start(&reader, kind);
@@ -189,6 +191,7 @@ int read_listing(const examination& e, int out, pid_t pid, const char* archive, 
     }
     *nested = *nested || names_container(reader.member);
   }
+  *encrypted = reader.encrypted;
   return 0;
 }
 
@@ -248,7 +251,8 @@ int list_archive(const examination& e, const char* archive, int fd, const contai
   close(out_write.release()); // its end of file is the lister's end
 
   bool nested = false;
-  const int found = read_listing(e, out[0], pid, archive, kind, own, v, &nested);
+  bool encrypted = false;
+  const int found = read_listing(e, out[0], pid, archive, kind, own, v, &nested, &encrypted);
   if (found != 0) return settled(found);
 
   // A lister that closed its output and goes on is ended at its deadline
@@ -264,8 +268,10 @@ int list_archive(const examination& e, const char* archive, int fd, const contai
   // said nothing of the archive.
   if (WIFEXITED(status) && (WEXITSTATUS(status) == exit_cannot_execute || WEXITSTATUS(status) == exit_not_found))
     return lister_failed(kind, v);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (encrypted) return opaque(e, archive, opaque_reason::encrypted, v);
     return nested || nested_before ? opaque(e, archive, opaque_reason::too_deep, v) : 0;
+  }
   if (WIFEXITED(status) || self_inflicted(status)) return opaque(e, archive, opaque_reason::unlistable, v);
   return lister_failed(kind, v);
 }

@@ -130,6 +130,36 @@ TEST(ArchiveListing, SevenZipPathLinesOnly)
   for (const ListingCase& c : cases) expect_names(archive_lister::sevenzip, c);
 }
 
+TEST(ArchiveListing, SevenZipTellsAnEncryptedMember)
+{
+  struct Case {
+    const char* name;
+    std::string output;
+    bool encrypted;
+  };
+  const Case cases[] = {
+      {"one encrypted member among others",
+       "Path = a.txt\nEncrypted = -\n\nPath = b.txt\nEncrypted = +\nMethod = LZMA2:12 7zAES:19\n", true},
+      {"none encrypted", "Path = a.txt\nEncrypted = -\n", false},
+      {"the line only starts alike, or is a name", "Encrypted = +x\nPath = Encrypted = +\n Encrypted = +\n", false},
+      {"last line without a line feed", "Path = a.txt\nEncrypted = +", true},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {c.output.size() + 1, std::size_t{1}, std::size_t{3}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      listing_reader r;
+      listing_start(&r, archive_lister::sevenzip);
+      for (std::size_t at = 0; at < c.output.size(); at += piece) {
+        const std::string chunk = c.output.substr(at, piece);
+        for (std::size_t used = 0; used < chunk.size();)
+          used += listing_feed(&r, chunk.data() + used, chunk.size() - used);
+      }
+      (void)listing_finish(&r);
+      EXPECT_EQ(r.encrypted, c.encrypted);
+    }
+  }
+}
+
 TEST(ArchiveMember, RecordNameIsArchiveSlashMemberCutInTheMiddle)
 {
   static settings s;

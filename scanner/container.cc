@@ -14,7 +14,6 @@ using namespace std::string_view_literals;
 
 // How the formats bsdtar lists begin.
 constexpr std::string_view bsdtar_starts[] = {
-    "7z\xbc\xaf\x27\x1c"sv,   // 7z
     "Rar!\x1a\x07\x00"sv,     // rar 4
     "Rar!\x1a\x07\x01\x00"sv, // rar 5
     "MSCF"sv,                 // cab
@@ -36,6 +35,9 @@ constexpr std::string_view bsdtar_starts[] = {
     "\x71\xc7"sv,            // cpio, binary, big-endian
     "xar!"sv,                // xar
 };
+// 7z goes to 7-Zip, whose technical listing tells which members are
+// encrypted; bsdtar lists their names alike.
+constexpr std::string_view sevenzip_start = "7z\xbc\xaf\x27\x1c"sv;
 constexpr std::string_view zip_starts[] = {"PK\x03\x04"sv, "PK\x05\x06"sv, "PK\x07\x08"sv};
 constexpr std::string_view gzip_start = "\x1f\x8b"sv;
 constexpr std::string_view tnef_start = "\x78\x9f\x3e\x22"sv; // 0x223E9F78, little-endian
@@ -171,7 +173,8 @@ void kind_from_head(const unsigned char* head, std::size_t head_len, container_k
   // bsdtar and 7-Zip list a tar with or without the ustar magic.
   if (head_len >= tar_block && (tar_header_valid(head) || start.substr(ustar_magic_at, 5) == "ustar"sv))
     kind->tar = true;
-  if (starts_with(start, vhdx_start) || starts_with(start, vhd_cookie) || is_boot_sector(start))
+  if (starts_with(start, sevenzip_start) || starts_with(start, vhdx_start) || starts_with(start, vhd_cookie) ||
+      is_boot_sector(start))
     kind->lister = archive_lister::sevenzip;
 }
 

@@ -11,10 +11,11 @@
 #include <span>
 
 // The outside program that lists a format the scanner does not read
-// itself: bsdtar for the archives libarchive reads (7z, rar, cab, tar under
+// itself: bsdtar for the archives libarchive reads (rar, cab, tar under
 // any compression, ar, cpio, LZH, xar, rpm), which is also what Windows'
-// own tar shows; 7-Zip for the disk images Windows mounts (UDF, FAT, NTFS,
-// VHD, VHDX), which bsdtar does not read; tnef for TNEF (winmail.dat).
+// own tar shows; 7-Zip for 7z, whose listing tells an encrypted member,
+// and for the disk images Windows mounts (UDF, FAT, NTFS, VHD, VHDX),
+// which bsdtar does not read; tnef for TNEF (winmail.dat).
 enum class archive_lister { none, bsdtar, sevenzip, tnef };
 
 // The readers that see into one file: any of the in-process directory

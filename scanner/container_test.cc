@@ -98,7 +98,7 @@ TEST(container_kind, by_content_never_by_name)
       {"end record with the longest comment", "%PDF" + pad + "PK\x05\x06" + std::string(18 + 65535, 'c'), "zip -"},
       {"end record beyond the longest comment", "%PDF" + pad + "PK\x05\x06" + std::string(18 + 65536, 'c'), "-"},
       {"end record across two read pieces", at(70000 - 16385, "PK\x05\x06", 70000), "zip -"},
-      {"7z", "7z\xbc\xaf\x27\x1c"s + pad, "bsdtar"},
+      {"7z", "7z\xbc\xaf\x27\x1c"s + pad, "7zz"},
       {"rar 4", "Rar!\x1a\x07\x00"s + pad, "bsdtar"},
       {"rar 5", "Rar!\x1a\x07\x01\x00"s + pad, "bsdtar"},
       {"cab", "MSCF\0\0\0\0"s + pad, "bsdtar"},

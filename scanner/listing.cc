@@ -123,9 +123,13 @@ bool tnef_byte(listing_reader* r, char c)
 // name as stored.
 constexpr std::string_view sevenzip_path_key = "Path = ";
 
+constexpr std::string_view sevenzip_encrypted_line = "Encrypted = +";
+
 bool sevenzip_byte(listing_reader* r, char c)
 {
   if (c == '\n') return true;
+  if (r->line_len < sizeof r->line_head) r->line_head[r->line_len] = c;
+  ++r->line_len;
   if (r->in_member) {
     long_name_add(&r->member, c);
   } else if (r->escape >= 0 && static_cast<std::size_t>(r->escape) < sevenzip_path_key.size() &&
@@ -142,7 +146,12 @@ bool line_done(listing_reader* r)
 {
   if (r->kind == archive_lister::bsdtar) flush_bsdtar_escape(r);
   else if (r->kind == archive_lister::tnef) flush_tnef_escape(r);
-  else r->escape = 0;
+  else {
+    const std::size_t kept = r->line_len < sizeof r->line_head ? r->line_len : 0;
+    if (std::string_view(r->line_head, kept) == sevenzip_encrypted_line) r->encrypted = true;
+    r->line_len = 0;
+    r->escape = 0;
+  }
   const bool named = r->member.length > 0 && (r->kind == archive_lister::bsdtar || r->in_member);
   r->in_member = false;
   r->last[0] = r->last[1] = '\0';
@@ -159,6 +168,8 @@ void listing_start(listing_reader* r, archive_lister kind)
   r->escape = 0;
   r->code = 0;
   r->last[0] = r->last[1] = '\0';
+  r->line_len = 0;
+  r->encrypted = false;
   long_name_clear(&r->member);
 }
 

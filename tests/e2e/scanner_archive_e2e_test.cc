@@ -162,6 +162,10 @@ TEST_F(ScannerArchive, ForbiddenMembersRefuseWithArchiveSlashMember)
       {"tar.gz", message_with_file("backup.tar.gz", packed({"readme.txt", "install.vbs"}, "-z --format ustar")),
        "backup.tar.gz/install.vbs"},
       {"7z", message_with_file("a.7z", packed({"b.pif"}, "--format 7zip")), "a.7z/b.pif"},
+      {"7z with encrypted contents, readable names",
+       message_with_file("locked.7z", made("echo MZ > Tool.COM && /usr/bin/7zz a -bso0 -bsp0 -psecret x.7z Tool.COM && "
+                                           "mv x.7z out")),
+       "locked.7z/tool.com"},
       {"ISO image", message_with_file("disk.img", packed({"autorun.inf", "setup.exe"}, "--format iso9660")),
        "disk.img/setup.exe"},
       {"winmail.dat holding a program",
@@ -419,6 +423,11 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
        message_with_file("locked.zip", packed({"notes.txt"}, "--format zip --options zip:encryption=zipcrypt "
                                                              "--passphrase secret")),
        nullptr, "encrypted members in archive locked.zip", "<archive> encrypted"},
+      {"7z with an encrypted member, its name readable",
+       message_with_file(
+           "locked.7z",
+           made("echo hi > notes.txt && /usr/bin/7zz a -bso0 -bsp0 -psecret x.7z notes.txt && mv x.7z out")),
+       nullptr, "encrypted members in archive locked.7z", "<archive> encrypted"},
       {"zip with an AES-encrypted member",
        message_with_file("locked.zip", packed({"notes.txt"}, "--format zip --options zip:encryption=aes256 "
                                                              "--passphrase secret")),
