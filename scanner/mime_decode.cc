@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -440,39 +441,78 @@ void base64_reset(base64_state* s)
   s->pad = false;
 }
 
+namespace {
+
+// base64_value for every byte, looked up rather than worked out: a body is
+// decoded a character at a time.
+constexpr std::array<std::int8_t, 256> base64_table = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(base64_value(static_cast<char>(c)));
+  return t;
+}();
+
+int base64_of(char c) { return base64_table[static_cast<unsigned char>(c)]; }
+
+} // namespace
+
 void base64_feed(base64_state* s, const char* in, std::size_t n, const byte_sink& out)
 {
   std::array<char, 256> chunk;
   std::size_t used = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (in[i] == '=') {
+  // The state in locals: the chunk's bytes may alias anything, and would
+  // make every use of *s a load.
+  std::uint32_t bits = s->bits;
+  int count = s->count;
+  bool pad = s->pad;
+  for (std::size_t i = 0; i < n;) {
+    if (used > chunk.size() - 3) {
+      sink_put(out, chunk.data(), used);
+      used = 0;
+    }
+    // A whole group of four valid characters at a group's start, as nearly
+    // all of a body is: three bytes at once.
+    if (count == 0 && i + 4 <= n) {
+      const int a = base64_of(in[i]), b = base64_of(in[i + 1]), c = base64_of(in[i + 2]), d = base64_of(in[i + 3]);
+      if ((a | b | c | d) >= 0) {
+        const auto group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        chunk[used] = static_cast<char>(group >> 16);
+        chunk[used + 1] = static_cast<char>(group >> 8);
+        chunk[used + 2] = static_cast<char>(group);
+        used += 3;
+        pad = false;
+        i += 4;
+        continue;
+      }
+    }
+    const char ch = in[i++];
+    if (ch == '=') {
       // Padding where a group may end ends it, and what follows starts on a
       // fresh one, as in a body made of several encoded pieces. Elsewhere
       // the '=' is stray and skipped, as lenient readers skip it: one '='
       // in the first two places of a group, or a single one in its third
       // place with data after it.
-      if (s->count == 2 || (s->count == 4 && s->pad)) {
-        s->count = 0;
-        s->pad = false;
-      } else if (s->count == 4) {
-        s->pad = true;
+      if (count == 2 || (count == 4 && pad)) {
+        count = 0;
+        pad = false;
+      } else if (count == 4) {
+        pad = true;
       }
       continue;
     }
-    const int v = base64_value(in[i]);
+    const int v = base64_of(ch);
     if (v < 0) continue;
-    s->pad = false;
-    s->bits = (s->bits << 6) | static_cast<std::uint32_t>(v);
-    s->count += 6;
-    if (s->count >= 8) {
-      s->count -= 8;
-      chunk[used++] = static_cast<char>((s->bits >> s->count) & 0xff);
-      if (used == chunk.size()) {
-        sink_put(out, chunk.data(), used);
-        used = 0;
-      }
+    pad = false;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      chunk[used++] = static_cast<char>((bits >> count) & 0xff);
     }
   }
+  s->bits = bits;
+  s->count = count;
+  s->pad = pad;
   sink_put(out, chunk.data(), used);
 }
 
