@@ -838,6 +838,8 @@ void mime_reader::block_end(layer& l)
 {
   l.block = block_kind::none;
   in_block = false;
+  // A boundary may have ended the block's part already.
+  if (!part_active) return;
   part_active = false;
   part_wanted = false;
   parts.end(parts.ctx);
@@ -983,6 +985,7 @@ bool mime_reader::boundary_line(std::size_t s, const char* p, std::size_t n)
   if (outcome != declared_none) return true;
   frame_count = closing ? k : k + 1;
   l.m = closing ? mode::skip : mode::header;
+  l.block = block_kind::none;
   if (!closing) header_start(frames[k].digest);
   return true;
 }

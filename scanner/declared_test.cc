@@ -537,6 +537,12 @@ TEST(Declared, LeafPartsDecodedForThePartSink)
            test_mime::base64("Hi\n" + test_mime::binhex("a.zip", "PK\x03\x04") + "bye\n") + "\n",
        // The text's part ends with the line the data fork starts in.
        {"Hi\n" + test_mime::binhex("a.zip", "PK\x03\x04"), "PK\x03\x04"}},
+      // The block's text ends at a boundary before its "end" line; an "end"
+      // among the next part's header lines is no block's.
+      {"uuencode block cut by a boundary",
+       multipart(b, part(b, "Content-Type: text/plain\n", "begin 644 a.zip\nM86)C\n") +
+                        part(b, "Content-Type: text/plain\nend\n", "x\n")),
+       {"abc"}},
       {"yEnc block, an escaped byte in it",
        "Subject: x\n\n=ybegin line=128 size=7 name=a.zip\nzu-.\x8b\x8c=}\n=yend size=7\nafter\n",
        {"PK\x03\x04"
