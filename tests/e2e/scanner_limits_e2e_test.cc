@@ -53,7 +53,11 @@ TEST_F(ScannerLimits, HundredMegabytesPassWithFlatMemory)
   // VmHWM as the stand-in saw it once the whole message had gone through
   // the pipe: the scanner's own peak, unlike wait4's ru_maxrss, which also
   // counts the test process image the child was forked from.
+  // The sanitizer runtime's own pages alone come near the bound: under it
+  // only the growth with the message says anything.
+#ifndef QUELMAR_SANITIZED
   EXPECT_LT(q.parent_hwm_kb, peak_rss_bound_kb);
+#endif
   EXPECT_LT(q.parent_hwm_kb - small_hwm_kb, 1024) << "peak memory grows with the message";
   std::printf("100 MB run: %.2f s, scanner peak RSS %ld kB (tiny message: %ld kB), wait4 ru_maxrss %ld kB\n", seconds,
               q.parent_hwm_kb, small_hwm_kb, r.max_rss_kb);
