@@ -4,13 +4,16 @@
 #include "scanner/attach.h"
 #include "scanner/container.h"
 #include "scanner/declared.h"
+#include "scanner/diag.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,10 @@ constexpr std::size_t decoded_parts_max = 256;
 // Decoded bytes gathered before a write: base64 decodes a line at a time.
 constexpr std::size_t part_write_bytes = 16384;
 constexpr std::size_t part_name_max = 40;
+
+// What comparing a kept part with one of the unpacker's files costs at
+// least, in bytes of the comparison budget: its opens and reads.
+constexpr std::uint64_t compare_cost_min = 4096;
 
 struct kept_part {
   std::array<char, part_name_max> name;
@@ -49,6 +56,12 @@ struct decoded_parts {
   std::size_t buffered;
   int error; // errno of a failed write: the reading goes on, the run defers
   std::size_t kept_count;
+  // Bytes the comparisons with the unpacker's files may still read: a
+  // message of many parts of one size would otherwise have each compared
+  // with each. Honest ones read each kept part and its twin once; past the
+  // budget a part is kept and listed twice, which costs time only.
+  std::uint64_t compare_left;
+  bool over_budget;
   std::array<kept_part, decoded_parts_max> kept;
   std::array<char, part_write_bytes> out;
   std::array<char, part_name_max> name; // of the part being written
@@ -187,6 +200,12 @@ int drop_if_unpacked(decoded_parts* d, std::span<char> buffer, const char* name)
   for (std::size_t k = 0; k < d->kept_count; ++k) {
     kept_part& part = d->kept[k];
     if (part.removed || part.size != st.st_size) continue;
+    const std::uint64_t cost = std::max(compare_cost_min, 2 * static_cast<std::uint64_t>(st.st_size));
+    if (d->compare_left < cost) {
+      d->over_budget = true;
+      return 0;
+    }
+    d->compare_left -= cost;
     const int a = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (a == -1) return -1;
     fd_guard ga(a);
@@ -214,8 +233,9 @@ bool judge_declared(void* ctx, const long_name& name)
   return judge_name(j->e.s, {name_origin::declared, &name, nullptr, nullptr}, j->v);
 }
 
-// The reading itself: the outcome, or -1 once v defers.
-int read_message(const examination& e, mime_reader& reader, verdict* v)
+// The reading itself: the outcome, or -1 once v defers. *read counts the
+// message's bytes.
+int read_message(const examination& e, mime_reader& reader, verdict* v, std::uint64_t* read)
 {
   const int fd = open(e.r.msg_file.data(), O_RDONLY | O_CLOEXEC);
   if (fd == -1) {
@@ -238,6 +258,7 @@ int read_message(const examination& e, mime_reader& reader, verdict* v)
       return -1;
     }
     if (got == 0) return reader.end();
+    *read += static_cast<std::uint64_t>(got);
     const int outcome = reader.feed(block, static_cast<std::size_t>(got));
     if (outcome != declared_none) return outcome;
   }
@@ -259,17 +280,22 @@ void declared_names(const examination& e, verdict* v)
   judged j{e, v};
   // Without archives listed, nothing would look into a kept part.
   reader.begin({judge_declared, &j}, e.s.archive_check ? &to_parts : nullptr);
-  const int outcome = read_message(e, reader, v);
+  std::uint64_t message_bytes = 0;
+  const int outcome = read_message(e, reader, v, &message_bytes);
   if (parts.fd != -1) close(parts.fd); // the reading ended inside a kept part
   if (outcome == -1) return;
   if (outcome == declared_beyond) return verdict_refuse(v, reader.why());
   if (outcome == declared_match) return;
   if (parts.error != 0) return verdict_defer(v, "error writing decoded part errno: %d\n", parts.error);
   if (parts.kept_count == 0) return;
+  parts.compare_left = 4 * message_bytes + (std::uint64_t{1} << 20);
+  parts.over_budget = false;
   const std::span<char> buffer(e.r.step_buffer.data(), e.r.step_buffer.size());
   walk_work_dir(e.r, v, [&](const char* name) {
     if (drop_if_unpacked(&parts, buffer, name) == 0) return false;
     verdict_defer(v, "error comparing decoded part with %s errno: %d\n", name, errno);
     return true;
   });
+  if (parts.over_budget && e.s.shows(debug_progress))
+    diag("decoded parts past their comparison budget: some are listed twice\n");
 }

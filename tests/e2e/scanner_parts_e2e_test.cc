@@ -159,6 +159,26 @@ TEST_F(ScannerParts, WhatRipmimeWroteIsListedOnce)
   }
 }
 
+// A thousand parts of one size that each start like a zip, which ripmime
+// writes too: each of its files would be compared with every kept part
+// before its twin. The comparisons stop at their budget, in proportion to
+// the message, and the parts left are listed twice, which costs time only.
+TEST_F(ScannerParts, ComparingWithRipmimesFilesIsBounded)
+{
+  std::string message = "From: a@b.example\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n";
+  for (int i = 0; i < 1000; ++i) {
+    std::string bytes = "PK\x03\x04" + std::to_string(100000 + i);
+    bytes.resize(48, 'x');
+    message += "--b\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n" +
+               test_mime::base64(bytes) + "\n";
+  }
+  message += "--b--\n";
+  const run_result r = run_scanner(level1_run(message, "0"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find(line("decoded parts past their comparison budget: some are listed twice")), std::string::npos);
+  EXPECT_EQ(load_record().msg, message);
+}
+
 // A small tmpfs over the work root: the spooled message and ripmime's text
 // file, which holds the whole body, fit; the kept part does not.
 TEST_F(ScannerParts, AKeptPartThatCannotBeWrittenDefers)
