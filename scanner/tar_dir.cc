@@ -211,7 +211,7 @@ int tar_dir_read(const dir_file& file, const member_sink& sink)
       }
       add_field(&name, h, name_field);
       const bool regular = type == '0' || type == '\0' || type == '7';
-      const dir_member m{member_view::tar_header, regular, data_at, regular ? size : 0, false};
+      const dir_member m{member_view::tar_header, regular, regular ? data_at : 0, regular ? size : 0, false};
       int stop = sink.yield(sink.context, m, name);
       if (stop == 0 && has_long)
         stop = sink.yield(sink.context, {member_view::tar_long_name, m.stored, m.data_at, m.data_size, false},
