@@ -10,8 +10,8 @@
 #include "exam/attach.h"
 #include "exam/examine.h"
 #include "exam/judge.h"
+#include "exam/settings.h"
 #include "exam/state.h"
-#include "scanner/run.h"
 
 #include <dirent.h>
 #include <fcntl.h>
