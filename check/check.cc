@@ -5,6 +5,7 @@
 #include "common/diag.h"
 #include "common/paths.h"
 #include "common/remove.h"
+#include "common/signals.h"
 #include "common/spawn.h"
 #include "common/sys.h"
 #include "exam/attach.h"
@@ -442,17 +443,9 @@ void examine_item(check_run& run, const item& it, std::uint64_t number, result* 
 
 [[noreturn]] void run_child(check_run& run, const item& it, std::uint64_t number, int verdict_fd, int log_fd)
 {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  (void)sigaction(SIGINT, &dfl, nullptr);
-  (void)sigaction(SIGTERM, &dfl, nullptr);
-  (void)sigaction(SIGHUP, &dfl, nullptr);
+  (void)signals_default({SIGINT, SIGTERM, SIGHUP});
   // As in the scanner: a failed write must fail, not kill the examination.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  (void)sigaction(SIGXFSZ, &ignore, nullptr);
+  (void)signals_ignore({SIGXFSZ});
 
   if (fd_move(2, log_fd) == -1) _exit(check_exit_deferred);
   // The message alone is read; the unpacker and the listers get nothing on
@@ -917,18 +910,12 @@ int check_main(int argc, char** argv)
   if (const int status = parse_options(run.opts, argc, argv, &first); status != 0) return status;
   if (take_settings(run.scan, run.exam.step_buffer, run.opts) == -1) return check_exit_deferred;
 
-  struct sigaction stop {};
-  stop.sa_handler = on_stop;
-  sigemptyset(&stop.sa_mask);
-  (void)sigaction(SIGINT, &stop, nullptr);
-  (void)sigaction(SIGTERM, &stop, nullptr);
-  (void)sigaction(SIGHUP, &stop, nullptr);
+  // Without SA_RESTART: a stop interrupts the wait for a child, and the
+  // run goes to its clean-up.
+  (void)signals_handle({SIGINT, SIGTERM, SIGHUP}, on_stop, 0);
   // A reader of the output that goes away (| head) ends the run through the
   // clean-up, not through SIGPIPE.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  (void)sigaction(SIGPIPE, &ignore, nullptr);
+  (void)signals_ignore({SIGPIPE});
 
   if (make_root(run.root) == -1) {
     say("quelmar-check: cannot make a private work directory under TMPDIR: %s%s\n", std::strerror(errno));
@@ -955,11 +942,9 @@ int check_main(int argc, char** argv)
   if (stop_signal != 0 && stop_signal != SIGPIPE) {
     clear_progress(run.progress);
     // Ended by the signal, as the caller expects of an interrupted command.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    (void)sigaction(stop_signal, &dfl, nullptr);
-    (void)raise(stop_signal);
+    const int sig = stop_signal;
+    (void)signals_default({sig});
+    (void)raise(sig);
   }
   summary(run);
   if (stop_signal == SIGPIPE || run.counts.deferred > 0) return check_exit_deferred;

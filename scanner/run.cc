@@ -1,6 +1,7 @@
 #include "scanner/run.h"
 
 #include "common/diag.h"
+#include "common/signals.h"
 #include "common/spawn.h"
 #include "common/sys.h"
 #include "exam/examine.h"
@@ -49,17 +50,10 @@ void prepare_process()
   // qmail-queue closing its end early, or a message larger than the file
   // size limit (softlimit -f), must fail a write, not kill the run before it
   // can clean up and answer. Children get default dispositions.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  (void)sigaction(SIGPIPE, &ignore, nullptr);
-  (void)sigaction(SIGXFSZ, &ignore, nullptr);
+  (void)signals_ignore({SIGPIPE, SIGXFSZ});
   // An ignored SIGCHLD, inherited from whoever started us, has the kernel
   // reap our children itself, and no wait for one could then succeed.
-  struct sigaction child_default {};
-  child_default.sa_handler = SIG_DFL;
-  sigemptyset(&child_default.sa_mask);
-  (void)sigaction(SIGCHLD, &child_default, nullptr);
+  (void)signals_default({SIGCHLD});
   // A descendant of ripmime or a lister that starts a session of its own
   // escapes the process group ended with it; as a subreaper the run
   // inherits it, and ends it when the step ends.
