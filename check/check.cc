@@ -184,7 +184,10 @@ void show_progress(progress_line& p, const tally& counts, bool force)
   const double elapsed = seconds_since(counts.began);
   const double rate = elapsed > 0 ? static_cast<double>(counts.examined) / elapsed : 0;
   const std::uint64_t left = counts.total > counts.examined ? counts.total - counts.examined : 0;
-  const long eta = rate > 0 ? static_cast<long>(static_cast<double>(left) / rate + 0.5) : 0;
+  // Whole seconds to the nearest, halves up.
+  const double eta_seconds = rate > 0 ? static_cast<double>(left) / rate : 0;
+  long eta = static_cast<long>(eta_seconds);
+  if (eta_seconds - static_cast<double>(eta) >= 0.5) ++eta;
   std::array<char, 160> line;
   const int n = std::snprintf(
       line.data(), line.size(), "\r%llu of %llu done, %llu refused, %.1f messages/s, %ld:%02ld left\033[K",
@@ -484,7 +487,7 @@ void read_verdict(slot& s, int status, result* v)
     used += static_cast<std::size_t>(got);
     if (used == wire.size()) break;
   }
-  const char k = used > 0 ? wire[0] : 0;
+  const char k = used > 0 ? wire[0] : '\0';
   const bool known = k == 'P' || k == 'R' || k == 'D';
   if (known && used >= 2 && used <= verdict_wire_max && wire[used - 1] == '\0') {
     v->kind = static_cast<verdict_kind>(k);
@@ -825,7 +828,7 @@ void clean_up(child_table& children, const private_root& root)
   for (int t = 0; t < root_removal_tries; ++t) {
     if (remove_files(root.path.data()) == 0 || errno == ENOENT) return;
     struct timespec pause {
-      0, 10 * 1000 * 1000
+      0, 10L * 1000 * 1000
     };
     nanosleep(&pause, nullptr);
   }
