@@ -43,12 +43,42 @@ struct cdb_make {
   int descriptor;
 };
 
+inline void pack_u32_le(char* out, uint32_t value)
+{
+  out[0] = static_cast<char>(value & 0xff);
+  out[1] = static_cast<char>((value >> 8) & 0xff);
+  out[2] = static_cast<char>((value >> 16) & 0xff);
+  out[3] = static_cast<char>((value >> 24) & 0xff);
+}
+
 // Starts a database on descriptor, which must be open for writing and seekable.
 int cdb_make_start(cdb_make* c, int descriptor);
 
 // Stages the record header; the caller then puts klen key bytes and vlen
 // value bytes into c->out and calls cdb_make_addend with the key's hash.
 int cdb_make_addbegin(cdb_make* c, uint32_t klen, uint32_t vlen);
+
+// The way to put a record without a call per byte: where the output area
+// has room for a record header and up to max_bytes key and value bytes,
+// where its key goes (the value follows it), else null. The caller composes
+// the key and value there and puts the record with cdb_make_add_composed,
+// then cdb_make_addend.
+inline char* cdb_make_room(cdb_make* c, uint32_t max_bytes)
+{
+  const uint32_t free_bytes = c->out.capacity - c->out.in_use;
+  if (free_bytes < 8 || free_bytes - 8 < max_bytes) return nullptr;
+  return c->out.area + c->out.in_use + 8;
+}
+
+// Stages the header of the record composed at cdb_make_room's place, and its
+// bytes.
+inline void cdb_make_add_composed(cdb_make* c, uint32_t klen, uint32_t vlen)
+{
+  char* header = c->out.area + c->out.in_use;
+  pack_u32_le(header, klen);
+  pack_u32_le(header + 4, vlen);
+  c->out.in_use += 8 + klen + vlen;
+}
 
 // Records the record's (hash, position); ENOMEM when no memory is left or the
 // record would end past cdb_max_position.
@@ -59,14 +89,6 @@ int cdb_make_addend(cdb_make* c, uint32_t klen, uint32_t vlen, uint32_t hash);
 int cdb_make_finish(cdb_make* c);
 
 inline uint32_t hash_step(uint32_t hash, unsigned char byte) { return (hash * 33u) ^ byte; }
-
-inline void pack_u32_le(char* out, uint32_t value)
-{
-  out[0] = static_cast<char>(value & 0xff);
-  out[1] = static_cast<char>((value >> 8) & 0xff);
-  out[2] = static_cast<char>((value >> 16) & 0xff);
-  out[3] = static_cast<char>((value >> 24) & 0xff);
-}
 
 // A 16-byte aligned block of at least n bytes, from a small static pool while
 // it lasts, else from the heap; never released. Null with ENOMEM when the heap
