@@ -10,7 +10,12 @@
 
 constexpr uint32_t cdb_header_bytes = 2048;
 constexpr uint32_t cdb_buffer_bytes = 8192;
-constexpr int32_t hash_pos_block_entries = 1000;
+// Each table's pairs are kept in a chain of blocks of its own, the first of
+// hash_pos_first_block pairs, each further one twice the one before up to
+// hash_pos_block_max: a small table costs little, and a large one leaves at
+// most one block less than full.
+constexpr uint32_t hash_pos_first_block = 4;
+constexpr uint32_t hash_pos_block_max = 256;
 constexpr uint32_t cdb_hash_start = 5381;
 // Every offset in the file is 32 bits wide.
 constexpr uint32_t cdb_max_position = 4294967295u;
@@ -24,19 +29,24 @@ struct hash_pos {
 };
 
 struct hash_pos_block {
-  hash_pos entries[hash_pos_block_entries];
-  hash_pos_block* older; // none for the oldest
-  int32_t filled;
+  hash_pos_block* newer; // the next block of the same table, none for its newest
+  hash_pos* entries;     // capacity pairs, right after this header
+  uint32_t filled;
+  uint32_t capacity;
+};
+
+// The pairs of one low hash byte, in the order added.
+struct table_pairs {
+  hash_pos_block* oldest;
+  hash_pos_block* newest;
+  uint32_t count;
 };
 
 struct cdb_make {
   std::array<char, cdb_buffer_bytes> buffer_area;
   std::array<char, cdb_header_bytes> header;
-  uint32_t bucket_size[256];
-  uint32_t bucket_start[256];
-  hash_pos_block* newest_block;
-  hash_pos* sorted; // all pairs grouped by low hash byte
-  hash_pos* slots;  // scratch for one table, right after the grouped pairs
+  std::array<table_pairs, 256> tables;
+  hash_pos* slots; // one table's slots, as many as the largest table needs
   uint32_t entry_count;
   buffer out;        // the caller puts key and value bytes here
   uint32_t position; // file offset of the next byte of output

@@ -17,7 +17,7 @@ constexpr std::size_t path_max = 200;
 constexpr std::size_t line_max = 4000;
 // The text file is read in blocks of this size; a piece the block cuts off is
 // carried to the start of the next one, so the block holds at least two pieces.
-constexpr std::size_t text_buffer_bytes = 65536;
+constexpr std::size_t text_buffer_bytes = 16384;
 static_assert(text_buffer_bytes >= 2 * line_max, "a block must hold a carried piece and more");
 
 // One record of a piece, as compile_piece leaves it: key_len key bytes, then
