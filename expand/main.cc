@@ -49,29 +49,37 @@ struct budget {
   bool stopped; // output failed: every level stops
 };
 
-budget spent{};
+budget& spent()
+{
+  static budget b{};
+  return b;
+}
 
-// The path below the top container: path[d - 1] names the member of the
+// The path below the top container: path()[d - 1] names the member of the
 // container at level d being read.
-const char* path[expand_fields_max];
+const char** path()
+{
+  static const char* fields[expand_fields_max];
+  return fields;
+}
 
 void put_bytes(const void* p, std::size_t n)
 {
-  if (!spent.stopped && std::fwrite(p, 1, n, stdout) != n) spent.stopped = true;
+  if (!spent().stopped && std::fwrite(p, 1, n, stdout) != n) spent().stopped = true;
 }
 
 void put_record(char kind, char reason, int fields)
 {
   const char head[3] = {kind, reason, static_cast<char>(fields)};
   put_bytes(head, sizeof head);
-  for (int i = 0; i < fields; ++i) put_bytes(path[i], std::strlen(path[i]) + 1);
+  for (int i = 0; i < fields; ++i) put_bytes(path()[i], std::strlen(path()[i]) + 1);
 }
 
 // A name of a member of the container at level depth.
 void put_name(int depth, const char* name)
 {
   if (name == nullptr || name[0] == '\0') return;
-  path[depth - 1] = name;
+  path()[depth - 1] = name;
   put_record(expand_kind_name, expand_no_reason, depth);
 }
 
@@ -80,12 +88,12 @@ void put_opaque(int depth, char reason) { put_record(expand_kind_opaque, reason,
 
 bool spend_bytes(std::uint64_t n)
 {
-  if (n > spent.bytes_left) {
-    spent.cut = true;
+  if (n > spent().bytes_left) {
+    spent().cut = true;
     return false;
   }
-  spent.bytes_left -= n;
-  spent.bytes_used += n;
+  spent().bytes_left -= n;
+  spent().bytes_used += n;
   return true;
 }
 
@@ -221,7 +229,7 @@ la_ssize_t read_member(struct archive* a, void* context, const void** out)
     *out = s->head;
     return static_cast<la_ssize_t>(s->head_len);
   }
-  if (spent.cut || spent.stopped) return ARCHIVE_FATAL;
+  if (spent().cut || spent().stopped) return ARCHIVE_FATAL;
   const la_ssize_t got = archive_read_data(s->parent, s->block, sizeof s->block);
   if (got < 0) {
     archive_set_error(a, EIO, "member above unreadable");
@@ -300,7 +308,7 @@ void open_member(struct archive* a, int depth, const char* name, const unsigned 
   s->head_len = head_len;
   s->head_given = false;
   if (archive_read_open(inner, s, nullptr, read_member, nullptr) != ARCHIVE_OK) {
-    put_opaque(depth + 1, spent.cut ? expand_over_budget : expand_unlistable);
+    put_opaque(depth + 1, spent().cut ? expand_over_budget : expand_unlistable);
   } else {
     walk(inner, depth + 1, name, head, head_len);
   }
@@ -313,7 +321,7 @@ void open_member(struct archive* a, int depth, const char* name, const unsigned 
 bool compressed_alone(struct archive* a) { return archive_format(a) == ARCHIVE_FORMAT_RAW; }
 
 // The members of the container at depth (depth 1: the top one), named by
-// path[0 .. depth-1], whose own name is name and first bytes head.
+// path()[0 .. depth-1], whose own name is name and first bytes head.
 int walk(struct archive* a, int depth, const char* name, const unsigned char* head, std::size_t head_len)
 {
   // Static per level: sixteen levels of these would not fit a thread's
@@ -324,14 +332,14 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
   bool encrypted = false;
   bool any = false;
   for (;;) {
-    if (spent.cut || spent.stopped) return -1;
+    if (spent().cut || spent().stopped) return -1;
     struct archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
-      if (spent.stopped) return -1;
-      if (spent.cut || archive_errno(a) == ENOMEM) {
-        spent.cut = true;
+      if (spent().stopped) return -1;
+      if (spent().cut || archive_errno(a) == ENOMEM) {
+        spent().cut = true;
         put_opaque(depth, expand_over_budget);
         return -1;
       }
@@ -341,13 +349,13 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
       put_opaque(depth, encrypted ? expand_encrypted : expand_unlistable);
       return 0;
     }
-    if (spent.entries_left == 0) {
-      spent.cut = true;
+    if (spent().entries_left == 0) {
+      spent().cut = true;
       put_opaque(depth, expand_over_budget);
       return -1;
     }
-    --spent.entries_left;
-    ++spent.entries_used;
+    --spent().entries_left;
+    ++spent().entries_used;
     const bool raw = compressed_alone(a);
     const bool filtered = archive_filter_count(a) > 1;
     if (raw && !filtered) {
@@ -387,7 +395,7 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
     }
     const la_ssize_t got = sniff(a, buf, filtered || depth > 1);
     if (got < 0) {
-      if (spent.cut) {
+      if (spent().cut) {
         put_opaque(depth, expand_over_budget);
         return -1;
       }
@@ -401,11 +409,11 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
     // A file compressed alone has one member: what follows its first
     // bytes is never decompressed, however much it would make.
     if (is_container(buf, static_cast<std::size_t>(got))) {
-      path[depth - 1] = member;
+      path()[depth - 1] = member;
       open_member(a, depth, member, buf, static_cast<std::size_t>(got));
-      if (spent.cut || spent.stopped) return -1;
+      if (spent().cut || spent().stopped) return -1;
     } else if (!raw && depth > 1 && !archive_entry_size_is_set(entry) && !read_through(a)) {
-      put_opaque(depth, spent.cut ? expand_over_budget : expand_unlistable);
+      put_opaque(depth, spent().cut ? expand_over_budget : expand_unlistable);
       return -1;
     }
     if (raw) break;
@@ -439,7 +447,7 @@ void limit(int resource, rlim_t soft, rlim_t hard)
 
 int main(int argc, char** argv)
 {
-  if (argc != 4 || !number(argv[2], &spent.bytes_left) || !number(argv[3], &spent.entries_left)) {
+  if (argc != 4 || !number(argv[2], &spent().bytes_left) || !number(argv[3], &spent().entries_left)) {
     std::fputs("usage: quelmar-expand name bytes entries\n", stderr);
     return 2;
   }
@@ -464,7 +472,7 @@ int main(int argc, char** argv)
   else walk(a, 1, argv[1], head, static_cast<std::size_t>(head_len));
   archive_read_free(a);
   std::printf("%c%c%c%llu%c%llu%c", expand_kind_end, expand_no_reason, 2,
-              static_cast<unsigned long long>(spent.bytes_used), '\0',
-              static_cast<unsigned long long>(spent.entries_used), '\0');
-  return std::fflush(stdout) == 0 && !spent.stopped ? 0 : 1;
+              static_cast<unsigned long long>(spent().bytes_used), '\0',
+              static_cast<unsigned long long>(spent().entries_used), '\0');
+  return std::fflush(stdout) == 0 && !spent().stopped ? 0 : 1;
 }
