@@ -19,13 +19,13 @@ struct judged_scan {
   std::vector<std::string> seen;
 };
 
-bool remember_and_judge(void* ctx, const long_name& name)
+int remember_and_judge(void* ctx, const long_name& name)
 {
   auto* j = static_cast<judged_scan*>(ctx);
   std::array<char, long_name_shown_max> shown;
   long_name_shown(name, shown);
   j->seen.emplace_back(shown.data());
-  return judge_name(j->s, {name_origin::declared, &name, nullptr, nullptr}, &j->v);
+  return judge_name(j->s, {name_origin::declared, &name, nullptr, nullptr}, &j->v) ? 1 : 0;
 }
 
 struct scan_result {
@@ -43,7 +43,7 @@ scan_result scan(const std::string& message, std::size_t step = 0, const std::st
   attach_list_add_line(&j.s.list, list.data(), list.size());
   j.seen.clear();
   verdict_pass(&j.v);
-  reader.begin({remember_and_judge, &j});
+  reader.begin({&j, remember_and_judge});
   int outcome = declared_none;
   if (step == 0) step = message.size() + 1;
   for (std::size_t i = 0; i < message.size() && outcome == declared_none; i += step)
@@ -471,7 +471,7 @@ parts_result scan_parts(const std::string& message, std::size_t step, std::size_
   verdict_pass(&j.v);
   parts_seen seen{{}, false, want};
   const part_sink sink{part_start, part_bytes, part_finish, &seen};
-  reader.begin({remember_and_judge, &j}, &sink);
+  reader.begin({&j, remember_and_judge}, &sink);
   int outcome = declared_none;
   for (std::size_t i = 0; i < message.size() && outcome == declared_none; i += step)
     outcome = reader.feed(message.data() + i, std::min(step, message.size() - i));

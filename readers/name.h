@@ -51,6 +51,14 @@ struct long_name {
   std::array<char, long_name_head> head;
 };
 
+// Where a reader hands the names it finds, the one sink of every reader:
+// name returns 1 to end the reading there (the caller has what it wanted),
+// 0 to go on.
+struct name_sink {
+  void* ctx;
+  int (*name)(void* ctx, const long_name& n);
+};
+
 void long_name_clear(long_name* n, name_trailing rule = name_trailing::windows);
 void long_name_add(long_name* n, char c);
 void long_name_add(long_name* n, std::string_view bytes);
