@@ -495,11 +495,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                : how == 1 ? "base64\n\n" + test_mime::base64(text) + "\n"
                           : "quoted-printable\n\n" + test_mime::quoted_printable(text));
   } else {
-    // The leaf's content, 8bit without lines that could be boundaries.
+    // The leaf's content. Only base64 keeps it from reading as lines of the
+    // message: quoted-printable leaves a "-" as it is, so there as in 8bit
+    // a line "--b1" would rightly be an enclosing boundary.
     std::string content;
     for (std::size_t k = r.byte() * 2; k > 0; --k) content += static_cast<char>(r.byte());
     const int how = r.byte() % 3;
-    if (how == 2) std::replace(content.begin(), content.end(), '-', '+');
+    if (how != 0) std::replace(content.begin(), content.end(), '-', '+');
     // Quoted-printable text has canonical line breaks, here or in a layer
     // around: a CR of its own is one. (The unit tests keep an 8bit part's.)
     std::erase(content, '\r');
