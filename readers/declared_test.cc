@@ -245,15 +245,16 @@ TEST(Declared, NamesAreComparedAsClientsSaveThem)
   struct Case {
     const char* what;
     std::string parameter;
-    std::string record; // "" when nothing matches
+    std::string record; // "" when nothing matches; else as the client saves it
   };
   const Case cases[] = {
-      {"a tab in quotes", "filename=\"invoice.exe\t\"", "invoice.exe?"},
-      {"a tab escaped", "filename*=utf-8''invoice.exe%09", "invoice.exe?"},
-      {"no-break space", "filename=\"=?utf-8?q?invoice.exe=C2=A0?=\"", "invoice.exe\xc2\xa0"},
-      {"ideographic space", "filename=\"=?utf-8?q?invoice.exe=E3=80=80?=\"", "invoice.exe\xe3\x80\x80"},
-      {"unit separator", "filename=\"=?utf-8?q?invoice.exe=1F?=\"", "invoice.exe?"},
-      {"CR LF inside a word", "filename=\"=?utf-8?q?invoice.exe=0D=0A?=\"", "invoice.exe??"},
+      {"a tab in quotes", "filename=\"invoice.exe\t\"", "invoice.exe"},
+      {"a tab escaped", "filename*=utf-8''invoice.exe%09", "invoice.exe"},
+      {"no-break space", "filename=\"=?utf-8?q?invoice.exe=C2=A0?=\"", "invoice.exe"},
+      {"ideographic space", "filename=\"=?utf-8?q?invoice.exe=E3=80=80?=\"", "invoice.exe"},
+      {"unit separator", "filename=\"=?utf-8?q?invoice.exe=1F?=\"", "invoice.exe"},
+      {"CR LF inside a word", "filename=\"=?utf-8?q?invoice.exe=0D=0A?=\"", "invoice.exe"},
+      {"dots, then controls", "filename=\"=?utf-8?q?....exe=0D=0A?=\"", "....exe"},
       {"a NUL before a harmless ending", "filename*=utf-8''invoice.exe%00.txt", "invoice.exe"},
       {"CR LF splitting the ending", "filename=\"=?utf-8?q?invoice.ex=0D=0Ae?=\"", "invoice.exe"},
       {"a NUL, then CR LF", "filename=\"=?utf-8?q?invoice.ex=0D=0Ae=00.txt?=\"", "invoice.exe"},

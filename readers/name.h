@@ -68,3 +68,6 @@ name_ends long_name_ends(const long_name& n);
 // whole when it fits, else cut in the middle; control bytes (NUL included)
 // as '?'.
 void long_name_shown(const long_name& n, std::array<char, long_name_shown_max>& out);
+
+// The same for the name as saved: without what its rule drops at its end.
+void long_name_saved_shown(const long_name& n, std::array<char, long_name_shown_max>& out);
