@@ -77,6 +77,15 @@ std::string made(const std::string& command)
 
 std::string python(const std::string& script) { return made("/usr/bin/python3 -c " + quote(script)); }
 
+// A 7-Zip self-extractor's shape: a program's start of 0x27000 bytes, the
+// 7z that 7zz made behind it.
+std::string self_extractor(const std::string& member)
+{
+  return made("echo MZ > " + quote(member) + " && /usr/bin/7zz a -bso0 -bsp0 x.7z " + quote(member) +
+              " && /usr/bin/python3 -c " +
+              quote("open('out', 'wb').write(b'MZ' + bytes(0x27000 - 2) + open('x.7z', 'rb').read())"));
+}
+
 // A zip of (name, content) pairs written by zipfile, then bytes replaced:
 // each (from, to, count) replaces the first count occurrences.
 std::string zip_patched(const std::string& names, const std::string& patches)
@@ -171,6 +180,10 @@ TEST_F(ScannerArchive, ForbiddenMembersRefuseWithArchiveSlashMember)
       {"winmail.dat holding a program",
        message_with_file("winmail.dat", winmail({"letter.doc", "tnef.exe"}), "application/ms-tnef"),
        "winmail.dat/tnef.exe"},
+      {"7z behind a self-extractor's start", message_with_file("setup.7z", self_extractor("Invoice.exe")),
+       "setup.7z/invoice.exe"},
+      {"self-extractor named otherwise", message_with_file("Statement.pdf", self_extractor("run.bat")),
+       "statement.pdf/run.bat"},
       {"zip stored in a zip",
        message_with_file("outer.zip", nested_zip("z([('notes.txt', 'x'), ('inner.zip', z([('readme.txt', 'x'), "
                                                  "('Setup.EXE', 'MZ')]))])")),
@@ -233,6 +246,7 @@ TEST_F(ScannerArchive, HarmlessArchivesReachTheQueue)
   const Case cases[] = {
       {"Office document", message_with_file("Report.docx", docx), ""},
       {"zip of pictures", message_with_file("photos.zip", packed({"a.jpg", "b/c.png"}, "--format zip")), ""},
+      {"self-extractor of a text", message_with_file("setup.7z", self_extractor("notes.txt")), ""},
       {"winmail.dat holding a document", message_with_file("winmail.dat", winmail({"report.pdf"})), ""},
       {"member named like an ending without its dot", message_with_file("x.zip", packed({"exe"}, "--format zip")), ""},
       {"damaged zip", message_with_file("broken.zip", damaged), "cannot list archive broken.zip: opaque, passed"},
