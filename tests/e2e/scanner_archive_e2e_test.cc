@@ -77,6 +77,29 @@ std::string made(const std::string& command)
 
 std::string python(const std::string& script) { return made("/usr/bin/python3 -c " + quote(script)); }
 
+// A WinRAR self-extractor's shape: a program's start of 64 KiB, then a
+// rar 5 holding one stored file, built field by field (no Debian tool
+// writes rar): each header its CRC-32, its size and its fields as vints.
+std::string rar5_self_extractor(const std::string& member)
+{
+  return python("import zlib\n"
+                "def v(n):\n"
+                "  o = b''\n"
+                "  while n > 127: o += bytes([n & 127 | 128]); n >>= 7\n"
+                "  return o + bytes([n])\n"
+                "def block(*fields):\n"
+                "  body = b''.join(fields); size = v(len(body))\n"
+                "  return zlib.crc32(size + body).to_bytes(4, 'little') + size + body\n"
+                "data = b'MZ' + bytes(200); name = '" +
+                member +
+                "'.encode()\n"
+                "file = block(v(2), v(2), v(len(data)), v(4), v(len(data)), v(0x20),\n"
+                "             zlib.crc32(data).to_bytes(4, 'little'), v(0), v(0), v(len(name)), name)\n"
+                "rar = b'Rar!\\x1a\\x07\\x01\\x00' + block(v(1), v(0), v(0)) + file + data + block(v(5), v(0), "
+                "v(0))\n"
+                "open('out', 'wb').write(b'MZ' + bytes(0x10000 - 2) + rar)\n");
+}
+
 // A 7-Zip self-extractor's shape: a program's start of 0x27000 bytes, the
 // 7z that 7zz made behind it.
 std::string self_extractor(const std::string& member)
@@ -184,6 +207,8 @@ TEST_F(ScannerArchive, ForbiddenMembersRefuseWithArchiveSlashMember)
        "setup.7z/invoice.exe"},
       {"self-extractor named otherwise", message_with_file("Statement.pdf", self_extractor("run.bat")),
        "statement.pdf/run.bat"},
+      {"rar behind a self-extractor's start", message_with_file("setup.rar", rar5_self_extractor("Invoice.exe")),
+       "setup.rar/invoice.exe"},
       {"zip stored in a zip",
        message_with_file("outer.zip", nested_zip("z([('notes.txt', 'x'), ('inner.zip', z([('readme.txt', 'x'), "
                                                  "('Setup.EXE', 'MZ')]))])")),
