@@ -49,7 +49,8 @@ bool header_at(const std::string& f, std::uint64_t p)
 
 bool any_header(const std::string& f, std::uint64_t from, std::uint64_t to)
 {
-  for (std::uint64_t p = from; p + 32 <= to; ++p)
+  for (std::size_t p = f.find(sevenzip_signature, from); p != std::string::npos && p + 32 <= to;
+       p = f.find(sevenzip_signature, p + 1))
     if (header_at(f, p)) return true;
   return false;
 }
@@ -80,10 +81,7 @@ std::uint64_t sections_end(const std::string& f)
 
 archive_lister searched(const std::string& f)
 {
-  if (f.compare(0, 2, "MZ") != 0 && f.compare(0, 4,
-                                              "\x7f"
-                                              "ELF") != 0)
-    return archive_lister::none;
+  if (f.compare(0, 2, "MZ") != 0 && f.compare(0, 4, "\177ELF") != 0) return archive_lister::none;
   const std::uint64_t size = f.size();
   if (any_header(f, sfx_7z_from, std::min(sfx_7z_to, size))) return archive_lister::sevenzip;
   const std::uint64_t end = sections_end(f);
@@ -122,10 +120,7 @@ std::uint64_t place(cursor& in, std::uint64_t pe_end)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
   cursor in{data, size};
-  static const char* const starts[] = {"MZ",
-                                       "\x7f"
-                                       "ELF",
-                                       "PK", "%PDF"};
+  static const char* const starts[] = {"MZ", "\177ELF", "PK", "%PDF"};
   std::string f = starts[in.byte() % std::size(starts)];
   f.resize(container_head_bytes, '\0');
   // A PE header whose one section ends somewhere up to 1 MiB in.

@@ -213,11 +213,7 @@ TEST(container_kind, self_extractors_where_libarchive_looks)
       {"7z header across the window's end", program(0x60000 - 31) + header + pad, "-"},
       {"7z before the window", behind(program(64), 0x26fff, header), "-"},
       {"7z signature with a wrong checksum", behind(program(64), 0x27000, bad_checksum), "-"},
-      {"7z behind an ELF program",
-       behind("\x7f"
-              "ELF"s,
-              0x30000, header),
-       "7zz"},
+      {"7z behind an ELF program", behind("\177ELF"s, 0x30000, header), "7zz"},
       {"7z behind a document", behind("%PDF-1.4\n", 0x27000, header), "-"},
       {"7z behind a PE's sections", behind(program(0x400, 0x100000), 0x100000, header), "7zz"},
       {"7z at the end of the reach past them", behind(program(0x400, 0x100000), 0x100000 + 0x39000 - 32, header),
