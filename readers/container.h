@@ -45,7 +45,8 @@ constexpr int volume_descriptors_max = 16;
 // bytes from the end of a PE program's sections when they end within
 // 8 MiB; a rar's signature starts at a multiple of 16 from 0x10000 on,
 // within 128 KiB for rar 4 and 512 KiB for rar 5. Nowhere else is looked:
-// at most about 1.2 MiB is read of a program.
+// about 1 MiB of a program is read, and a section table of up to 65535
+// entries (2.5 MiB).
 constexpr std::uint64_t sfx_7z_from = 0x27000;
 constexpr std::uint64_t sfx_7z_to = 0x60000;
 constexpr std::uint64_t sfx_7z_behind_sections = 0x39000;
