@@ -435,7 +435,8 @@ int judge_member(void* context, const dir_member& member, const long_name& name)
   ++j->names;
   j->member.name = &name;
   if (judge_name(j->e.s, j->member, j->v)) {
-    if (j->e.s.shows(debug_progress)) diag("archive member found in the %s\n", member_view_word(member.view));
+    if (j->e.s.shows(debug_progress))
+      diag("archive member found in the %s%s\n", member_view_word(member.view), member.cut ? ", cut at its NUL" : "");
     return 1;
   }
   j->encrypted = j->encrypted || member.encrypted;

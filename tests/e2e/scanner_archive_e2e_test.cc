@@ -809,3 +809,160 @@ TEST_F(ScannerArchive, HarmlessContainersOfEveryKindPass)
     EXPECT_EQ(q.msg, message);
   }
 }
+
+namespace {
+
+// Tars written byte by byte, for the extended headers no writer here makes:
+// entry(type, records, name, data) is an extended header of that type with
+// the pax records, then the member.
+const std::string tar_writer =
+    "def hdr(name, typ, size):\n"
+    "  h = bytearray(512); h[0:len(name)] = name\n"
+    "  h[100:108] = b'0000644\\0'; h[124:136] = b'%011o\\0' % size\n"
+    "  h[156:157] = typ; h[257:265] = b'ustar\\x0000'; h[148:156] = b' ' * 8\n"
+    "  h[148:156] = b'%06o\\0 ' % sum(h)\n"
+    "  return bytes(h)\n"
+    "def rec(k, v):\n"
+    "  body = b' ' + k + b'=' + v + b'\\n'; n = len(body) + 1\n"
+    "  while len(str(n)) + len(body) != n: n += 1\n"
+    "  return str(n).encode() + body\n"
+    "def blk(d): return d + b'\\0' * (-len(d) % 512)\n"
+    "def entry(typ, recs, name=b'invoice.txt', data=b'x'):\n"
+    "  r = b''.join(rec(k, v) for k, v in recs)\n"
+    "  return hdr(b'PaxHeader/x', typ, len(r)) + blk(r) + hdr(name, b'0', len(data)) + blk(data)\n";
+
+std::string tar_made(const std::string& expression)
+{
+  return python(tar_writer + "open('out', 'wb').write(" + expression + " + b'\\0' * 1024)\n");
+}
+
+// A GNU sparse 1.0 member as GNU tar writes it: its real name in the pax
+// header, a stand-in in the tar header, the map ahead of the data.
+std::string sparse10(const std::string& real_name)
+{
+  return tar_made("entry(b'x', [(b'GNU.sparse.major', b'1'), (b'GNU.sparse.minor', b'0'), (b'GNU.sparse.name', b'" +
+                  real_name +
+                  "'), (b'GNU.sparse.realsize', b'1')], b'GNUSparseFile.0/invoice.txt', blk(b'1\\n0\\n1\\n') + b'x')");
+}
+
+// What a reader run over the bytes (as the file "in") prints.
+std::string listed_by(const std::string& bytes, const std::string& command)
+{
+  std::string dir = (fs::temp_directory_path() / "listed_by.XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return "<mkdtemp failed>";
+  write_file(dir + "/in", bytes);
+  std::string out = sh("cd " + quote(dir) + " && " + command + " 2>&1");
+  fs::remove_all(dir);
+  return out;
+}
+
+bool shows_line(const std::string& listing, const std::string& line)
+{
+  return ("\n" + listing).find("\n" + line + "\n") != std::string::npos;
+}
+
+} // namespace
+
+// Names a recipient's program shows that no stored name spells whole: one
+// cut at a NUL, and those of the extended headers bsdtar and Python's
+// tarfile read besides 'x'. Each case is listed here by those readers, which
+// show the forbidden name; its twin, the same container with a harmless
+// name, passes byte for byte.
+TEST_F(ScannerArchive, NamesOtherReadersShowAreCompared)
+{
+  const std::string bsdtar = "bsdtar -tf in";
+  const std::string unzip = "unzip -Z1 in";
+  const std::string zipfile =
+      "/usr/bin/python3 -c \"import zipfile; print('\\n'.join(zipfile.ZipFile('in').namelist()))\"";
+  const std::string tarfile =
+      "/usr/bin/python3 -c \"import tarfile; print('\\n'.join(tarfile.open('in').getnames()))\"";
+  auto unicode_zip = [](const std::string& path) {
+    return python("import zipfile, struct, zlib\n"
+                  "z = zipfile.ZipFile('out', 'w')\n"
+                  "i = zipfile.ZipInfo('invoice.txt')\n"
+                  "u = b'" +
+                  path +
+                  "'\n"
+                  "i.extra = struct.pack('<HHBI', 0x7075, 5 + len(u), 1, zlib.crc32(b'invoice.txt')) + u\n"
+                  "z.writestr(i, 'x'); z.close()\n");
+  };
+  auto joliet_nul = [](const std::string& name) {
+    return iso("setup.exe.pdf", "[('setup.exe.pdf'.encode('utf-16-be'), '" + name + "'.encode('utf-16-be'))]", "-J");
+  };
+  struct Case {
+    const char* name;
+    std::string attachment;
+    std::string forbidden, harmless;
+    std::vector<std::string> readers; // each shows `member` for the forbidden one
+    std::string member;
+  };
+  const Case cases[] = {
+      {"zip: a NUL in the name",
+       "report.zip",
+       zip_patched("['invoice.exe_.pdf']", "[(b'invoice.exe_.pdf', b'invoice.exe\\x00.pdf', 2)]"),
+       zip_patched("['invoice.exe_.pdf']", "[(b'invoice.exe_.pdf', b'invoice.txt\\x00.pdf', 2)]"),
+       {bsdtar, unzip, zipfile},
+       "invoice.exe"},
+      {"zip: a NUL in the Unicode Path",
+       "report.zip",
+       unicode_zip("invoice.exe\\x00.pdf"),
+       unicode_zip("invoice.txt\\x00.pdf"),
+       {bsdtar, unzip},
+       "invoice.exe"},
+      // tarfile shows the NUL and all, and cannot write such a file.
+      {"tar: a NUL in the pax path",
+       "report.tar",
+       tar_made("entry(b'x', [(b'path', b'invoice.exe\\x00.pdf')])"),
+       tar_made("entry(b'x', [(b'path', b'invoice.txt\\x00.pdf')])"),
+       {bsdtar},
+       "invoice.exe"},
+      {"tar: a Solaris X header",
+       "report.tar",
+       tar_made("entry(b'X', [(b'path', b'invoice.exe')])"),
+       tar_made("entry(b'X', [(b'path', b'invoice.pdf')])"),
+       {bsdtar, tarfile},
+       "invoice.exe"},
+      {"tar: GNU sparse 0.1",
+       "report.tar",
+       tar_made("entry(b'x', [(b'GNU.sparse.size', b'1'), (b'GNU.sparse.numblocks', b'1'),"
+                " (b'GNU.sparse.name', b'invoice.exe'), (b'GNU.sparse.map', b'0,1')])"),
+       tar_made("entry(b'x', [(b'GNU.sparse.size', b'1'), (b'GNU.sparse.numblocks', b'1'),"
+                " (b'GNU.sparse.name', b'invoice.pdf'), (b'GNU.sparse.map', b'0,1')])"),
+       {bsdtar, tarfile},
+       "invoice.exe"},
+      {"tar: GNU sparse 1.0",
+       "report.tar",
+       sparse10("invoice.exe"),
+       sparse10("invoice.pdf"),
+       {bsdtar, tarfile},
+       "invoice.exe"},
+      {"ISO: a NUL in a Joliet name",
+       "image.iso",
+       joliet_nul("setup.exe\\0pdf"),
+       joliet_nul("setup.txt\\0pdf"),
+       {bsdtar},
+       "setup.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string* bytes : {&c.forbidden, &c.harmless})
+      ASSERT_EQ(bytes->find("<failed"), std::string::npos) << bytes->substr(bytes->find("<failed"), 400);
+    for (const std::string& reader : c.readers) {
+      EXPECT_TRUE(shows_line(listed_by(c.forbidden, reader), c.member)) << reader;
+      EXPECT_FALSE(shows_line(listed_by(c.harmless, reader), c.member)) << reader;
+    }
+    fresh();
+    run_result r = run_scanner(basic_run(message_with_file(c.attachment, c.forbidden)));
+    EXPECT_EQ(r.status, 31) << r.err;
+    EXPECT_EQ(refused_name(r.err), c.attachment + "/" + c.member);
+    EXPECT_FALSE(load_record().ran);
+
+    fresh();
+    const std::string twin = message_with_file(c.attachment, c.harmless);
+    r = run_scanner(basic_run(twin));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const standin_record q = load_record();
+    EXPECT_TRUE(q.ran);
+    EXPECT_EQ(q.msg, twin);
+  }
+}
