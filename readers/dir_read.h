@@ -30,6 +30,7 @@ enum class member_view : unsigned char {
   iso_joliet,       // the Joliet tree's name, UTF-16 as UTF-8
   iso_rock_ridge,   // a Rock Ridge NM name
   gzip_name,        // a gzip member's stored original name
+  exfat_name,       // an exFAT file name entry set's name, UTF-16 as UTF-8
 };
 
 // A short word for a view in diagnostics.
@@ -92,6 +93,11 @@ inline std::uint64_t dir_le64(const unsigned char* p)
   return dir_le32(p) | static_cast<std::uint64_t>(dir_le32(p + 4)) << 32;
 }
 inline std::uint32_t dir_be16(const unsigned char* p) { return static_cast<std::uint32_t>(p[0] << 8 | p[1]); }
+
+// UTF-16 (big- or little-endian) as UTF-8, a surrogate pair as one code
+// point, a lone surrogate as its own three bytes; an odd last byte is
+// dropped. Into out, room for 3 bytes per unit; returns the length.
+std::size_t dir_utf8_from_utf16(const unsigned char* in, std::size_t len, bool big_endian, char* out);
 
 // Adds bytes [at, at + len) of the file to a name, a window at a time: 1,
 // 0 when they run past the end (the name may hold their first pieces), or

@@ -28,6 +28,8 @@ genisoimage
 python3
 dosfstools
 mtools
+exfatprogs
+fdisk
 $*"
 missing=""
 for p in $packages; do
