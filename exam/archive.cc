@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -527,10 +528,11 @@ int copy_window(const dir_file& window, step_buffer_t& buffer)
 {
   int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd == -1 && (errno == EOPNOTSUPP || errno == EISDIR)) {
-    // A file system without unnamed files: a name, gone at once.
-    constexpr const char* named = ".partition";
-    fd = open(named, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd != -1 && unlink(named) == -1) {
+    // A file system without unnamed files: a name no unpacked file holds,
+    // gone at once.
+    std::array<char, sizeof ".partitionXXXXXX"> named{".partitionXXXXXX"};
+    fd = mkostemp(named.data(), O_CLOEXEC);
+    if (fd != -1 && unlink(named.data()) == -1) {
       const int saved = errno;
       close(fd);
       errno = saved;

@@ -187,7 +187,9 @@ void kind_from_head(const unsigned char* head, std::size_t head_len, container_k
 int read_partition_table(const dir_file& file, const unsigned char* head, std::size_t head_len, container_kind* kind)
 {
   const std::string_view start(reinterpret_cast<const char*>(head), head_len);
-  if (kind->exfat || is_boot_sector(start)) return 0;
+  // A GPT comes behind a protective MBR, and a fixed VHD starts with its
+  // disk's: a file whose first sector is no MBR is no partitioned disk.
+  if (kind->exfat || is_boot_sector(start) || !partitions_mbr_plausible(head, head_len)) return 0;
   dir_file disk{};
   if (partitions_disk(file, &disk) == -1) return -1;
   static partition_table table;
