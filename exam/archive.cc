@@ -553,11 +553,23 @@ int copy_window(const dir_file& window, step_buffer_t& buffer)
   return guard.release();
 }
 
+// What the partitions of one image may cover together, in bytes: the
+// image's size, and copying for 7-Zip partition_copy_bytes_max of them.
+// Honest partitions never overlap; a table whose partitions cover the same
+// bytes again and again makes its image opaque once they run out, so that
+// reading them costs no more than reading the image once.
+struct partition_bytes {
+  std::uint64_t read_left;
+  std::uint64_t copy_left;
+};
+
 // One partition, named path, examined like a file: 1 on a refusal, 0, or
 // -1 on a deferral.
 int read_partition(const examination& e, lister_budget* budget, const char* path, const dir_file& window,
-                   std::uint64_t* copy_left, verdict* v)
+                   partition_bytes* left, verdict* v)
 {
+  if (window.size > left->read_left) return opaque(e, path, opaque_reason::over_output, v);
+  left->read_left -= window.size;
   container_kind kind{};
   if (read_kind(window, e.r.step_buffer, &kind) == -1) {
     verdict_defer(v, "error reading %s errno: %d\n", path, errno);
@@ -566,8 +578,8 @@ int read_partition(const examination& e, lister_budget* budget, const char* path
   bool nested = false;
   const int seen = read_directories(e, path, window, kind, v, &nested);
   if (seen != 0 || kind.lister == archive_lister::none) return seen;
-  if (window.size > *copy_left) return opaque(e, path, opaque_reason::over_output, v);
-  *copy_left -= window.size;
+  if (window.size > left->copy_left) return opaque(e, path, opaque_reason::over_output, v);
+  left->copy_left -= window.size;
   const int fd = copy_window(window, e.r.step_buffer);
   if (fd == -1) {
     verdict_defer(v, "error copying %s errno: %d\n", path, errno);
@@ -589,13 +601,13 @@ int read_partitions(const examination& e, lister_budget* budget, const char* ima
     return -1;
   }
   static std::array<char, attach_name_max + 1> path;
-  std::uint64_t copy_left = partition_copy_bytes_max;
+  partition_bytes left{disk.size, partition_copy_bytes_max};
   for (std::size_t k = 0; k < table.count; ++k) {
     const partition& p = table.parts[k];
     std::array<char, attach_name_max + sizeof "/partition4294967295"> whole;
     std::snprintf(whole.data(), whole.size(), "%s/partition%u", image, p.number);
     attach_name_set(path, whole.data());
-    const int r = read_partition(e, budget, path.data(), {file.fd, disk.base + p.at, p.size}, &copy_left, v);
+    const int r = read_partition(e, budget, path.data(), {file.fd, disk.base + p.at, p.size}, &left, v);
     if (r != 0) return r;
   }
   return table.dropped > 0 ? opaque(e, image, opaque_reason::unlistable, v) : 0;

@@ -196,9 +196,10 @@ int read_partition_table(const dir_file& file, const unsigned char* head, std::s
   if (partitions_read(disk, &table) == -1) return -1;
   if (table.count == 0) return 0;
   kind->partitioned = true;
-  // 7-Zip would list the partitions, or one partition's files: the
-  // partitions are read here instead.
-  if (kind->lister == archive_lister::sevenzip) kind->lister = archive_lister::none;
+  // 7-Zip would list a fixed VHD's partitions, or one partition's files:
+  // the partitions are read here instead. A UDF side (a hybrid disc) is
+  // still 7-Zip's to list.
+  if (kind->lister == archive_lister::sevenzip && !kind->udf) kind->lister = archive_lister::none;
   return 0;
 }
 

@@ -165,6 +165,11 @@ TEST(container_kind, by_content_never_by_name)
       {"MBR of a protective entry and no GPT", mbr_image({{0xee, 1, 15}}), "-"},
       {"GPT", test_disk::gpt_image(80, {{40, 79}}), "partitioned -"},
       {"fixed VHD holding an MBR", test_disk::fixed_vhd(mbr_image({{0x0c, 8, 8}})), "partitioned -"},
+      {"UDF disc with an MBR",
+       (mbr_image({{0x0c, 8, 8}}) + std::string(40000, '\0'))
+           .replace(32769, 5, "BEA01")
+           .replace(32769 + 2048, 5, "NSR02"),
+       "udf partitioned 7zz"},
       {"FAT boot sector whose code reads as an entry",
        boot_sector("mkfs.fat", 54, "FAT16   ")
            .replace(446, 16, std::string("\x00\x00\x00\x00\x0c\x00\x00\x00\x02\x00\x00\x00\x02\x00\x00\x00", 16)),

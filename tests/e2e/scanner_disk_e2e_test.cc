@@ -157,27 +157,37 @@ TEST_F(ScannerDisk, AForbiddenFileInAPartitionRefusesItsTwinPasses)
   }
 }
 
-// A table with an entry past the image's end hides what that entry holds:
-// the image is opaque after its readable partitions are judged.
-TEST_F(ScannerDisk, AnEntryOutsideTheImageMakesItOpaque)
+// A table with an entry past the image's end hides what that entry holds,
+// and partitions that cover the same bytes again run out of what may be
+// read: the image, or that partition, is opaque after the readable
+// partitions are judged.
+TEST_F(ScannerDisk, TablesThatDoNotHoldTogetherAreOpaque)
 {
-  std::string image = fat_in_mbr("invoice.txt");
+  const std::string image = fat_in_mbr("invoice.txt");
   ASSERT_EQ(image.find("<failed"), std::string::npos) << image.substr(0, 400);
-  image.replace(446 + 16 + 4, 1, "\x0c");
-  image.replace(446 + 16 + 8, 8, std::string("\x00\x10\x00\x00\x00\x10\x00\x00", 8));
-  const std::string message = message_with_file("disk.img", image);
-  for (const char* policy : {"pass", "refuse"}) {
-    SCOPED_TRACE(policy);
-    fresh();
-    run_options o = level1_run(message);
-    o.env.emplace_back("QUELMAR_OPAQUE", policy);
-    run_result r = run_scanner(o);
-    const bool refuse = std::string(policy) == "refuse";
-    EXPECT_EQ(r.status, refuse ? 31 : 0);
-    EXPECT_NE(r.err.find(line(std::string("cannot list archive disk.img: opaque, ") + (refuse ? "refused" : "passed"))),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(load_record().ran, !refuse);
+  // The second entry: a FAT partition from sector 4096, or over the first.
+  std::string outside = image;
+  outside.replace(446 + 16 + 4, 1, "\x0c");
+  outside.replace(446 + 16 + 8, 8, std::string("\x00\x10\x00\x00\x00\x10\x00\x00", 8));
+  std::string twice = image;
+  twice.replace(446 + 16, 16, image.substr(446, 16));
+  const std::pair<std::string, std::string> cases[] = {
+      {outside, "cannot list archive disk.img"},
+      {twice, "output budget spent listing archive disk.img/partition2"},
+  };
+  for (const auto& [bytes, said] : cases) {
+    const std::string message = message_with_file("disk.img", bytes);
+    for (const char* policy : {"pass", "refuse"}) {
+      SCOPED_TRACE(said + ", " + policy);
+      fresh();
+      run_options o = level1_run(message);
+      o.env.emplace_back("QUELMAR_OPAQUE", policy);
+      run_result r = run_scanner(o);
+      const bool refuse = std::string(policy) == "refuse";
+      EXPECT_EQ(r.status, refuse ? 31 : 0);
+      EXPECT_NE(r.err.find(line(said + ": opaque, " + (refuse ? "refused" : "passed"))), std::string::npos) << r.err;
+      EXPECT_EQ(load_record().ran, !refuse);
+    }
   }
 }
 
