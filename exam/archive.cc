@@ -518,7 +518,7 @@ int list_in_budget(const examination& e, lister_budget* budget, const char* name
 // "<image>/partition<N>/<member>" (N as partitions.h numbers them). A file
 // system 7-Zip reads is copied out of the image first, 7-Zip reading only a
 // file it can seek in: at most this many bytes per image, a partition past
-// them opaque (over-output, the nearest reason for a bound on bytes).
+// them opaque for its bytes (over_output, recorded as over-budget).
 constexpr std::uint64_t partition_copy_bytes_max = std::uint64_t{64} << 20;
 
 // A file of the work directory without a name, holding the window's bytes:
