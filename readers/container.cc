@@ -1,6 +1,8 @@
 #include "readers/container.h"
 
 #include "common/sys.h"
+#include "readers/exfat_dir.h"
+#include "readers/partitions.h"
 #include "readers/tar_dir.h"
 #include "readers/zip_dir.h"
 
@@ -82,7 +84,7 @@ bool is_boot_sector(std::string_view s)
   if (s.size() < container_head_bytes) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   if (p[boot_signature_at] != 0x55 || p[boot_signature_at + 1] != 0xaa) return false;
-  if (s.substr(3, 8) == "NTFS    "sv || s.substr(3, 8) == "EXFAT   "sv) return true;
+  if (s.substr(3, 8) == "NTFS    "sv) return true;
   if (s.substr(54, 5) == "FAT12"sv || s.substr(54, 5) == "FAT16"sv || s.substr(82, 5) == "FAT32"sv) return true;
   const unsigned bytes_per_sector = p[11] | p[12] << 8;
   const unsigned per_cluster = p[13];
@@ -292,7 +294,7 @@ int read_self_extractor(const dir_file& file, std::string_view head, std::span<c
 // What the file's first bytes alone tell.
 void kind_from_head(const unsigned char* head, std::size_t head_len, container_kind* kind)
 {
-  *kind = container_kind{false, false, false, false, false, archive_lister::none};
+  *kind = container_kind{false, false, false, false, false, false, false, archive_lister::none};
   const std::string_view start(reinterpret_cast<const char*>(head), head_len);
   if (starts_with(start, tnef_start)) {
     kind->lister = archive_lister::tnef;
@@ -315,20 +317,43 @@ void kind_from_head(const unsigned char* head, std::size_t head_len, container_k
     kind->tar = true;
   if (starts_with(start, vhdx_start) || starts_with(start, vhd_cookie) || is_boot_sector(start))
     kind->lister = archive_lister::sevenzip;
+  kind->exfat = exfat_boot_sector(head, head_len);
+}
+
+// A disk whose MBR or GPT holds a partition inside it: a raw image, or a
+// fixed VHD's data. A file system's own boot sector is no partition table,
+// however its bytes read as one: Windows mounts the volume itself.
+int read_partition_table(const dir_file& file, const unsigned char* head, std::size_t head_len, container_kind* kind)
+{
+  const std::string_view start(reinterpret_cast<const char*>(head), head_len);
+  // A GPT comes behind a protective MBR, and a fixed VHD starts with its
+  // disk's: a file whose first sector is no MBR is no partitioned disk.
+  if (kind->exfat || is_boot_sector(start) || !partitions_mbr_plausible(head, head_len)) return 0;
+  dir_file disk{};
+  if (partitions_disk(file, &disk) == -1) return -1;
+  static partition_table table;
+  if (partitions_read(disk, &table) == -1) return -1;
+  if (table.count == 0) return 0;
+  kind->partitioned = true;
+  // 7-Zip would list a fixed VHD's partitions, or one partition's files:
+  // the partitions are read here instead. A UDF side (a hybrid disc) is
+  // still 7-Zip's to list.
+  if (kind->lister == archive_lister::sevenzip && !kind->udf) kind->lister = archive_lister::none;
+  return 0;
 }
 
 } // namespace
 
 bool container_known(const container_kind& k)
 {
-  return k.zip || k.tar || k.iso || k.gzip || k.udf || k.lister != archive_lister::none;
+  return k.zip || k.tar || k.iso || k.gzip || k.udf || k.exfat || k.partitioned || k.lister != archive_lister::none;
 }
 
 bool container_may_start(const unsigned char* head, std::size_t head_len)
 {
   container_kind kind;
   kind_from_head(head, head_len, &kind);
-  if (container_known(kind)) return true;
+  if (container_known(kind) || partitions_mbr_plausible(head, head_len)) return true;
   // A disk image's first sectors are often all zero: its volume
   // descriptors come at 32 KiB.
   if (head_len < container_head_bytes) return false;
@@ -349,6 +374,7 @@ int container_kind_of(const dir_file& file, const unsigned char* head, std::size
   if (read_volume_descriptors(file, kind) == -1) return -1;
   if (kind->udf && kind->lister == archive_lister::none) kind->lister = archive_lister::sevenzip;
   if (kind->lister == archive_lister::none && read_self_extractor(file, start, scratch, &kind->lister) == -1) return -1;
+  if (read_partition_table(file, head, head_len, kind) == -1) return -1;
   // Zip readers find the members from the end, behind any prefix (a
   // self-extractor's program, a file of another kind): look there too.
   if (!kind->zip) {

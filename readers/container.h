@@ -24,13 +24,17 @@ enum class archive_lister { none, bsdtar, sevenzip, tnef, expand };
 // The readers that see into one file: any of the in-process directory
 // readers, and at most one lister. udf asks 7-Zip for the UDF view of an
 // image that may also be ISO 9660 (a bridge disc, which Windows mounts as
-// UDF).
+// UDF). partitioned: a disk image (raw or a fixed VHD) whose MBR or GPT
+// holds partitions, each a file of its own to sniff (partitions.h); 7-Zip
+// is then not asked. exfat: an exFAT volume, read in process.
 struct container_kind {
   bool zip;
   bool tar;
   bool iso;
   bool gzip;
   bool udf;
+  bool exfat;
+  bool partitioned;
   archive_lister lister;
 };
 

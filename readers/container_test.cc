@@ -1,6 +1,7 @@
 #include "readers/container.h"
 
 #include "readers/dir_read_test.h"
+#include "tests/disk_images.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@ std::string described(const container_kind& k)
   if (k.iso) out += "iso ";
   if (k.gzip) out += "gzip ";
   if (k.udf) out += "udf ";
+  if (k.exfat) out += "exfat ";
+  if (k.partitioned) out += "partitioned ";
   switch (k.lister) {
   case archive_lister::none: out += "-"; break;
   case archive_lister::bsdtar: out += "bsdtar"; break;
@@ -75,6 +78,12 @@ std::string boot_sector(const std::string& oem, std::size_t name_at, const std::
   if (!fs_name.empty()) s.replace(name_at, fs_name.size(), fs_name);
   s.replace(510, 2, "\x55\xaa"s);
   return s + std::string(4096, '\0');
+}
+
+// An image of 16 sectors with these MBR entries.
+std::string mbr_image(const std::vector<test_disk::mbr_entry>& entries)
+{
+  return test_disk::boot_record(entries) + std::string(15 * 512, '\0');
 }
 
 TEST(container_kind, by_content_never_by_name)
@@ -151,6 +160,21 @@ TEST(container_kind, by_content_never_by_name)
       {"FAT32 boot sector", boot_sector("mkfs.fat", 82, "FAT32   "), "7zz"},
       {"FAT by its parameter block", boot_sector("MSWIN4.1", 0, ""), "7zz"},
       {"55 AA alone", at(510, "\x55\xaa"s, 4096, '\0'), "-"},
+      {"exFAT", test_disk::exfat(8).bytes, "exfat -"},
+      {"MBR with a partition", mbr_image({{0x0c, 8, 8}}), "partitioned -"},
+      {"MBR whose one partition lies past the end", mbr_image({{0x0c, 8, 9}}), "-"},
+      {"MBR of a protective entry and no GPT", mbr_image({{0xee, 1, 15}}), "-"},
+      {"GPT", test_disk::gpt_image(80, {{40, 79}}), "partitioned -"},
+      {"fixed VHD holding an MBR", test_disk::fixed_vhd(mbr_image({{0x0c, 8, 8}})), "partitioned -"},
+      {"UDF disc with an MBR",
+       (mbr_image({{0x0c, 8, 8}}) + std::string(40000, '\0'))
+           .replace(32769, 5, "BEA01")
+           .replace(32769 + 2048, 5, "NSR02"),
+       "udf partitioned 7zz"},
+      {"FAT boot sector whose code reads as an entry",
+       boot_sector("mkfs.fat", 54, "FAT16   ")
+           .replace(446, 16, std::string("\x00\x00\x00\x00\x0c\x00\x00\x00\x02\x00\x00\x00\x02\x00\x00\x00", 16)),
+       "7zz"},
       {"TNEF", "\x78\x9f\x3e\x22\x01\x00"s + pad, "tnef"},
       {"TNEF signature big-endian is not TNEF", "\x22\x3e\x9f\x78"s + pad, "-"},
       {"pdf", "%PDF-1.4\n" + pad, "-"},
