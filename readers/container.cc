@@ -180,8 +180,8 @@ bool is_7z_header(const char* p)
   return std::string_view(p, sevenzip_start.size()) == sevenzip_start && crc32_of(p + 12, 20) == le32_at(p + 8);
 }
 
-constexpr std::string_view rar4_start = bsdtar_starts[0];
-constexpr std::string_view rar5_start = bsdtar_starts[1];
+constexpr std::string_view rar4_start = libarchive_starts[0];
+constexpr std::string_view rar5_start = libarchive_starts[1];
 constexpr std::size_t rar_step = 16;
 bool is_rar4(const char* p) { return std::string_view(p, rar4_start.size()) == rar4_start; }
 bool is_rar5(const char* p) { return std::string_view(p, rar5_start.size()) == rar5_start; }

@@ -93,13 +93,17 @@ int next_cluster(walk* t, frame* f)
   return 1;
 }
 
-void add_prefix(const walk& t, long_name* name)
+// Each component is cut at its own NUL in the cut form, as a reader that
+// joins the path itself shows it.
+void add_prefix(const walk& t, stored_name* name)
 {
-  long_name_clear(name);
+  stored_name_clear(name);
   for (std::size_t d = 1; d <= t.depth; ++d) {
     const frame& f = t.stack[d];
-    long_name_add(name, std::string_view(f.component.data(), f.used));
-    long_name_add(name, '/');
+    stored_name_add(name, std::string_view(f.component.data(), f.used));
+    stored_name_part(name);
+    stored_name_add(name, '/');
+    stored_name_part(name);
   }
 }
 
@@ -115,11 +119,11 @@ int finish_set(walk* t)
   const std::uint64_t data_at = has_data ? cluster_at(*t, s.cluster) : 0;
   const bool inside = has_data && data_at <= t->data.file.size && s.valid_length <= t->data.file.size - data_at;
   const bool stored = !s.directory && s.contiguous && inside && s.valid_length <= s.length;
-  const dir_member m{member_view::exfat_name, stored, stored ? data_at : 0, stored ? s.valid_length : 0, false};
-  long_name n;
+  const dir_member m{member_view::exfat_name, stored, stored ? data_at : 0, stored ? s.valid_length : 0, false, false};
+  static stored_name n;
   add_prefix(*t, &n);
-  long_name_add(&n, std::string_view(utf8.data(), used));
-  const int stop = t->sink->yield(t->sink->context, m, n);
+  stored_name_add(&n, std::string_view(utf8.data(), used));
+  const int stop = stored_name_yield(*t->sink, m, n);
   if (stop != 0) return stop;
   if (!s.directory || t->depth == exfat_depth_max || !cluster_valid(*t, s.cluster) || s.length == 0 ||
       t->clusters_left == 0)
