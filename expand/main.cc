@@ -248,7 +248,24 @@ struct archive* new_reader()
   struct archive* a = archive_read_new();
   if (a == nullptr) return nullptr;
   archive_read_support_filter_all(a);
-  archive_read_support_format_all(a);
+  // Every format of archive_read_support_format_all but xar, whose reader
+  // alone needs libxml2 (and with it ICU and libstdc++), which would make
+  // the static program several megabytes larger and slower to start; the
+  // scanner hands a xar to bsdtar instead, and one inside another container
+  // is compared by its name.
+  archive_read_support_format_ar(a);
+  archive_read_support_format_cpio(a);
+  archive_read_support_format_empty(a);
+  archive_read_support_format_lha(a);
+  archive_read_support_format_mtree(a);
+  archive_read_support_format_tar(a);
+  archive_read_support_format_warc(a);
+  archive_read_support_format_7zip(a);
+  archive_read_support_format_cab(a);
+  archive_read_support_format_rar(a);
+  archive_read_support_format_rar5(a);
+  archive_read_support_format_iso9660(a);
+  archive_read_support_format_zip(a);
   // Last: a stream no format claims is a file compressed alone.
   archive_read_support_format_raw(a);
   return a;

@@ -35,8 +35,10 @@ constexpr std::string_view libarchive_starts[] = {
     "070702"sv,              // cpio, newc with checksums
     "\xc7\x71"sv,            // cpio, binary, little-endian
     "\x71\xc7"sv,            // cpio, binary, big-endian
-    "xar!"sv,                // xar
 };
+// xar (a macOS installer package) is libarchive's too, but its reader alone
+// needs libxml2, which the expander is built without: bsdtar lists it.
+constexpr std::string_view xar_start = "xar!"sv;
 // 7z, which libarchive reads too, is told apart from the disk images
 // 7-Zip lists.
 constexpr std::string_view sevenzip_start = "7z\xbc\xaf\x27\x1c"sv;
@@ -309,6 +311,7 @@ void kind_from_head(const unsigned char* head, std::size_t head_len, container_k
   for (std::string_view magic : libarchive_starts) {
     if (starts_with(start, magic)) kind->lister = archive_lister::expand;
   }
+  if (starts_with(start, xar_start)) kind->lister = archive_lister::bsdtar;
   if (kind->lister == archive_lister::none &&
       (is_lzma_alone(start) || is_lzh(start) || starts_with(start, sevenzip_start)))
     kind->lister = archive_lister::expand;

@@ -133,7 +133,7 @@ TEST(container_kind, by_content_never_by_name)
       {"cpio newc", "070701"s + pad, "expand"},
       {"cpio binary", "\xc7\x71"s + pad, "expand"},
       {"LZH", "\x24\x00-lh5-"s + pad, "expand"},
-      {"xar", "xar!\x00\x1c"s + pad, "expand"},
+      {"xar", "xar!\x00\x1c"s + pad, "bsdtar"},
       {"ustar",
        at(257,
           "ustar\0"

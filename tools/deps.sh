@@ -14,6 +14,8 @@ libgtest-dev
 ripmime
 libarchive-tools
 libarchive-dev
+libzstd-dev
+liblz4-dev
 tnef
 poppler-utils
 qpdf

@@ -32,4 +32,20 @@ TEST(Linkage, ProductionProgramsNeedOnlyLibc)
   }
 }
 
+// The expander carries libarchive and its codecs inside it: no shared
+// library to map at each start, and none of those libxml2 and ICU bring.
+TEST(Linkage, ExpanderIsStatic)
+{
+#ifdef QUELMAR_SANITIZED
+  GTEST_SKIP() << "a sanitized build cannot link statically";
+#endif
+  const std::string out = sh("ldd " + quote(EXPAND_BIN) + " 2>&1");
+  EXPECT_NE(out.find("not a dynamic executable"), std::string::npos) << out;
+  // And it still reads what it is for: a deflated zip inside a zip.
+  const std::string listed =
+      sh("d=$(mktemp -d) && cd \"$d\" && echo hi > a.exe && zip -q in.zip a.exe && zip -q out.zip in.zip && " +
+         quote(EXPAND_BIN) + " out.zip 1000000 100 < out.zip | tr '\\0' '\\n'; rm -rf \"$d\"");
+  EXPECT_NE(listed.find("a.exe"), std::string::npos) << listed;
+}
+
 } // namespace

@@ -589,13 +589,14 @@ TEST_F(ScannerArchive, ListerThatCannotStartDefers)
 #ifdef QUELMAR_SANITIZED
   GTEST_SKIP() << "the sanitizer runtime cannot start under an address-space limit";
 #endif
-  // Zip, tar and ISO 9660 are read in-process: a compressed tar goes to the expander.
-  const std::string message = message_with_file("Invoice.tgz", packed({"Invoice.exe"}, "-z"));
+  // The expander is linked statically and starts under such a limit; bsdtar,
+  // which lists a xar, maps libarchive, libxml2 and ICU, and cannot.
+  const std::string message = message_with_file("Invoice.pkg", packed({"Invoice.exe"}, "--format xar"));
   run_options o = level1_run(message);
   o.as_limit = 30L << 20;
   run_result r = run_scanner(o);
   EXPECT_EQ(r.status, 71);
-  EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"quelmar-expand error", exit_line(71)}));
+  EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"bsdtar error", exit_line(71)}));
   EXPECT_FALSE(load_record().ran);
   EXPECT_TRUE(work_root_entries().empty());
 }
