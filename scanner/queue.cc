@@ -8,56 +8,37 @@
 #include "scanner/state.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <csignal>
 
 namespace {
 
-// qmail-queue has given its answer, and that answer is the run's: a 0 means
-// the message is queued, and telling the client otherwise because our
-// clean-up failed would have it sent, and delivered, twice. A directory
-// that stays is reported and left for the administrator.
-[[noreturn]] void finish(const settings& s, const run_state& r, int status)
-{
-  if (s.shows(debug_progress)) diag("qmail-queue exited %d\n", status);
-  if (s.keep_files < keep_always && remove_files(r.work_dir.data()) == -1 && s.shows(debug_progress))
-    diag("error removing work dir errno: %d\n", errno);
-  _exit(status);
-}
-
-// The message did not get through whole. Ending now would close the pipe
-// and hand qmail-queue a clean end of file, and so a truncated message to
-// queue: stop it first (when it has gone already, this only reaps it).
-[[noreturn]] void abandon(const settings& s, const run_state& r, pid_t child)
-{
-  kill(child, SIGKILL);
-  int ignored;
-  (void)wait_child(child, &ignored);
-  exit_error(s, r, exit_temporary);
-}
-
-// One spool file into one pipe, every byte, then both closed; a failure
-// abandons qmail-queue before the pipe can close on a short copy. what
-// names the copy in the line: "msg" or "envelope".
-void hand_over(const settings& s, run_state& r, pid_t child, int from, int to, const char* what)
+// One spool file into one pipe, every byte, then the pipe closed; -1 at a
+// failed read or write, the pipe left open for the caller to close without
+// anything more written. what names the copy in the line: "msg" or
+// "envelope".
+int hand_over(const settings& s, run_state& r, int from, int to, const char* what)
 {
   static_assert(copy_chunk_bytes <= step_buffer_bytes);
   char* const chunk = r.step_buffer.data();
   for (;;) {
     const ssize_t got = read_retry(from, chunk, copy_chunk_bytes);
     if (got == 0) break;
-    if (got < 0) abandon(s, r, child);
+    if (got < 0) {
+      if (s.shows(debug_progress)) diag("error reading %s for qmail-queue errno: %d\n", what, errno);
+      return -1;
+    }
     if (write_all(to, chunk, static_cast<std::size_t>(got)) == -1) {
       if (s.shows(debug_progress)) diag("error writing %s to qmail-queue error: %d\n", what, errno);
-      abandon(s, r, child);
+      return -1;
     }
   }
-  close(to);
-  close(from);
+  // Every byte is in the pipe: a close can lose none of them.
+  (void)close(to);
+  return 0;
 }
 
 // No pipe to qmail-queue (mostly: no free descriptor): nothing was handed
@@ -76,65 +57,138 @@ void hand_over(const settings& s, run_state& r, pid_t child, int from, int to, c
   fail(s, r, exit_pipe_failed, "error making pipes for qmail-queue errno: %d\n", err);
 }
 
+// A spool file the unpacker replaced by something else must not reach
+// qmail-queue: a directory opens but cannot be read, and the feeder would
+// hand on a message cut short. Known here, it is a plain failure.
+bool regular(int fd)
+{
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The feeder is a grandchild: its parent ends at once, so qmail-queue,
+// which this process becomes, has no child it did not start itself, and
+// the feeder is reaped by whoever adopts it. 0 once it runs; -1 when no
+// process could be made. In the feeder, never returns.
+int start_feeder(const settings& s, run_state& r, const queue_channels& ch, const int* read_ends)
+{
+  // The feeder's lines carry qmail-smtpd's pid, as every line of the run.
+  // No longer a subreaper: the orphaned feeder goes to whoever adopts
+  // orphans above us, and qmail-queue is not left with the role.
+  diag_keep_tag();
+  (void)prctl(PR_SET_CHILD_SUBREAPER, 0);
+  const pid_t middle = fork();
+  if (middle == -1) return -1;
+  if (middle == 0) {
+    const pid_t feeder = fork();
+    if (feeder != 0) _exit(feeder == -1 ? 1 : 0);
+    // Only qmail-queue may hold the read ends: once it is gone, a write
+    // must fail rather than wait for a reader that never comes.
+    close(read_ends[0]);
+    close(read_ends[1]);
+    close(0);
+    close(1);
+    _exit(queue_feed(s, r, ch) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (wait_child(middle, &status) == -1 || status != 0) return -1;
+  return 0;
+}
+
+// qmail-queue could not be executed: the answer a child that failed to
+// exec gave, and the line it always had. The directory goes as after a
+// hand-off, before which it may have gone already.
+[[noreturn]] void queue_not_run(const settings& s, const run_state& r)
+{
+  if (s.shows(debug_progress)) diag("qmail-queue exited %d\n", exit_queue_not_run);
+  if (s.keep_files < keep_always) (void)remove_files(r.work_dir.data());
+  else mark_kept(r);
+  _exit(exit_queue_not_run);
+}
+
+[[noreturn]] void become_qmail_queue(const settings& s, const run_state& r)
+{
+  if (s.keep_files < keep_always) {
+    // The message goes on all the same: qmail-queue's answer is what
+    // counts, and a directory left here is a leftover like any other.
+    if (remove_files(r.work_dir.data()) == -1 && s.shows(debug_progress))
+      diag("error removing work dir errno: %d\n", errno);
+  } else {
+    mark_kept(r);
+  }
+  // Not the work directory: it is gone, or kept for the administrator.
+  (void)chdir(qmail_home);
+  char* argv[] = {const_cast<char*>(qmail_queue_path), nullptr};
+  const spawn_plan plan{qmail_queue_path, argv, {child_keeps, child_keeps, child_keeps}};
+  (void)exec_in_place(plan);
+  // The lines and statuses a start by posix_spawn gave for the same causes.
+  if (errno == EAGAIN || errno == ENOMEM) fail(s, r, exit_temporary, "error forking qmail-queue\n");
+  queue_not_run(s, r);
+}
+
 } // namespace
 
-[[noreturn]] void queue_feed(const settings& s, run_state& r, pid_t child, const queue_channels& ch)
+int queue_feed(const settings& s, run_state& r, const queue_channels& ch)
 {
-  hand_over(s, r, child, ch.msg_fd, ch.msg_pipe, "msg");
+  int result = hand_over(s, r, ch.msg_fd, ch.msg_pipe, "msg");
   // qmail-queue takes the message as whole once the envelope's end item
   // arrives, so the envelope goes only after the last byte of the message:
-  // should this process die before, qmail-queue never sees a complete
-  // envelope and queues nothing.
-  hand_over(s, r, child, ch.addr_fd, ch.env_pipe, "envelope");
-
-  int wstatus;
-  if (wait_child(child, &wstatus) == -1) fail(s, r, exit_temporary, "error forking qmail-queue (back in quelmar)\n");
-  // Killed by a signal, qmail-queue has queued nothing we know of; reading
-  // its status as 0 would tell the client a lost message was accepted.
-  if (!WIFEXITED(wstatus)) exit_error(s, r, exit_temporary);
-  finish(s, r, WEXITSTATUS(wstatus));
+  // should the feeder die or fail before, qmail-queue never sees a
+  // complete envelope and queues nothing.
+  if (result == -1) close(ch.msg_pipe);
+  else result = hand_over(s, r, ch.addr_fd, ch.env_pipe, "envelope");
+  if (result == -1) close(ch.env_pipe);
+  close(ch.msg_fd);
+  close(ch.addr_fd);
+  return result;
 }
 
 [[noreturn]] void run_qmail_queue(const settings& s, run_state& r)
 {
   int msg = open(r.msg_file.data(), O_RDONLY | O_CLOEXEC);
   if (msg == -1) fail(s, r, exit_temporary, "could not re-open file: %s\n", r.msg_file.data());
+  if (!regular(msg)) {
+    close(msg);
+    fail(s, r, exit_temporary, "could not re-open file: %s\n", r.msg_file.data());
+  }
   int addr = open(r.addr_file.data(), O_RDONLY | O_CLOEXEC);
   // The message descriptor is given back first: the removal in exit_error
   // needs a free descriptor for every level it lists.
-  if (addr == -1) {
+  if (addr == -1 || !regular(addr)) {
+    if (addr != -1) close(addr);
     close(msg);
     fail(s, r, exit_temporary, "could not re-open address: %s\n", r.addr_file.data());
   }
   if (s.shows(debug_progress)) diag("done, execing qmail-queue\n");
+  // The usual reasons an exec fails (missing, not executable) are known
+  // before a feeder starts writing to a reader that will never come; the
+  // run ends as a start that failed always did.
+  if (access(qmail_queue_path, X_OK) == -1) {
+    close(msg);
+    close(addr);
+    queue_not_run(s, r);
+  }
 
-  // qmail-queue reads the message on 0 and the envelope on 1, each from a
-  // pipe the scanner fills.
   int msg_pipe[2];
   int env_pipe[2];
   if (pipe2(msg_pipe, O_CLOEXEC) == -1) pipes_failed(s, r, msg, addr, nullptr);
   if (pipe2(env_pipe, O_CLOEXEC) == -1) pipes_failed(s, r, msg, addr, msg_pipe);
 
-  char* argv[] = {const_cast<char*>(qmail_queue_path), nullptr};
-  const spawn_plan plan{qmail_queue_path, argv, {msg_pipe[0], env_pipe[0], child_keeps}};
-  pid_t pid = -1;
-  const spawn_outcome started = spawn_child(plan, &pid);
-  close(msg_pipe[0]);
-  close(env_pipe[0]);
-  switch (started) {
-  case spawn_outcome::no_resources:
-    close(msg_pipe[1]);
-    close(env_pipe[1]);
+  const int read_ends[2] = {msg_pipe[0], env_pipe[0]};
+  const int started = start_feeder(s, r, {msg, msg_pipe[1], addr, env_pipe[1]}, read_ends);
+  close(msg);
+  close(addr);
+  close(msg_pipe[1]);
+  close(env_pipe[1]);
+  if (started == -1) {
+    close(msg_pipe[0]);
+    close(env_pipe[0]);
     fail(s, r, exit_temporary, "error forking qmail-queue\n");
-  case spawn_outcome::not_executed:
-    // Known at once, so nothing is written: this is the answer a child that
-    // failed to exec would have given.
-    close(msg_pipe[1]);
-    close(env_pipe[1]);
-    close(msg);
-    close(addr);
-    finish(s, r, exit_queue_not_run);
-  case spawn_outcome::started: break;
   }
-  queue_feed(s, r, pid, {msg, msg_pipe[1], addr, env_pipe[1]});
+  // From here a death of this process, before or after the exec, closes
+  // the read ends: the feeder's next write fails, and what qmail-queue got
+  // ends without an envelope.
+  if (fd_move(0, msg_pipe[0]) == -1 || fd_move(1, env_pipe[0]) == -1)
+    fail(s, r, exit_pipe_failed, "error making pipes for qmail-queue errno: %d\n", errno);
+  become_qmail_queue(s, r);
 }

@@ -28,7 +28,6 @@ namespace {
 
 constexpr rlim_t nproc_soft_cap = 1024;
 constexpr mode_t run_umask = 027;
-constexpr mode_t work_dir_mode = 0750;
 
 // atoi's reading (blanks, sign, digits up to the first other byte, 0 for no
 // digits) without its undefined overflow: out-of-range values saturate.

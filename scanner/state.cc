@@ -3,6 +3,7 @@
 #include "scanner/diag.h"
 #include "scanner/remove.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -17,9 +18,12 @@ void make_work_dir_name(run_state* r, const struct timeval& now, pid_t pid)
   snprintf(r->addr_file.data(), r->addr_file.size(), "addr.%s", r->unique_name.data());
 }
 
+void mark_kept(const run_state& r) { (void)chmod(r.work_dir.data(), work_dir_mode | S_ISVTX); }
+
 [[noreturn]] void exit_error(const settings& s, const run_state& r, int status)
 {
   if (s.keep_files < keep_after_failure) (void)remove_files(r.work_dir.data());
+  else mark_kept(r);
   if (s.shows(debug_progress)) diag("exit error code: %d\n", status);
   _exit(status);
 }

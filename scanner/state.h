@@ -11,6 +11,9 @@
 #include <array>
 #include <cstddef>
 
+// The work directory's mode, under the run's file creation mask 027.
+constexpr mode_t work_dir_mode = 0750;
+
 // Exit statuses, with the meaning qmail-queue's caller gives them.
 constexpr int exit_refused = 31;             // permanent refusal: forbidden attachment
 constexpr int exit_envelope_unreadable = 54; // envelope unreadable or empty
@@ -108,6 +111,11 @@ struct run_state {
 // Forms unique_name, work_dir, msg_file and addr_file from the time of day
 // and the pid alone; nothing is made on disk.
 void make_work_dir_name(run_state* r, const struct timeval& now, pid_t pid);
+
+// Marks the work directory as kept on purpose (QUELMAR_DEBUG_FILES): its
+// sticky bit, which changes nothing for its one owner, tells the sweep of
+// leftovers (sweep.h) to leave it for the administrator.
+void mark_kept(const run_state& r);
 
 // Removes the work directory unless keep_files keeps it after a failure,
 // writes the "exit error code" line at the progress level, and _exits with

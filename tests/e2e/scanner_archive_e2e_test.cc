@@ -265,7 +265,7 @@ TEST_F(ScannerArchive, HarmlessArchivesReachTheQueue)
     const std::string work_dir = started_work_dir(r.err);
     std::vector<std::string> middle;
     if (!c.level1.empty()) middle.push_back(c.level1);
-    EXPECT_EQ(r.err, started_lines(work_dir, middle, {"done, execing qmail-queue", "qmail-queue exited 0"}));
+    EXPECT_EQ(r.err, started_lines(work_dir, middle, {"done, execing qmail-queue"}));
     standin_record q = load_record();
     EXPECT_TRUE(q.ran);
     EXPECT_EQ(q.msg, c.message);
@@ -465,8 +465,7 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
         EXPECT_FALSE(load_record().ran);
       } else {
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, started_lines(work_dir, {c.line + ": opaque, passed"},
-                                       {"done, execing qmail-queue", "qmail-queue exited 0"}));
+        EXPECT_EQ(r.err, started_lines(work_dir, {c.line + ": opaque, passed"}, {"done, execing qmail-queue"}));
         EXPECT_EQ(load_record().msg, c.message);
       }
       EXPECT_TRUE(work_root_entries().empty());
