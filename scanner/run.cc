@@ -10,6 +10,7 @@
 #include "scanner/reject_log.h"
 #include "scanner/spool.h"
 #include "scanner/state.h"
+#include "scanner/sweep.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -152,6 +153,8 @@ int quelmar_main(int argc, char** argv)
   if (s.shows(debug_progress)) diag("starting: work dir: %s\n", r.work_dir.data());
   if (s.opaque_invalid && s.shows(debug_progress))
     diag("QUELMAR_OPAQUE is neither pass nor refuse: opaque archives pass\n");
+  // Before this run's own directory exists: it never is a candidate.
+  (void)sweep_leftovers(s, r.start_time);
 
   enter_work_dir(s, r);
   spool_message(s, r);
