@@ -2,16 +2,16 @@
 
 #include "check/mbox.h"
 #include "check/report.h"
+#include "common/diag.h"
 #include "common/paths.h"
+#include "common/remove.h"
 #include "common/spawn.h"
 #include "common/sys.h"
-#include "scanner/attach.h"
-#include "scanner/diag.h"
-#include "scanner/examine.h"
-#include "scanner/judge.h"
-#include "scanner/remove.h"
+#include "exam/attach.h"
+#include "exam/examine.h"
+#include "exam/judge.h"
+#include "exam/state.h"
 #include "scanner/run.h"
-#include "scanner/state.h"
 
 #include <dirent.h>
 #include <fcntl.h>

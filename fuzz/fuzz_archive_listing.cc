@@ -4,8 +4,8 @@
 // in order, with its length and ending, and compared with the list as the
 // whole name would be; 7zz's encrypted members are told exactly by their
 // lines; the reader's memory is fixed by its type.
-#include "scanner/archive.h"
-#include "scanner/attach.h"
+#include "exam/archive.h"
+#include "exam/attach.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // start-up. Checked against a model of the file's rules: lines cut into
 // pieces, the first token of each, the entry and list limits, lowercasing.
 #include "common/paths.h"
-#include "scanner/attach.h"
+#include "exam/attach.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

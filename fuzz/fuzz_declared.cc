@@ -21,7 +21,7 @@
 // overlap, and together are no larger than the message; the model's own
 // leaf, in base64, quoted-printable or 8bit, and its uuencode block come
 // out as their content.
-#include "scanner/declared.h"
+#include "readers/declared.h"
 #include "tests/mime_encode.h"
 
 #include <algorithm>

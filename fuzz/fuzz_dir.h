@@ -4,7 +4,7 @@
 // inside the file, and encrypted data is never given as stored.
 #pragma once
 
-#include "scanner/dir_read.h"
+#include "readers/dir_read.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -3,9 +3,9 @@
 // (nothing beyond that byte may leave the pipe), the copy in addr_file equal
 // to the bytes read, and the stored sender and recipients, lowercased and
 // within their limits.
-#include "scanner/diag.h"
+#include "common/diag.h"
+#include "exam/state.h"
 #include "scanner/envelope.h"
-#include "scanner/state.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -2,7 +2,7 @@
 // from the input (names, extra fields, unnamed members): the names yielded
 // are exactly the model's, and any bytes end with 0.
 #include "fuzz/fuzz_dir.h"
-#include "scanner/gzip_name.h"
+#include "readers/gzip_name.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 // differ: the names of each view are exactly the model's, and any bytes end
 // with 0 and data inside the file, damaged images too.
 #include "fuzz/fuzz_dir.h"
-#include "scanner/iso_dir.h"
+#include "readers/iso_dir.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 // or is taken raw behind the signature. Undamaged, the names must be the
 // model's; damaged or raw, the reading must end within the step cap and
 // never read outside the file.
-#include "scanner/ole2.h"
+#include "readers/ole2.h"
 
 #include "tests/documents.h"
 

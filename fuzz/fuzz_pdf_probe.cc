@@ -2,7 +2,7 @@
 // input picks, each against a model that holds the whole input: the probe
 // must find a telling name (#xx escapes undone) exactly where the model
 // does, and the listing must yield the model's names in order.
-#include "scanner/pdf_probe.h"
+#include "readers/pdf_probe.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // names; or is taken raw after "{\rtf". Fed in pieces the input picks,
 // laid out the names must be the model's; raw, the reading must take every
 // byte and hand on compound files as whole start-bytes-end sequences.
-#include "scanner/rtf_objects.h"
+#include "readers/rtf_objects.h"
 
 #include "tests/documents.h"
 

@@ -3,7 +3,7 @@
 // a whole tar yields exactly the model's names in each view, a cut one only
 // names the tar holds, and any bytes end with 0 and data inside the file.
 #include "fuzz/fuzz_dir.h"
-#include "scanner/tar_dir.h"
+#include "readers/tar_dir.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 // or is taken raw. Fed in pieces the input picks, the members handed on
 // must be the model's, whole and in order; raw, every event must be well
 // formed (bytes only inside a member, an end only after a start).
-#include "scanner/documents.h"
+#include "exam/documents.h"
 
 #include "tests/documents.h"
 

@@ -5,7 +5,7 @@
 // zip holds, and any bytes end with 0 and stored data inside the file; an
 // entry's encryption shows in each of its views.
 #include "fuzz/fuzz_dir.h"
-#include "scanner/zip_dir.h"
+#include "readers/zip_dir.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 #include "scanner/envelope.h"
 
+#include "common/diag.h"
 #include "common/lowercase.h"
 #include "common/sys.h"
-#include "scanner/diag.h"
-#include "scanner/state.h"
+#include "scanner/ending.h"
 
 #include <fcntl.h>
 #include <unistd.h>

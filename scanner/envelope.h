@@ -2,7 +2,7 @@
 // addr_file byte for byte and parsed into the envelope record.
 #pragma once
 
-#include "scanner/state.h"
+#include "exam/state.h"
 
 #include <array>
 #include <cstddef>

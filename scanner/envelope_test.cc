@@ -1,7 +1,7 @@
 #include "scanner/envelope.h"
 
-#include "scanner/diag.h"
-#include "scanner/state.h"
+#include "common/diag.h"
+#include "exam/state.h"
 
 #include <fcntl.h>
 #include <unistd.h>

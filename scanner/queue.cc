@@ -1,11 +1,11 @@
 #include "scanner/queue.h"
 
+#include "common/diag.h"
+#include "common/remove.h"
 #include "common/spawn.h"
 #include "common/sys.h"
-#include "scanner/diag.h"
-#include "scanner/remove.h"
+#include "scanner/ending.h"
 #include "scanner/spool.h"
-#include "scanner/state.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>

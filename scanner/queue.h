@@ -1,7 +1,7 @@
 // Queue hand-off: message and envelope to the real qmail-queue.
 #pragma once
 
-#include "scanner/state.h"
+#include "exam/state.h"
 
 // What the feeder hands qmail-queue: each spool file into its pipe.
 struct queue_channels {

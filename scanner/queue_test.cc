@@ -1,7 +1,7 @@
 #include "scanner/queue.h"
 
+#include "exam/state.h"
 #include "scanner/spool.h"
-#include "scanner/state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

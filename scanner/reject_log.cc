@@ -1,8 +1,8 @@
 #include "scanner/reject_log.h"
 
+#include "common/diag.h"
 #include "common/sys.h"
-#include "scanner/diag.h"
-#include "scanner/state.h"
+#include "exam/state.h"
 
 #include <sys/time.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include "scanner/reject_log.h"
 
-#include "scanner/diag.h"
-#include "scanner/state.h"
+#include "common/diag.h"
+#include "exam/state.h"
 
 #include <gtest/gtest.h>
 

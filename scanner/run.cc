@@ -1,15 +1,15 @@
 #include "scanner/run.h"
 
+#include "common/diag.h"
 #include "common/spawn.h"
 #include "common/sys.h"
-#include "scanner/attach.h"
-#include "scanner/diag.h"
+#include "exam/attach.h"
+#include "exam/examine.h"
+#include "scanner/ending.h"
 #include "scanner/envelope.h"
-#include "scanner/examine.h"
 #include "scanner/queue.h"
 #include "scanner/reject_log.h"
 #include "scanner/spool.h"
-#include "scanner/state.h"
 #include "scanner/sweep.h"
 
 #include <fcntl.h>

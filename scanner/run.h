@@ -2,7 +2,7 @@
 // includes every step; no step includes it.
 #pragma once
 
-#include "scanner/state.h"
+#include "exam/state.h"
 
 constexpr const char version_text[] = "1.4.6.2";
 

@@ -1,7 +1,7 @@
 #include "scanner/run.h"
 
-#include "scanner/diag.h"
-#include "scanner/state.h"
+#include "common/diag.h"
+#include "scanner/ending.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 #include "scanner/spool.h"
 
+#include "common/diag.h"
 #include "common/sys.h"
-#include "scanner/diag.h"
-#include "scanner/state.h"
+#include "scanner/ending.h"
 
 #include <fcntl.h>
 #include <unistd.h>

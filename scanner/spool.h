@@ -1,7 +1,7 @@
 // Message spool: descriptor 0, byte for byte, into msg_file.
 #pragma once
 
-#include "scanner/state.h"
+#include "exam/state.h"
 
 #include <cstddef>
 

@@ -1,9 +1,9 @@
 #include "scanner/sweep.h"
 
+#include "common/diag.h"
 #include "common/paths.h"
+#include "common/remove.h"
 #include "common/sys.h"
-#include "scanner/diag.h"
-#include "scanner/remove.h"
 
 #include <dirent.h>
 #include <signal.h>

@@ -3,7 +3,7 @@
 // otherwise ever remove.
 #pragma once
 
-#include "scanner/state.h"
+#include "exam/state.h"
 
 #include <sys/time.h>
 #include <sys/types.h>

@@ -12,7 +12,7 @@ build=$(cd "$2" && pwd)
 }
 cd "$src"
 set --
-for f in common/*.cc scanner/*.cc ctlbuild/*.cc; do
+for f in common/*.cc readers/*.cc exam/*.cc scanner/*.cc ctlbuild/*.cc; do
   case $f in *_test.cc) ;; *) set -- "$@" "$f" ;; esac
 done
 clang-tidy -p "$build" --quiet "$@"

@@ -1,0 +1,540 @@
+#include "exam/archive.h"
+
+#include "common/diag.h"
+#include "common/paths.h"
+#include "common/spawn.h"
+#include "common/sys.h"
+#include "exam/attach.h"
+#include "exam/budget.h"
+#include "exam/judge.h"
+#include "exam/state.h"
+#include "readers/container.h"
+#include "readers/gzip_name.h"
+#include "readers/iso_dir.h"
+#include "readers/listing.h"
+#include "readers/tar_dir.h"
+#include "readers/zip_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+// One page for every read of a file or a listing: the first page of the
+// buffer all steps share, already touched by the spool.
+constexpr std::size_t scratch_bytes = 4096;
+static_assert(scratch_bytes <= step_buffer_bytes);
+
+// A minimal environment for the listers: bsdtar drops names it cannot
+// convert to the locale's character set, so the C locale would hide every
+// non-ASCII name of a zip that declares UTF-8.
+// posix_spawn takes the strings as char*, but never writes them.
+char* const lister_env[] = {const_cast<char*>("LC_ALL=C.UTF-8"), nullptr};
+
+// Exit statuses of a program that never started: found but not run, and
+// not found (a shared library among them).
+constexpr int exit_cannot_execute = 126;
+constexpr int exit_not_found = 127;
+
+const char* lister_name(archive_lister kind)
+{
+  if (kind == archive_lister::tnef) return "tnef";
+  return kind == archive_lister::sevenzip ? "7zz" : "bsdtar";
+}
+
+// A lister that could not do its work is our own fault, not the archive's.
+int lister_failed(archive_lister kind, verdict* v)
+{
+  verdict_defer(v, "%s error\n", lister_name(kind));
+  return -1;
+}
+
+int lister_timed_out(const examination& e, pid_t pid, archive_lister kind, verdict* v)
+{
+  end_child_group(pid);
+  if (e.s.shows(debug_progress))
+    diag("unpacking time limit of %d seconds reached, %s stopped\n", e.s.unpack_timeout, lister_name(kind));
+  return lister_failed(kind, v);
+}
+
+// 1 when the settings refuse an opaque container, else 0: the examination
+// goes on without its members.
+int opaque(const examination& e, const char* archive, opaque_reason why, verdict* v)
+{
+  return judge_opaque(e.s, archive, why, v) ? 1 : 0;
+}
+
+// What read_listing returns, besides 1, 0 and -1, when it ended the lister
+// and its opaque container passed: nothing is left to wait for.
+constexpr int listing_cut = 2;
+
+// The examination goes on after a listing cut short.
+int settled(int found) { return found == listing_cut ? 0 : found; }
+
+// An opaque container whose lister has been ended: listing_cut when it
+// passes.
+int cut_short(const examination& e, const char* archive, opaque_reason why, verdict* v)
+{
+  return opaque(e, archive, why, v) == 1 ? 1 : listing_cut;
+}
+
+// A listing's own deadline has passed. When it was the message's limit,
+// that is ours (71); when only the container's share, the container is
+// opaque.
+int listing_stopped(const examination& e, pid_t pid, const char* archive, archive_lister kind, verdict* v)
+{
+  if (deadline_left_ms(e.limit) == 0) return lister_timed_out(e, pid, kind, v);
+  end_child_group(pid);
+  return cut_short(e, archive, opaque_reason::over_time, v);
+}
+
+// Whether a lister killed by this signal raised it itself, on its input:
+// a failed assertion, a bad access. Any other signal came from outside
+// (an administrator, the kernel short of memory) and says nothing of the
+// archive.
+bool self_inflicted(int status)
+{
+  if (!WIFSIGNALED(status)) return false;
+  switch (WTERMSIG(status)) {
+  case SIGABRT:
+  case SIGSEGV:
+  case SIGBUS:
+  case SIGFPE:
+  case SIGILL:
+  case SIGTRAP:
+  case SIGSYS: return true;
+  default: return false;
+  }
+}
+
+// Name endings of the containers a recipient's program opens in turn. A
+// listing gives a member's name only, so a member named so stands for a
+// container below the one level that is listed: its own members are not
+// seen.
+constexpr std::string_view nested_endings[] = {
+    ".zip", ".7z",  ".rar", ".cab", ".tar", ".tgz",  ".tbz", ".tbz2", ".txz", ".gz",   ".bz2",
+    ".xz",  ".zst", ".iso", ".img", ".vhd", ".vhdx", ".arj", ".lzh",  ".ace", ".cpio",
+};
+
+bool names_container(const long_name& name)
+{
+  const std::string_view saved = long_name_ends(name).as_saved;
+  for (std::string_view ending : nested_endings)
+    if (saved.size() >= ending.size() && saved.substr(saved.size() - ending.size()) == ending) return true;
+  return false;
+}
+
+// Reads the lister's output from out until its end or own deadline,
+// judging each name. 1 on a refusal, 0 at the end, -1 with the child ended
+// when the message's limit passed or the output could not be read; a
+// listing past its share of time or bytes ends the child and is judged as
+// an opaque container (listing_cut when that passes). *nested tells
+// whether a member is named as a container, *encrypted whether the listing
+// showed a member whose content is encrypted.
+int read_listing(const examination& e, int out, pid_t pid, const char* archive, archive_lister kind,
+                 const deadline& own, verdict* v, bool* nested, bool* encrypted)
+{
+  *nested = false;
+  *encrypted = false;
+  static listing_reader reader;
+  const std::span<char, scratch_bytes> chunk(e.r.step_buffer.data(), scratch_bytes);
+  listing_start(&reader, kind);
+  const candidate member{name_origin::archive_member, &reader.member, archive, nullptr};
+  std::size_t listed = 0;
+  for (;;) {
+    // A lister that writes faster than this reads keeps the pipe readable
+    // for good, so waiting alone would never see the deadline pass.
+    if (deadline_left_ms(own) == 0) return listing_stopped(e, pid, archive, kind, v);
+    if (await_readable(out, own) == -1) {
+      if (errno == ETIMEDOUT) return listing_stopped(e, pid, archive, kind, v);
+      end_child_group(pid);
+      return lister_failed(kind, v);
+    }
+    const ssize_t got = read_retry(out, chunk.data(), chunk.size());
+    if (got == -1) {
+      end_child_group(pid);
+      return lister_failed(kind, v);
+    }
+    if (got == 0) break;
+    listed += static_cast<std::size_t>(got);
+    if (listed > budget_listing_bytes) {
+      end_child_group(pid);
+      return cut_short(e, archive, opaque_reason::over_output, v);
+    }
+    std::size_t at = 0;
+    while (at < static_cast<std::size_t>(got)) {
+      at += listing_feed(&reader, chunk.data() + at, static_cast<std::size_t>(got) - at);
+      if (!reader.member_done) continue;
+      if (judge_name(e.s, member, v)) {
+        end_child_group(pid);
+        return 1;
+      }
+      *nested = *nested || names_container(reader.member);
+    }
+  }
+  if (listing_finish(&reader)) {
+    if (judge_name(e.s, member, v)) {
+      end_child_group(pid);
+      return 1;
+    }
+    *nested = *nested || names_container(reader.member);
+  }
+  *encrypted = reader.encrypted;
+  return 0;
+}
+
+// Lists the members of the archive open on fd (named archive) with its
+// lister, which reads it as its standard input: the name, coming from the
+// message, is never parsed as an argument. The listing ends by own.
+// nested_before: the in-process readers met a container below the levels
+// read, which makes a listing that ends well too deep.
+int list_archive(const examination& e, const char* archive, int fd, const container_kind& container,
+                 const deadline& own, bool nested_before, verdict* v)
+{
+  const archive_lister kind = container.lister;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) == -1) return lister_failed(kind, v);
+  fd_guard out_read(out[0]);
+  fd_guard out_write(out[1]);
+  // Its complaints would break the one-line-per-event log; "cannot list
+  // archive" says enough, and the kept work directory lets it be tried.
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null == -1) return lister_failed(kind, v);
+  fd_guard null_guard(null);
+
+  char bsdtar0[] = "bsdtar";
+  char tnef0[] = "tnef";
+  char list[] = "-t";
+  char file[] = "-f";
+  char stdin_name[] = "-";
+  char* bsdtar_argv[] = {bsdtar0, list, file, stdin_name, nullptr};
+  // A checksum error makes tnef list nothing, yet the names are intact and
+  // clients show them: checksums are not checked.
+  char ignore_checksum[] = "--ignore-checksum";
+  char* tnef_argv[] = {tnef0, list, ignore_checksum, nullptr};
+  // 7-Zip lists only a file it can seek in, never its standard input as
+  // such; /dev/stdin opens the very file. UDF is asked for by name, since a
+  // bridge disc would otherwise be listed as its ISO 9660 side.
+  char sevenzip0[] = "7zz";
+  char sevenzip_list[] = "l";
+  char bare[] = "-ba";
+  char technical[] = "-slt";
+  char udf[] = "-tUDF";
+  char dev_stdin[] = "/dev/stdin";
+  char* sevenzip_argv[] = {
+      sevenzip0, sevenzip_list, bare, technical, container.udf ? udf : dev_stdin, container.udf ? dev_stdin : nullptr,
+      nullptr};
+  const char* path = kind == archive_lister::tnef       ? tnef_path
+                     : kind == archive_lister::sevenzip ? sevenzip_path
+                                                        : bsdtar_path;
+  char** argv = kind == archive_lister::tnef       ? tnef_argv
+                : kind == archive_lister::sevenzip ? sevenzip_argv
+                                                   : bsdtar_argv;
+  spawn_plan plan{path, argv, {fd, out[1], null}};
+  plan.own_group = true;
+  plan.envp = lister_env;
+
+  pid_t pid = -1;
+  if (spawn_child(plan, &pid) != spawn_outcome::started) return lister_failed(kind, v);
+  close(out_write.release()); // its end of file is the lister's end
+
+  bool nested = false;
+  bool encrypted = false;
+  const int found = read_listing(e, out[0], pid, archive, kind, own, v, &nested, &encrypted);
+  if (found != 0) return settled(found);
+
+  // A lister that closed its output and goes on is ended at its deadline
+  // all the same.
+  int status;
+  if (wait_child_until(pid, own, &status) == -1) {
+    if (errno == ETIMEDOUT) return settled(listing_stopped(e, pid, archive, kind, v));
+    end_child_group(pid);
+    return lister_failed(kind, v);
+  }
+  // 126 and 127 are the loader's and the shell's: the lister did not run
+  // (its libraries did not map under an address-space limit, say) and has
+  // said nothing of the archive.
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == exit_cannot_execute || WEXITSTATUS(status) == exit_not_found))
+    return lister_failed(kind, v);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (encrypted) return opaque(e, archive, opaque_reason::encrypted, v);
+    return nested || nested_before ? opaque(e, archive, opaque_reason::too_deep, v) : 0;
+  }
+  if (WIFEXITED(status) || self_inflicted(status)) return opaque(e, archive, opaque_reason::unlistable, v);
+  return lister_failed(kind, v);
+}
+
+// The kind of the file's bytes, its head read into buffer first.
+int read_kind(const dir_file& file, step_buffer_t& buffer, container_kind* kind)
+{
+  const std::size_t want =
+      file.size < container_head_bytes ? static_cast<std::size_t>(file.size) : container_head_bytes;
+  const ssize_t got = pread_retry(file.fd, buffer.data(), want, static_cast<off_t>(file.base));
+  if (got == -1) return -1;
+  // The tail search may take the whole buffer: the head goes first.
+  std::array<unsigned char, container_head_bytes> head;
+  std::memcpy(head.data(), buffer.data(), static_cast<std::size_t>(got));
+  return container_kind_of(file, head.data(), static_cast<std::size_t>(got), buffer, kind);
+}
+
+// A container stored without compression inside one read here (a zip in a
+// zip, an ISO in a zip, a zip in a tar) is read as well, by the same
+// readers: one level more, where it costs neither a process nor inflating
+// anything. What lies below that level, or in a member that would need
+// either, is not seen: the outer container is too deep.
+
+// Whether the readers here see all of a container of this kind.
+bool read_in_process(const container_kind& kind)
+{
+  return (kind.zip || kind.tar || kind.iso) && kind.lister == archive_lister::none;
+}
+
+// The smallest member that can be such a container: an empty zip's end
+// record.
+constexpr std::uint64_t inner_min_bytes = 22;
+
+// What examining the stored members of one container may cover, in bytes
+// of their ranges: this many times its own size, and inner_allowance_bytes
+// more. Members of an honest container do not overlap, and each is met in
+// at most two views (a zip's directory and local header, an ISO's two
+// trees), sniffed, and read when it is a container, its own members
+// likewise: far inside the bound. Members a hostile one points at the same
+// or overlapping bytes cost their share each time a range is new; once the
+// bytes run out, a member left unexamined makes the container opaque.
+constexpr std::uint64_t inner_size_factor = 8;
+constexpr std::uint64_t inner_allowance_bytes = std::uint64_t{1} << 20;
+
+// Ranges examined, so that many members at one range cost one reading: a
+// direct-mapped table, each range in the slot its position picks. A range
+// pushed out by another is examined again, within the bytes above.
+constexpr std::size_t inner_seen_slots = 1024;
+
+struct inner_range {
+  std::uint64_t generation; // the container that examined it; 0: never
+  std::uint64_t at;         // in the outer file
+  std::uint64_t size;
+  container_kind kind;
+  bool read; // read as a container one level down, its names judged
+};
+
+struct inner_state {
+  std::uint64_t generation;
+  std::uint64_t bytes_left;
+  bool spent; // a member was left unexamined
+  std::array<inner_range, inner_seen_slots> seen;
+};
+
+// One container's examination starts: the table's older entries no longer
+// count.
+void inner_start(inner_state* s, std::uint64_t size)
+{
+  ++s->generation;
+  const std::uint64_t cap = (std::numeric_limits<std::uint64_t>::max() - inner_allowance_bytes) / inner_size_factor;
+  s->bytes_left = (size < cap ? size : cap) * inner_size_factor + inner_allowance_bytes;
+  s->spent = false;
+}
+
+// Takes size bytes from what is left: false when they are not there.
+bool inner_spend(inner_state* s, std::uint64_t size)
+{
+  if (size > s->bytes_left) {
+    s->spent = true;
+    return false;
+  }
+  s->bytes_left -= size;
+  return true;
+}
+
+struct judged {
+  const examination& e;
+  verdict* v;
+  candidate member;
+  const dir_file& file; // the file read: its members' ranges are within it
+  int level;            // 1: a file of the work directory; 2: stored inside one
+  inner_state* inner;
+  std::size_t names;
+  bool nested;     // a container below the levels read
+  bool encrypted;  // a member whose content is encrypted
+  bool unreadable; // a stored container none of the readers found a name in
+};
+
+int read_views(judged* j, const container_kind& kind);
+
+// The inner container at member's range, read one level down with its
+// members shown as "<archive>/<member>/<inner member>": 1 on a refusal, 0,
+// or -1 with errno.
+int read_inner(judged* j, const dir_file& file, const container_kind& kind, const long_name& name)
+{
+  static std::array<char, attach_name_max + 1> path;
+  std::array<char, long_name_shown_max> shown;
+  long_name_shown(name, shown);
+  std::array<char, attach_name_max + 1 + long_name_shown_max> whole;
+  std::snprintf(whole.data(), whole.size(), "%s/%s", j->member.container, shown.data());
+  attach_name_set(path, whole.data());
+  judged inner{j->e,  j->v, {name_origin::archive_member, nullptr, path.data(), nullptr}, file, 2, j->inner, 0, false,
+               false, false};
+  const int r = read_views(&inner, kind);
+  j->nested = j->nested || inner.nested;
+  j->encrypted = j->encrypted || inner.encrypted;
+  j->unreadable = j->unreadable || inner.names == 0;
+  return r;
+}
+
+// A member stored as it is: its bytes are judged by their content, once.
+// At the first level a container the readers read is read (*covered then
+// tells that its name needs no other look); below it, any such container
+// is too deep. 1 on a refusal, 0, or -1 with errno.
+int examine_stored(judged* j, const dir_member& member, const long_name& name, bool* covered)
+{
+  *covered = false;
+  if (!member.stored || member.data_size < inner_min_bytes) return 0;
+  const dir_file window{j->file.fd, j->file.base + member.data_at, member.data_size};
+  inner_range& slot = j->inner->seen[(window.base * 31 + window.size) % inner_seen_slots];
+  const bool known = slot.generation == j->inner->generation && slot.at == window.base && slot.size == window.size;
+  if (!known) {
+    if (!inner_spend(j->inner, window.size)) return 0;
+    container_kind kind{};
+    if (read_kind(window, j->e.r.step_buffer, &kind) == -1) return -1;
+    slot = {j->inner->generation, window.base, window.size, kind, false};
+  }
+  // Another container, a lister's, is no more than its name says.
+  if (!read_in_process(slot.kind)) return 0;
+  if (j->level > 1) {
+    j->nested = true;
+    return 0;
+  }
+  if (slot.read) {
+    *covered = true;
+    return 0;
+  }
+  if (!inner_spend(j->inner, window.size)) return 0;
+  slot.read = true;
+  *covered = true;
+  // A copy: the slot may go to another range while this one is read.
+  const container_kind kind = slot.kind;
+  return read_inner(j, window, kind, name);
+}
+
+// Each in-process view's names go to the judge as they come; a member
+// stored as it is may be a container in turn.
+int judge_member(void* context, const dir_member& member, const long_name& name)
+{
+  judged* j = static_cast<judged*>(context);
+  ++j->names;
+  j->member.name = &name;
+  if (judge_name(j->e.s, j->member, j->v)) {
+    if (j->e.s.shows(debug_progress)) diag("archive member found in the %s\n", member_view_word(member.view));
+    return 1;
+  }
+  j->encrypted = j->encrypted || member.encrypted;
+  bool covered = false;
+  const int r = examine_stored(j, member, name, &covered);
+  if (r != 0) return r;
+  if (!covered && names_container(name)) j->nested = true;
+  return 0;
+}
+
+// The in-process readers of the kind over j's file: 1 on a refusal, 0, or
+// -1 with errno.
+int read_views(judged* j, const container_kind& kind)
+{
+  const member_sink sink{judge_member, j};
+  using reader = int (*)(const dir_file&, const member_sink&);
+  const std::pair<bool, reader> readers[] = {
+      {kind.zip, zip_dir_read}, {kind.tar, tar_dir_read}, {kind.iso, iso_dir_read}, {kind.gzip, gzip_name_read}};
+  for (const auto& [wanted, read] : readers) {
+    if (!wanted) continue;
+    const int r = read(j->file, sink);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+// The in-process readers of the file's directories: 1 on a refusal, 0, or
+// -1 on a deferral (the file could not be read). A container none of them
+// found a name in, and that no lister is left to list, is one that cannot
+// be listed. *nested tells a lister still to come that a container below
+// the levels read has been met.
+int read_directories(const examination& e, const char* archive, int fd, std::uint64_t size, const container_kind& kind,
+                     verdict* v, bool* nested)
+{
+  static inner_state inner;
+  *nested = false;
+  const dir_file file{fd, 0, size};
+  if (!(kind.zip || kind.tar || kind.iso || kind.gzip)) return 0;
+  inner_start(&inner, size);
+  judged j{e, v, {name_origin::archive_member, nullptr, archive, nullptr}, file, 1, &inner, 0, false, false, false};
+  const int r = read_views(&j, kind);
+  if (r == -1) {
+    verdict_defer(v, "error reading %s errno: %d\n", archive, errno);
+    return -1;
+  }
+  if (r != 0) return 1;
+  const bool listed_later = kind.lister != archive_lister::none;
+  if (j.names == 0 && !listed_later) return opaque(e, archive, opaque_reason::unlistable, v);
+  // The names have been judged: what could not be seen comes after.
+  if (j.encrypted) return opaque(e, archive, opaque_reason::encrypted, v);
+  if (j.nested && listed_later) *nested = true;
+  else if (j.nested) return opaque(e, archive, opaque_reason::too_deep, v);
+  if (inner.spent) return opaque(e, archive, opaque_reason::over_output, v);
+  if (j.unreadable) return opaque(e, archive, opaque_reason::unlistable, v);
+  return 0;
+}
+
+// Examines one directory entry within the message's listing budget: 1 on a
+// refusal, 0, or -1 on a deferral.
+int check_entry(const examination& e, lister_budget* budget, const char* name, verdict* v)
+{
+  // O_NONBLOCK: a FIFO must not stop the run; O_NOFOLLOW: a link is not
+  // something the unpacking wrote.
+  const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd == -1) {
+    if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return 0;
+    verdict_defer(v, "error opening %s errno: %d\n", name, errno);
+    return -1;
+  }
+  fd_guard guard(fd);
+  struct stat st {};
+  container_kind kind{};
+  if (fstat(fd, &st) == -1 || (S_ISREG(st.st_mode) && read_kind({fd, 0, static_cast<std::uint64_t>(st.st_size)},
+                                                                e.r.step_buffer, &kind) == -1)) {
+    verdict_defer(v, "error reading %s errno: %d\n", name, errno);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode) || !container_known(kind)) return 0;
+  // The directories read here first: they cost no process.
+  bool nested = false;
+  const int seen = read_directories(e, name, fd, static_cast<std::uint64_t>(st.st_size), kind, v, &nested);
+  if (seen != 0) return seen;
+  if (kind.lister == archive_lister::none) return 0;
+  const int ms = budget_for(*budget, st.st_size);
+  if (ms == 0) return opaque(e, name, opaque_reason::over_time, v);
+  const deadline own = deadline_after_ms(ms, e.limit);
+  const int left_before = deadline_left_ms(own);
+  const int found = list_archive(e, name, fd, kind, own, nested, v);
+  budget_spend(budget, st.st_size, left_before - deadline_left_ms(own));
+  end_strays();
+  return found;
+}
+
+} // namespace
+
+void archive_members(const examination& e, verdict* v)
+{
+  if (!e.s.archive_check) return;
+  lister_budget budget;
+  budget_start(&budget, e.s.unpack_timeout);
+  walk_work_dir(e.r, v, [&](const char* name) { return check_entry(e, &budget, name, v) != 0; });
+}

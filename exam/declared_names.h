@@ -1,0 +1,10 @@
+// The source of declared names: the spooled message read once more through
+// the MIME reader (declared.h), each name it reports judged.
+#pragma once
+
+#include "exam/judge.h"
+
+// Reads msg_file in the current directory and judges each declared name; a
+// message beyond the reader's limits refuses with the limit as its record
+// name, a spool file that cannot be read defers.
+void declared_names(const examination& e, verdict* v);

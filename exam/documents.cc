@@ -1,0 +1,577 @@
+#include "exam/documents.h"
+
+#include "common/diag.h"
+#include "common/paths.h"
+#include "common/spawn.h"
+#include "common/sys.h"
+#include "exam/attach.h"
+#include "exam/documents.h"
+#include "exam/state.h"
+#include "readers/embedded.h"
+#include "readers/ole2.h"
+#include "readers/pdf_probe.h"
+#include "readers/rtf_objects.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+using namespace std::string_view_literals;
+
+namespace {
+
+// What reading a document came to, beside a match: 1 and -1 as
+// check_documents; an unreadable document is opaque.
+constexpr int matched = 1;
+constexpr int nothing = 0;
+constexpr int our_fault = -1;
+constexpr int unreadable = 2;
+constexpr int not_started = 3; // an outside program could not be started
+constexpr int out_of_time = 4; // the message's limit ended an outside program
+
+constexpr std::size_t head_bytes = pdf_head_bytes;
+static_assert(head_bytes >= ole2_head_bytes && head_bytes >= rtf_head_bytes);
+static_assert(head_bytes < step_buffer_bytes);
+
+constexpr std::string_view zip_start = "PK\x03\x04"sv;
+// Office opens a zip as its own only through this part.
+constexpr std::string_view office_part = "[Content_Types].xml"sv;
+
+struct document_memory;
+
+// The document being read, and the verdict its names came to.
+struct reading {
+  const examination& e;
+  document_memory& m;
+  const char* document;
+  verdict* v;
+  int found;
+};
+
+int judge(void* ctx, const long_name& n)
+{
+  auto* r = static_cast<reading*>(ctx);
+  const candidate c{name_origin::embedded, &n, r->document, nullptr};
+  if (!judge_name(r->e.s, c, r->v)) return 0;
+  r->found = matched;
+  return 1;
+}
+
+ssize_t fd_read_at(void* ctx, char* buf, std::size_t len, std::uint64_t at)
+{
+  return pread_retry(*static_cast<int*>(ctx), buf, len, static_cast<off_t>(at));
+}
+
+int read_compound(int fd, std::uint64_t size, reading* r);
+
+// A compound file found inside another document is read back from a file
+// of the work directory that has no name, so that no later step lists it
+// and it goes when the run does. temp_fd is the source's, -1 until made.
+int temp_file(const run_state& run, int& temp_fd)
+{
+  if (temp_fd != -1) return ftruncate(temp_fd, 0) == -1 ? -1 : temp_fd;
+  temp_fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (temp_fd != -1) return temp_fd;
+  // File systems without O_TMPFILE: a name of ours, gone at once.
+  static std::array<char, spool_name_max + 4> name;
+  snprintf(name.data(), name.size(), "tmp.%s", run.unique_name.data());
+  temp_fd = open(name.data(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (temp_fd != -1) unlink(name.data());
+  return temp_fd;
+}
+
+// A compound file handed on a piece at a time, kept to its cap.
+struct embedded_file {
+  reading* r;
+  std::uint64_t written;
+  bool too_big;
+  bool damaged; // one of the document's compound files could not be read
+  int fd;
+  int* temp_fd; // the source's temporary file, -1 until made
+};
+
+int embedded_start(embedded_file* e)
+{
+  e->written = 0;
+  e->too_big = false;
+  e->fd = temp_file(e->r->e.r, *e->temp_fd);
+  return e->fd == -1 ? our_fault : nothing;
+}
+
+int embedded_bytes(embedded_file* e, const char* bytes, std::size_t len)
+{
+  if (e->too_big) return nothing;
+  if (e->written + len > embedded_compound_max) {
+    e->too_big = true;
+    return nothing;
+  }
+  if (pwrite(e->fd, bytes, len, static_cast<off_t>(e->written)) != static_cast<ssize_t>(len)) {
+    if (errno == 0) errno = ENOSPC;
+    return our_fault;
+  }
+  e->written += len;
+  return nothing;
+}
+
+int embedded_end(embedded_file* e)
+{
+  const int got = e->too_big ? unreadable : read_compound(e->fd, e->written, e->r);
+  if (got == unreadable) {
+    e->damaged = true;
+    return nothing;
+  }
+  return got;
+}
+
+int rtf_file(void* ctx, rtf_file_event event, const char* bytes, std::size_t len)
+{
+  auto* e = static_cast<embedded_file*>(ctx);
+  switch (event) {
+  case rtf_file_event::start: return embedded_start(e);
+  case rtf_file_event::bytes: return embedded_bytes(e, bytes, len);
+  default: return embedded_end(e);
+  }
+}
+
+int read_rtf(int fd, reading* r, rtf_reader& rtf, int& temp_fd)
+{
+  embedded_file e{r, 0, false, false, -1, &temp_fd};
+  const rtf_sinks sinks{name_sink{r, judge}, &e, rtf_file};
+  rtf_start(&rtf);
+  auto& chunk = r->e.r.step_buffer;
+  for (off_t at = 0;;) {
+    const ssize_t got = pread_retry(fd, chunk.data(), chunk.size(), at);
+    if (got == -1) return our_fault;
+    if (got == 0) break;
+    at += got;
+    rtf_feed(&rtf, chunk.data(), static_cast<std::size_t>(got), sinks);
+    if (rtf.stopped) break;
+  }
+  const int why = rtf_finish(&rtf, sinks);
+  if (why != 0) return why == matched ? matched : our_fault;
+  return e.damaged ? unreadable : nothing;
+}
+
+// An outside program's output, a chunk at a time: matched, nothing to go
+// on, our_fault or unreadable.
+struct output_reader {
+  void* ctx;
+  int (*feed)(void* ctx, const char* bytes, std::size_t len);
+  int (*finish)(void* ctx);
+};
+
+char* const lister_env[] = {const_cast<char*>("LC_ALL=C.UTF-8"), nullptr};
+
+// The earlier of the run's deadline and the program's own.
+deadline program_deadline(const deadline& limit)
+{
+  const deadline own = deadline_after(document_lister_seconds);
+  return deadline_left_ms(own) < deadline_left_ms(limit) ? own : limit;
+}
+
+// A program stopped at its deadline: past the message's limit the time was
+// ours, else the document's.
+int timed_out(const examination& e) { return deadline_left_ms(e.limit) == 0 ? out_of_time : unreadable; }
+
+// Runs path with argv, its standard input on in, and hands its output to
+// out until its end. A program that fails, is killed, or runs past its own
+// time (then ended with what it started) leaves the document unreadable;
+// one that cannot be started, output that cannot be read, or the
+// message's limit reached (out_of_time) is our fault.
+int run_program(const examination& e, const char* path, char* const* argv, int in, const output_reader& out)
+{
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) == -1) return our_fault;
+  fd_guard out_read(pipe_fds[0]);
+  fd_guard out_write(pipe_fds[1]);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null == -1) return our_fault;
+  fd_guard null_guard(null);
+  spawn_plan plan{path, argv, {in == -1 ? null : in, pipe_fds[1], null}};
+  plan.own_group = true;
+  plan.envp = lister_env;
+  pid_t pid = -1;
+  if (spawn_child(plan, &pid) != spawn_outcome::started) return not_started;
+  close(out_write.release());
+  const deadline until = program_deadline(e.limit);
+  auto& chunk = e.r.step_buffer;
+  int got = nothing;
+  for (;;) {
+    if (await_readable(pipe_fds[0], until) == -1) {
+      got = errno == ETIMEDOUT ? timed_out(e) : our_fault;
+      break;
+    }
+    const ssize_t n = read_retry(pipe_fds[0], chunk.data(), chunk.size());
+    if (n == -1) {
+      got = our_fault;
+      break;
+    }
+    if (n == 0) {
+      got = out.finish(out.ctx);
+      break;
+    }
+    got = out.feed(out.ctx, chunk.data(), static_cast<std::size_t>(n));
+    if (got != nothing) break;
+  }
+  if (got != nothing) {
+    end_child_group(pid);
+    return got;
+  }
+  int status = 0;
+  if (wait_child_until(pid, until, &status) == -1) {
+    const int why = errno == ETIMEDOUT ? timed_out(e) : our_fault;
+    end_child_group(pid);
+    return why;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? nothing : unreadable;
+}
+
+struct pdf_output {
+  reading* r;
+  pdf_listing listing;
+};
+
+int pdf_feed(void* ctx, const char* bytes, std::size_t len)
+{
+  auto* p = static_cast<pdf_output*>(ctx);
+  for (std::size_t at = 0; at < len;) {
+    at += pdf_listing_feed(&p->listing, bytes + at, len - at);
+    if (p->listing.name_done && judge(p->r, p->listing.name) == 1) return matched;
+  }
+  return nothing;
+}
+
+int pdf_finish(void* ctx)
+{
+  auto* p = static_cast<pdf_output*>(ctx);
+  return pdf_listing_finish(&p->listing) && judge(p->r, p->listing.name) == 1 ? matched : nothing;
+}
+
+// pdfdetach reads a file by name: it gets a fixed name of ours linked to
+// the document, never the name the message gave it.
+int list_pdf(const char* document, reading* r, pdf_output& pdf_out)
+{
+  static std::array<char, spool_name_max + 4> link_name;
+  snprintf(link_name.data(), link_name.size(), "pdf.%s", r->e.r.unique_name.data());
+  if (link(document, link_name.data()) == -1) return our_fault;
+  char arg0[] = "pdfdetach";
+  char list[] = "-list";
+  char enc[] = "-enc";
+  char utf8[] = "UTF-8";
+  char* argv[] = {arg0, list, enc, utf8, link_name.data(), nullptr};
+  pdf_out.r = r;
+  pdf_listing_start(&pdf_out.listing);
+  const int got = run_program(r->e, pdfdetach_path, argv, -1, output_reader{&pdf_out, pdf_feed, pdf_finish});
+  const int saved = errno;
+  unlink(link_name.data());
+  errno = saved;
+  return got;
+}
+
+int read_pdf(int fd, const char* document, reading* r, pdf_probe& probe, pdf_output& pdf_out)
+{
+  pdf_probe_start(&probe);
+  auto& chunk = r->e.r.step_buffer;
+  for (off_t at = 0; !probe.may_embed;) {
+    const ssize_t got = pread_retry(fd, chunk.data(), chunk.size(), at);
+    if (got == -1) return our_fault;
+    if (got == 0) break;
+    at += got;
+    pdf_probe_feed(&probe, chunk.data(), static_cast<std::size_t>(got));
+  }
+  pdf_probe_finish(&probe);
+  return probe.may_embed ? list_pdf(document, r, pdf_out) : nothing;
+}
+
+// Whether the zip open on fd holds Office's part list, read in pieces that
+// overlap by the name's length less one.
+int is_office_zip(int fd, step_buffer_t& piece, bool* office)
+{
+  *office = false;
+  const std::size_t keep = office_part.size() - 1;
+  std::size_t have = 0;
+  for (off_t at = 0;;) {
+    const ssize_t got = pread_retry(fd, piece.data() + have, piece.size() - have, at);
+    if (got == -1) return -1;
+    if (got == 0) return 0;
+    at += got;
+    have += static_cast<std::size_t>(got);
+    if (std::string_view(piece.data(), have).find(office_part) != std::string_view::npos) {
+      *office = true;
+      return 0;
+    }
+    const std::size_t tail = have < keep ? have : keep;
+    std::memmove(piece.data(), piece.data() + have - tail, tail);
+    have = tail;
+  }
+}
+
+// An Office file's members as bsdtar hands them on: those that start as a
+// compound file go to the temporary file and are read there.
+struct office_output {
+  tar_splitter tar;
+  embedded_file file;
+  bool sniffing; // the member's first bytes are still being gathered
+  bool writing;  // the member is a compound file
+  std::size_t sniffed;
+  std::array<char, ole2_head_bytes> head;
+};
+
+int member_bytes(office_output* o, const char* bytes, std::size_t n)
+{
+  while (o->sniffing && n > 0) {
+    o->head[o->sniffed++] = *bytes++;
+    --n;
+    if (o->sniffed < o->head.size()) continue;
+    o->sniffing = false;
+    if (!ole2_recognised(o->head.data(), o->head.size())) return nothing;
+    o->writing = true;
+    int got = embedded_start(&o->file);
+    if (got == nothing) got = embedded_bytes(&o->file, o->head.data(), o->head.size());
+    if (got != nothing) return got;
+  }
+  return o->writing ? embedded_bytes(&o->file, bytes, n) : nothing;
+}
+
+int office_feed(void* ctx, const char* bytes, std::size_t len)
+{
+  auto* o = static_cast<office_output*>(ctx);
+  for (std::size_t at = 0; at < len;) {
+    tar_event event = tar_event::none;
+    std::size_t from = 0, n = 0;
+    const char* piece = bytes + at;
+    at += tar_feed(&o->tar, piece, len - at, &event, &from, &n);
+    int got = nothing;
+    if (event == tar_event::member_bytes) {
+      if (o->tar.member_start) {
+        o->sniffing = true;
+        o->writing = false;
+        o->sniffed = 0;
+      }
+      got = member_bytes(o, piece + from, n);
+    } else if (event == tar_event::member_end) {
+      if (o->writing) got = embedded_end(&o->file);
+      o->sniffing = o->writing = false;
+    } else if (event == tar_event::damaged) {
+      return unreadable;
+    }
+    if (got != nothing) return got;
+  }
+  return nothing;
+}
+
+int office_finish(void* ctx)
+{
+  auto* o = static_cast<office_output*>(ctx);
+  return o->file.damaged ? unreadable : nothing;
+}
+
+int read_office(int fd, reading* r, office_output& office_out, int& temp_fd)
+{
+  bool office = false;
+  if (is_office_zip(fd, r->e.r.step_buffer, &office) == -1) return our_fault;
+  if (!office) return nothing;
+  char arg0[] = "bsdtar";
+  char create[] = "-c";
+  char file[] = "-f";
+  char to_stdout[] = "-";
+  char format[] = "--format";
+  char pax[] = "pax";
+  char from_stdin[] = "@-";
+  char* argv[] = {arg0, create, file, to_stdout, format, pax, from_stdin, nullptr};
+  tar_start(&office_out.tar);
+  office_out.file = embedded_file{r, 0, false, false, -1, &temp_fd};
+  office_out.sniffing = office_out.writing = false;
+  return run_program(r->e, bsdtar_path, argv, fd, output_reader{&office_out, office_feed, office_finish});
+}
+
+// All the memory the source takes beyond the shared buffer, one value for
+// the run: the readers are large, and only the pages a document touches
+// cost anything.
+struct document_memory {
+  ole2_reader compound;
+  rtf_reader rtf;
+  pdf_probe probe;
+  pdf_output pdf_out;
+  office_output office_out;
+  int temp_fd;
+};
+
+int read_compound(int fd, std::uint64_t size, reading* r)
+{
+  const doc_status s = ole2_names(&r->m.compound, doc_input{&fd, fd_read_at, size}, name_sink{r, judge});
+  if (s == doc_status::stopped) return matched;
+  if (s == doc_status::failed) return our_fault;
+  return s == doc_status::damaged ? unreadable : nothing;
+}
+
+// What a program that could not be started is called in its line.
+const char* program_name(bool pdf) { return pdf ? "pdfdetach" : "bsdtar"; }
+
+// Examines one directory entry: true when it ended the source (a refusal
+// or a deferral in v).
+bool check_entry(const examination& e, document_memory& m, const char* name, verdict* v)
+{
+  const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd == -1) {
+    if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return false;
+    verdict_defer(v, "error opening %s errno: %d\n", name, errno);
+    return true;
+  }
+  fd_guard guard(fd);
+  struct stat st {};
+  auto& head = e.r.step_buffer;
+  ssize_t got = -1;
+  if (fstat(fd, &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return false;
+    got = pread_retry(fd, head.data(), head_bytes, 0);
+  }
+  if (got == -1) {
+    verdict_defer(v, "error reading %s errno: %d\n", name, errno);
+    return true;
+  }
+  const std::size_t have = static_cast<std::size_t>(got);
+  reading r{e, m, name, v, nothing};
+  int result = nothing;
+  bool pdf = false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (ole2_recognised(head.data(), have)) {
+    result = read_compound(fd, size, &r);
+  } else if (rtf_recognised(head.data(), have)) {
+    result = read_rtf(fd, &r, m.rtf, m.temp_fd);
+  } else if (have >= zip_start.size() && std::memcmp(head.data(), zip_start.data(), zip_start.size()) == 0) {
+    result = read_office(fd, &r, m.office_out, m.temp_fd);
+  } else if (pdf_recognised(head.data(), have)) {
+    pdf = true;
+    result = read_pdf(fd, name, &r, m.probe, m.pdf_out);
+  }
+  if (r.found == matched) return true;
+  if (result == out_of_time && e.s.shows(debug_progress))
+    diag("unpacking time limit of %d seconds reached, %s stopped\n", e.s.unpack_timeout, program_name(pdf));
+  if (result == not_started || result == out_of_time) {
+    verdict_defer(v, "%s error\n", program_name(pdf));
+    return true;
+  }
+  if (result == our_fault) {
+    verdict_defer(v, "error reading document %s errno: %d\n", name, errno);
+    return true;
+  }
+  // The names read before have been judged; what it holds besides cannot
+  // be seen.
+  return result == unreadable && judge_opaque(e.s, name, opaque_reason::damaged, v);
+}
+
+// Tar header fields.
+constexpr std::size_t tar_block = 512;
+constexpr std::size_t size_at = 124, size_len = 12, type_at = 156;
+enum : int { t_header, t_content, t_end_member, t_padding, t_done };
+
+} // namespace
+
+void tar_start(tar_splitter* t)
+{
+  t->state = t_header;
+  t->left = 0;
+  t->filled = 0;
+  t->regular = false;
+  t->member_start = false;
+  t->first_pending = false;
+  t->pad = 0;
+  t->zero_headers = 0;
+}
+
+std::size_t tar_feed(tar_splitter* t, const char* bytes, std::size_t len, tar_event* event, std::size_t* from,
+                     std::size_t* n)
+{
+  *event = tar_event::none;
+  std::size_t i = 0;
+  while (i < len || t->state == t_end_member) {
+    if (t->state == t_done) {
+      *event = tar_event::end;
+      return len;
+    }
+    if (t->state == t_end_member) {
+      t->state = t->left > 0 ? t_padding : t_header;
+      *event = tar_event::member_end;
+      return i;
+    }
+    if (t->state == t_padding) {
+      const std::size_t k = len - i < t->left ? len - i : static_cast<std::size_t>(t->left);
+      i += k;
+      t->left -= k;
+      if (t->left == 0) t->state = t_header;
+      continue;
+    }
+    if (t->state == t_content) {
+      const std::size_t k = len - i < t->left ? len - i : static_cast<std::size_t>(t->left);
+      *from = i;
+      *n = k;
+      i += k;
+      t->left -= k;
+      t->member_start = t->first_pending;
+      t->first_pending = false;
+      if (t->left == 0) {
+        // Padding to the block follows the content.
+        t->left = t->pad;
+        t->state = t->regular ? t_end_member : (t->left > 0 ? t_padding : t_header);
+      }
+      if (t->regular) {
+        *event = tar_event::member_bytes;
+        return i;
+      }
+      continue;
+    }
+    t->header[t->filled++] = bytes[i++];
+    if (t->filled < tar_block) continue;
+    t->filled = 0;
+    bool zero = true;
+    for (char c : t->header) zero = zero && c == '\0';
+    if (zero) {
+      if (++t->zero_headers < 2) continue;
+      t->state = t_done;
+      *event = tar_event::end;
+      return i;
+    }
+    t->zero_headers = 0;
+    if (static_cast<unsigned char>(t->header[size_at]) & 0x80) {
+      *event = tar_event::damaged;
+      return i;
+    }
+    std::uint64_t size = 0;
+    for (std::size_t k = size_at; k < size_at + size_len; ++k) {
+      const char c = t->header[k];
+      if (c >= '0' && c <= '7') size = size * 8 + static_cast<std::uint64_t>(c - '0');
+      else if (c != ' ' || size != 0) break;
+    }
+    const char type = t->header[type_at];
+    t->regular = type == '0' || type == '\0' || type == '7';
+    t->first_pending = true;
+    t->left = size;
+    t->pad = static_cast<std::uint32_t>((tar_block - size % tar_block) % tar_block);
+    if (size > 0) t->state = t_content;
+  }
+  return i;
+}
+
+void embedded_names(const examination& e, verdict* v)
+{
+  static document_memory m;
+  m.temp_fd = -1;
+  walk_work_dir(e.r, v, [&](const char* name) { return check_entry(e, m, name, v); });
+  // The temporary file belongs to this work directory: a program that
+  // examines many messages must not carry it to the next.
+  if (m.temp_fd != -1) {
+    const int saved = errno;
+    close(m.temp_fd);
+    m.temp_fd = -1;
+    errno = saved;
+  }
+}

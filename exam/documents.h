@@ -1,0 +1,61 @@
+// Files embedded in documents: the names a recipient can open from inside
+// a Word, Excel or PowerPoint file, an Outlook item, an RTF or a PDF. Mail
+// that carries a program now often hides it so, behind an icon, since
+// Office blocks macros in files from the internet.
+//
+// Each unpacked file is recognised by its content alone: a compound file
+// by its signature, RTF by "{\rt", a PDF by "%PDF-" in its first kilobyte,
+// a zip-based Office file by its [Content_Types].xml. The readers
+// (ole2.h, rtf_objects.h, pdf_probe.h) run in process in fixed memory; two
+// things need a decompressor, and get an outside program under the
+// deadline: pdfdetach lists a PDF's files, only when the in-process probe
+// finds that it can hold one, and bsdtar hands on an Office file's members
+// as a tar stream, of which those that are compound files are read.
+#pragma once
+
+#include "exam/judge.h"
+
+#include <cstdint>
+
+// Seconds a document's outside program may take, within the run's deadline:
+// one that hangs or floods costs the run no more than this.
+constexpr int document_lister_seconds = 10;
+
+// Bytes of a compound file inside an RTF object or an Office file's member
+// kept in the temporary file it is read from; a larger one is unreadable.
+constexpr std::uint64_t embedded_compound_max = std::uint64_t{64} << 20;
+
+// Reads a tar stream (bsdtar's pax output) a chunk at a time and hands on
+// each regular member's bytes; pax and GNU extension records are passed
+// over. Sizes in base-256 (8 GB and more) end the stream as unreadable.
+struct tar_splitter {
+  int state;
+  std::uint64_t left;   // bytes of the member or its padding still to come
+  std::uint32_t filled; // bytes of the header read
+  bool regular;
+  std::uint32_t pad;  // bytes after the content to the block's end
+  bool first_pending; // the member's first bytes are still to be handed on
+  bool member_start;  // the bytes just handed on start their member
+  int zero_headers;
+  char header[512];
+};
+
+enum class tar_event { none, member_bytes, member_end, damaged, end };
+
+void tar_start(tar_splitter* t);
+
+// Consumes bytes up to the next event: returns how many, with the event in
+// *event; for member_bytes, the member's bytes are bytes[*from, *from + *n).
+std::size_t tar_feed(tar_splitter* t, const char* bytes, std::size_t len, tar_event* event, std::size_t* from,
+                     std::size_t* n);
+
+// The source of embedded names: every regular file of the current
+// directory but the spool files is read as the document its content says
+// it is, and every embedded name judged, shown as "<document>/<name>".
+// Defers when the directory, a file in it or the temporary file could not
+// be read or written, or an outside program could not be started or was
+// still running at the message's limit: our own fault. A document that
+// cannot be read (damaged, past a cap, a program that failed on it, or
+// hung or flooded past its own time) is opaque with the reason damaged:
+// judge_opaque decides; the names read before have been judged.
+void embedded_names(const examination& e, verdict* v);

@@ -1,0 +1,162 @@
+#include "exam/judge.h"
+
+#include "common/lowercase.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool ends_with(std::string_view name, std::string_view ending)
+{
+  return name.size() >= ending.size() && name.substr(name.size() - ending.size()) == ending;
+}
+
+// The shown form of a candidate: "<container>/<name>" with the container
+// lowercased and its control bytes as '?', or the name alone.
+constexpr std::size_t candidate_shown_max = attach_name_max + 1 + long_name_shown_max;
+
+void show_candidate(const candidate& c, std::array<char, candidate_shown_max>& out)
+{
+  std::size_t len = 0;
+  if (c.container != nullptr) {
+    for (const char* p = c.container; *p != '\0' && len < attach_name_max; ++p)
+      out[len++] = shown_byte(lowercase_byte(*p));
+    out[len++] = '/';
+  }
+  std::array<char, long_name_shown_max> shown;
+  long_name_shown(*c.name, shown);
+  std::memcpy(out.data() + len, shown.data(), std::strlen(shown.data()) + 1);
+}
+
+const char* origin_words(name_origin o)
+{
+  switch (o) {
+  case name_origin::unpacked_file: return "attachment";
+  case name_origin::declared: return "declared name";
+  case name_origin::archive_member: return "archive member";
+  case name_origin::embedded: return "embedded file";
+  }
+  return "name";
+}
+
+// The unpacked files' own line: a name shorter than the entry cannot end
+// in it, which the comparisons level points out.
+void note_shorter(const candidate& c, const char* shown, const char* ending)
+{
+  const std::size_t ending_len = std::strlen(ending);
+  if (c.origin != name_origin::unpacked_file || c.name->length >= ending_len) return;
+  diag_bare("quelmar: attachment name '%s' (%lu) is shorter than '%s' (%lu). IGNORED\n", shown,
+            static_cast<unsigned long>(c.name->length), ending, static_cast<unsigned long>(ending_len));
+}
+
+} // namespace
+
+bool attach_entry_matches(const attach_list& list, const name_ends& name, std::size_t k)
+{
+  const std::string_view ending(list.entries[k].data());
+  return ends_with(name.as_given, ending) || ends_with(name.as_saved, ending);
+}
+
+int attach_match(const attach_list& list, const name_ends& name)
+{
+  for (std::size_t k = 0; k < list.count; ++k)
+    if (attach_entry_matches(list, name, k)) return static_cast<int>(k);
+  return -1;
+}
+
+void attach_name_set(std::array<char, attach_name_max + 1>& attach_name, const char* shown)
+{
+  const std::size_t len = std::strlen(shown);
+  if (len <= attach_name_max) {
+    std::memcpy(attach_name.data(), shown, len + 1);
+    return;
+  }
+  constexpr std::size_t cut = 3;
+  constexpr std::size_t head = (attach_name_max - cut) / 2;
+  constexpr std::size_t tail = attach_name_max - cut - head;
+  std::memcpy(attach_name.data(), shown, head);
+  std::memcpy(attach_name.data() + head, "...", cut);
+  std::memcpy(attach_name.data() + head + cut, shown + len - tail, tail);
+  attach_name[attach_name_max] = '\0';
+}
+
+void verdict_pass(verdict* v) { v->what = outcome::pass; }
+
+void verdict_refuse(verdict* v, const char* record)
+{
+  v->what = outcome::refuse;
+  attach_name_set(v->attach_name, record);
+}
+
+void verdict_defer(verdict* v, const char* fmt, ...)
+{
+  v->what = outcome::defer;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(v->line.data(), v->line.size(), fmt, ap);
+  va_end(ap);
+}
+
+bool judge_name(const settings& s, const candidate& c, verdict* v)
+{
+  const attach_list& list = s.list;
+  if (c.name->length == 0) return false;
+  const name_ends ends = long_name_ends(*c.name);
+  const bool show = s.shows(debug_comparisons);
+  // The shown form costs nothing unless a line or a record needs it.
+  std::array<char, candidate_shown_max> shown;
+  if (show) show_candidate(c, shown);
+  const char* words = origin_words(c.origin);
+  for (std::size_t k = 0; k < list.count; ++k) {
+    const char* ending = list.entries[k].data();
+    if (show) {
+      const char* name = k == 0 && c.as_found != nullptr ? c.as_found : shown.data();
+      diag("checking %s %s against %s\n", words, name, ending);
+    }
+    if (attach_entry_matches(list, ends, k)) {
+      if (!show) show_candidate(c, shown);
+      verdict_refuse(v, shown.data());
+      return true;
+    }
+    if (show) note_shorter(c, shown.data(), ending);
+  }
+  return false;
+}
+
+namespace {
+
+struct opaque_words {
+  const char* line;   // the progress line's text before the container's name
+  const char* record; // the record's reason: one word, no blank, no ':'
+};
+
+opaque_words words_for(opaque_reason why)
+{
+  switch (why) {
+  case opaque_reason::unlistable: return {"cannot list archive", "unlistable"};
+  case opaque_reason::over_time: return {"time budget spent listing archive", "over-budget"};
+  case opaque_reason::over_output: return {"output budget spent listing archive", "over-budget"};
+  case opaque_reason::encrypted: return {"encrypted members in archive", "encrypted"};
+  case opaque_reason::too_deep: return {"archive inside archive", "too-deep"};
+  case opaque_reason::damaged: return {"cannot read document", "damaged"};
+  }
+  return {"opaque archive", "opaque"};
+}
+
+} // namespace
+
+bool judge_opaque(const settings& s, const char* container, opaque_reason why, verdict* v)
+{
+  const opaque_words w = words_for(why);
+  const bool refuse = s.opaque == opaque_policy::refuse;
+  // The first words stay those of the line a container that cannot be
+  // listed has always had: log filters match them.
+  if (s.shows(debug_progress)) diag("%s %s: opaque, %s\n", w.line, container, refuse ? "refused" : "passed");
+  if (!refuse) return false;
+  std::array<char, attach_name_max + 1> record;
+  std::snprintf(record.data(), record.size(), "%s %s", opaque_record_name, w.record);
+  verdict_refuse(v, record.data());
+  return true;
+}

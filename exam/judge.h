@@ -1,0 +1,106 @@
+// The one judge: every name a source finds is compared with the list here,
+// and every source answers with the one verdict type. Sources find names;
+// none compares them or decides.
+#pragma once
+
+#include "common/diag.h"
+#include "common/spawn.h"
+#include "exam/state.h"
+#include "readers/name.h"
+
+#include <array>
+
+// Where a candidate name came from: it decides the words of its comparison
+// lines and the form of its record name.
+enum class name_origin {
+  unpacked_file,  // a directory entry the unpacking wrote
+  declared,       // a name the message states in its headers or uuencode lines
+  archive_member, // a member of a container the unpacking left
+  embedded,       // a file embedded in a document
+};
+
+struct candidate {
+  name_origin origin;
+  const long_name* name;
+  // archive_member, embedded: the directory entry holding it, shown in
+  // front of the name ("<container>/<name>").
+  const char* container;
+  // unpacked_file: the entry as read, before lowercasing, which the first
+  // comparison line shows.
+  const char* as_found;
+};
+
+enum class outcome { pass, refuse, defer };
+
+struct verdict {
+  outcome what;
+  // refuse: the name field of the record.
+  std::array<char, attach_name_max + 1> attach_name;
+  // defer: the line written at the progress level before the run ends with
+  // 71; may be empty.
+  std::array<char, diag_line_max> line;
+};
+
+// Whether list entry k ends the name, in either form. Both forms are
+// compared so that an entry that itself ends in a dot still matches the
+// name as given.
+bool attach_entry_matches(const attach_list& list, const name_ends& name, std::size_t k);
+
+// The first list entry that ends the name, or -1.
+int attach_match(const attach_list& list, const name_ends& name);
+
+// Puts a shown name into a record name: whole when it fits, else its head
+// and tail around "...", so that the ending the list matched still shows.
+void attach_name_set(std::array<char, attach_name_max + 1>& attach_name, const char* shown);
+
+// A verdict of pass.
+void verdict_pass(verdict* v);
+
+// Refuses with record as the record's name field, cut in the middle when
+// it is longer than attach_name_max.
+void verdict_refuse(verdict* v, const char* record);
+
+// Defers with the line (printf-style, ending in "\n").
+void verdict_defer(verdict* v, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Compares one candidate with the list: at the comparisons level a line per
+// entry compared, the first match ends it. On a match v becomes refuse with
+// the candidate's record name and true is returned; else v is left alone.
+bool judge_name(const settings& s, const candidate& c, verdict* v);
+
+// Why a container hides what it holds. A source that meets one names it
+// to judge_opaque instead of deciding itself.
+enum class opaque_reason {
+  unlistable,  // its lister could not read it: damaged, an unknown variant, or the lister died of it
+  over_time,   // its listing ran past its share of the time
+  over_output, // its listing ran past the bytes a listing may take
+  encrypted,   // its names or members are encrypted
+  too_deep,    // it holds a container below the depth that is opened
+  damaged,     // a document whose embedded files cannot be read
+};
+
+// The record's name for an opaque container: "<archive>", a blank and one
+// word for the reason. The name field has no room for a second field (a
+// ':' would shift the ones after it) and the container's own name is in
+// the progress line; a blank keeps it one field that a reader still splits
+// in two.
+constexpr const char opaque_record_name[] = "<archive>";
+
+// A container whose content cannot be seen: at the progress level a line
+// naming it and why, then as the settings say. With QUELMAR_OPAQUE=refuse v
+// becomes refuse with the record name above and true is returned; else it
+// passes and v is left alone.
+bool judge_opaque(const settings& s, const char* container, opaque_reason why, verdict* v);
+
+// What every source is given: the settings, the run with its work
+// directory (the current directory) and spool files, and the deadline that
+// holds for the whole examination.
+struct examination {
+  const settings& s;
+  run_state& r;
+  const deadline& limit;
+};
+
+// A source of names: finds the names of its view of the message, hands each
+// to judge_name, and leaves v at pass, refuse or defer.
+using name_source = void (*)(const examination& e, verdict* v);

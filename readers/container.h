@@ -1,0 +1,56 @@
+// Which readers see into a file, judged by its content alone, never by its
+// name: a zip named Statement.pdf is a zip, a tar has no magic to show but
+// its header checksum, a disk image is known by its boot sector or footer.
+#pragma once
+
+#include "readers/dir_read.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <span>
+
+// The outside program that lists a format the scanner does not read
+// itself: bsdtar for the archives libarchive reads (rar, cab, tar under
+// any compression, ar, cpio, LZH, xar, rpm), which is also what Windows'
+// own tar shows; 7-Zip for 7z, whose listing tells an encrypted member,
+// and for the disk images Windows mounts (UDF, FAT, NTFS, VHD, VHDX),
+// which bsdtar does not read; tnef for TNEF (winmail.dat).
+enum class archive_lister { none, bsdtar, sevenzip, tnef };
+
+// The readers that see into one file: any of the in-process directory
+// readers, and at most one lister. udf asks 7-Zip for the UDF view of an
+// image that may also be ISO 9660 (a bridge disc, which Windows mounts as
+// UDF).
+struct container_kind {
+  bool zip;
+  bool tar;
+  bool iso;
+  bool gzip;
+  bool udf;
+  archive_lister lister;
+};
+
+// How much of the file's start is read at once, and where ISO 9660 and UDF
+// volume descriptors are looked for: sector 16 on, 2048 bytes apiece.
+constexpr std::size_t container_head_bytes = 512;
+constexpr off_t volume_descriptors_at = 32768;
+constexpr int volume_descriptors_max = 16;
+
+// Whether any reader sees into the file.
+bool container_known(const container_kind& kind);
+
+// Whether a file that starts with these bytes (its first
+// container_head_bytes, or all of a shorter one) may be a container, by its
+// start alone: what is worth keeping of bytes that are not yet a file.
+bool container_may_start(const unsigned char* head, std::size_t head_len);
+
+// Judges a file by its content: a whole regular file, or a member stored
+// inside another container, the window [base, base + size) of the outer
+// file. head holds its first bytes (up to container_head_bytes, fewer for
+// a shorter file), which the caller has read; the ends of a zip and the
+// volume descriptors are read here, the ends through scratch (any size
+// above a few bytes: the larger, the fewer reads). -1 with errno when the
+// file cannot be read.
+int container_kind_of(const dir_file& file, const unsigned char* head, std::size_t head_len, std::span<char> scratch,
+                      container_kind* kind);

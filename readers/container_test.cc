@@ -1,0 +1,183 @@
+#include "readers/container.h"
+
+#include "readers/dir_read_test.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace std::string_literals;
+using dir_test::memory_file;
+
+namespace {
+
+// The readers named in one word each: "zip tar iso gzip udf" and the lister.
+std::string described(const container_kind& k)
+{
+  std::string out;
+  if (k.zip) out += "zip ";
+  if (k.tar) out += "tar ";
+  if (k.iso) out += "iso ";
+  if (k.gzip) out += "gzip ";
+  if (k.udf) out += "udf ";
+  switch (k.lister) {
+  case archive_lister::none: out += "-"; break;
+  case archive_lister::bsdtar: out += "bsdtar"; break;
+  case archive_lister::sevenzip: out += "7zz"; break;
+  case archive_lister::tnef: out += "tnef"; break;
+  }
+  return out;
+}
+
+// The kind of bytes, as a whole file or as a member stored between before
+// and after in a larger one.
+std::string kind_of(const std::string& bytes, const std::string& before = "", const std::string& after = "")
+{
+  memory_file f(before + bytes + after);
+  const std::string head = bytes.substr(0, container_head_bytes);
+  container_kind k{};
+  static std::array<char, 16384> scratch;
+  EXPECT_EQ(container_kind_of({f.fd, before.size(), bytes.size()}, reinterpret_cast<const unsigned char*>(head.data()),
+                              head.size(), scratch, &k),
+            0);
+  EXPECT_EQ(container_known(k), described(k) != "-");
+  return described(k);
+}
+
+std::string at(std::size_t offset, const std::string& magic, std::size_t total, char fill = 'x')
+{
+  std::string s(total, fill);
+  s.replace(offset, magic.size(), magic);
+  return s;
+}
+
+// A V7 header (no magic) with a right checksum.
+std::string v7_header()
+{
+  std::string h(512, '\0');
+  h.replace(0, 7, "a.txt\0\0"s);
+  h.replace(124, 11, "00000000000");
+  h.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  char check[8];
+  std::snprintf(check, sizeof check, "%06o", sum);
+  return h.replace(148, 7, std::string(check, 6) + '\0') + std::string(1024, '\0');
+}
+
+std::string boot_sector(const std::string& oem, std::size_t name_at, const std::string& fs_name)
+{
+  std::string s(512, '\0');
+  s.replace(0, 3, "\xeb\x3c\x90"s);
+  s.replace(3, oem.size(), oem);
+  s.replace(11, 6, "\x00\x02\x04\x01\x00\x02"s); // 512 bytes a sector, 4 a cluster, 1 reserved, 2 FATs
+  if (!fs_name.empty()) s.replace(name_at, fs_name.size(), fs_name);
+  s.replace(510, 2, "\x55\xaa"s);
+  return s + std::string(4096, '\0');
+}
+
+TEST(container_kind, by_content_never_by_name)
+{
+  const std::string pad(600, 'x');
+  const std::string end_record = "PK\x05\x06"s + std::string(18, '\0');
+  struct row {
+    const char* name;
+    std::string bytes;
+    const char* kind;
+  } rows[] = {
+      {"zip", "PK\x03\x04"s + pad, "zip -"},
+      {"empty zip", end_record, "zip -"},
+      {"zip behind a prefix, by its end record", pad + "PK\x03\x04" + pad + end_record, "zip -"},
+      {"zip behind a gzip-like prefix", "\x1f\x8b\x08"s + pad + end_record, "zip gzip bsdtar"},
+      {"zip behind an xz-like prefix",
+       "\xfd"
+       "7zXZ\0"s +
+           pad + end_record,
+       "zip bsdtar"},
+      {"small zip behind a prefix", "ab" + end_record, "zip -"},
+      {"end record with the longest comment", "%PDF" + pad + "PK\x05\x06" + std::string(18 + 65535, 'c'), "zip -"},
+      {"end record beyond the longest comment", "%PDF" + pad + "PK\x05\x06" + std::string(18 + 65536, 'c'), "-"},
+      {"end record across two read pieces", at(70000 - 16385, "PK\x05\x06", 70000), "zip -"},
+      {"7z", "7z\xbc\xaf\x27\x1c"s + pad, "7zz"},
+      {"rar 4", "Rar!\x1a\x07\x00"s + pad, "bsdtar"},
+      {"rar 5", "Rar!\x1a\x07\x01\x00"s + pad, "bsdtar"},
+      {"cab", "MSCF\0\0\0\0"s + pad, "bsdtar"},
+      {"gzip", "\x1f\x8b\x08"s + pad, "gzip bsdtar"},
+      {"bzip2", "BZh9"s + pad, "bsdtar"},
+      {"xz",
+       "\xfd"
+       "7zXZ\0"s +
+           pad,
+       "bsdtar"},
+      {"zstd", "\x28\xb5\x2f\xfd"s + pad, "bsdtar"},
+      {"compress", "\x1f\x9d\x90"s + pad, "bsdtar"},
+      {"lzma", "\x5d\x00\x00\x80\x00\xff\xff\xff\xff\xff\xff\xff\xff"s + pad, "bsdtar"},
+      {"lzma with its size", "\x5d\x00\x00\x00\x01\x00\x10\x00\x00\x00\x00\x00\x00"s + pad, "bsdtar"},
+      {"not lzma: odd dictionary", "\x5d\x01\x00\x01\x00\xff\xff\xff\xff\xff\xff\xff\xff"s + pad, "-"},
+      {"lzip", "LZIP\x01"s + pad, "bsdtar"},
+      {"lz4", "\x04\x22\x4d\x18"s + pad, "bsdtar"},
+      {"lzop", "\x89LZO\0\r\n\x1a\n"s + pad, "bsdtar"},
+      {"rpm", "\xed\xab\xee\xdb"s + pad, "bsdtar"},
+      {"ar", "!<arch>\n"s + pad, "bsdtar"},
+      {"cpio odc", "070707"s + pad, "bsdtar"},
+      {"cpio newc", "070701"s + pad, "bsdtar"},
+      {"cpio binary", "\xc7\x71"s + pad, "bsdtar"},
+      {"LZH", "\x24\x00-lh5-"s + pad, "bsdtar"},
+      {"xar", "xar!\x00\x1c"s + pad, "bsdtar"},
+      {"ustar",
+       at(257,
+          "ustar\0"
+          "00"s,
+          1024),
+       "tar -"},
+      {"V7 tar by its checksum", v7_header(), "tar -"},
+      {"V7 header with a wrong checksum",
+       [] {
+         std::string h = v7_header();
+         h[1] = 'b';
+         return h;
+       }(),
+       "-"},
+      {"ISO 9660 image", at(32769, "CD001", 40000), "iso -"},
+      {"UDF image", at(32769, "BEA01", 40000).replace(32769 + 2048, 5, "NSR02"), "udf 7zz"},
+      {"ISO and UDF bridge",
+       at(32769, "CD001", 40000).replace(32769 + 2048, 5, "BEA01").replace(32769 + 4096, 5, "NSR03"), "iso udf 7zz"},
+      {"VHD footer", pad + "conectix" + std::string(504, '\0'), "7zz"},
+      {"VHD footer copy in front", "conectix"s + pad, "7zz"},
+      {"VHDX", "vhdxfile"s + pad, "7zz"},
+      {"NTFS boot sector", boot_sector("NTFS    ", 0, ""), "7zz"},
+      {"FAT16 boot sector", boot_sector("mkfs.fat", 54, "FAT16   "), "7zz"},
+      {"FAT32 boot sector", boot_sector("mkfs.fat", 82, "FAT32   "), "7zz"},
+      {"FAT by its parameter block", boot_sector("MSWIN4.1", 0, ""), "7zz"},
+      {"55 AA alone", at(510, "\x55\xaa"s, 4096, '\0'), "-"},
+      {"TNEF", "\x78\x9f\x3e\x22\x01\x00"s + pad, "tnef"},
+      {"TNEF signature big-endian is not TNEF", "\x22\x3e\x9f\x78"s + pad, "-"},
+      {"pdf", "%PDF-1.4\n" + pad, "-"},
+      {"CD001 elsewhere", at(32768, "CD001", 40000), "-"},
+      {"shorter than a signature", "PK", "-"},
+      {"empty", "", "-"},
+  };
+  // Around a member: an ISO 9660 descriptor, a zip end record and a VHD
+  // footer where they would count for the outer file.
+  const std::string before = at(32769, "CD001", 40000);
+  const std::string after = end_record + "conectix" + std::string(504, '\0');
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(kind_of(r.bytes), r.kind);
+    EXPECT_EQ(kind_of(r.bytes, before, after), r.kind) << "as a member";
+  }
+}
+
+TEST(container_kind, a_failed_read_is_reported)
+{
+  const std::string head(512, 'x');
+  container_kind k{};
+  errno = 0;
+  std::array<char, 64> scratch;
+  EXPECT_EQ(
+      container_kind_of({-1, 0, 100000}, reinterpret_cast<const unsigned char*>(head.data()), head.size(), scratch, &k),
+      -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+} // namespace

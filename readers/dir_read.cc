@@ -1,0 +1,67 @@
+#include "readers/dir_read.h"
+
+#include "common/sys.h"
+
+#include <string_view>
+
+const char* member_view_word(member_view view)
+{
+  switch (view) {
+  case member_view::zip_central: return "zip directory";
+  case member_view::zip_local: return "zip local header";
+  case member_view::zip_unicode_path: return "zip unicode path";
+  case member_view::tar_header: return "tar header";
+  case member_view::tar_long_name: return "tar long name";
+  case member_view::tar_pax_path: return "tar pax path";
+  case member_view::iso_primary: return "iso9660 name";
+  case member_view::iso_primary_bare: return "iso9660 bare name";
+  case member_view::iso_joliet: return "joliet name";
+  case member_view::iso_rock_ridge: return "rock ridge name";
+  case member_view::gzip_name: return "gzip name";
+  }
+  return "?";
+}
+
+void dir_window_start(dir_window* w, const dir_file& file)
+{
+  w->file = file;
+  w->at = 0;
+  w->used = 0;
+}
+
+int dir_window_get(dir_window* w, std::uint64_t at, std::size_t len, const unsigned char** out)
+{
+  if (len > w->bytes.size() || at > w->file.size || len > w->file.size - at) return 0;
+  if (at < w->at || at + len > w->at + w->used) {
+    const std::uint64_t left = w->file.size - at;
+    const std::size_t want = left < w->bytes.size() ? static_cast<std::size_t>(left) : w->bytes.size();
+    w->at = at;
+    w->used = 0;
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t r =
+          pread_retry(w->file.fd, w->bytes.data() + got, want - got, static_cast<off_t>(w->file.base + at + got));
+      if (r == -1) return -1;
+      if (r == 0) break; // the file is shorter than it was said to be
+      got += static_cast<std::size_t>(r);
+    }
+    w->used = got;
+    if (got < len) return 0;
+  }
+  *out = w->bytes.data() + (at - w->at);
+  return 1;
+}
+
+int dir_name_add(dir_window* w, std::uint64_t at, std::uint64_t len, long_name* name)
+{
+  while (len > 0) {
+    const std::size_t piece = len < w->bytes.size() ? static_cast<std::size_t>(len) : w->bytes.size();
+    const unsigned char* p = nullptr;
+    const int got = dir_window_get(w, at, piece, &p);
+    if (got != 1) return got;
+    long_name_add(name, std::string_view(reinterpret_cast<const char*>(p), piece));
+    at += piece;
+    len -= piece;
+  }
+  return 1;
+}

@@ -1,0 +1,278 @@
+#include "readers/zip_dir.h"
+
+#include "readers/dir_read_test.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace dir_test;
+
+namespace {
+
+struct entry {
+  std::string central{}; // the central directory's name
+  std::string local{};   // the local header's; empty: the same
+  std::string data = "hello";
+  std::string unicode{};   // an Info-ZIP Unicode Path in both headers
+  bool descriptor = false; // sizes after the data, none in the local header
+  std::uint16_t flags = 0;
+};
+
+std::string unicode_extra(const std::string& name)
+{
+  if (name.empty()) return "";
+  return le(0x7075, 2) + le(5 + name.size(), 2) + "\x01" + le(0x12345678, 4) + name;
+}
+
+struct built {
+  std::string bytes;
+  std::vector<std::uint64_t> data_at;
+};
+
+// A zip of stored entries; prefix goes in front without the offsets being
+// moved (as "cat prefix zip" makes), zip64 adds the zip64 end records.
+built build_zip(const std::vector<entry>& entries, const std::string& prefix = "", bool zip64 = false)
+{
+  built b;
+  std::string body;
+  std::string central;
+  for (const entry& e : entries) {
+    const std::string local_name = e.local.empty() ? e.central : e.local;
+    const std::uint16_t flags = static_cast<std::uint16_t>(e.flags | (e.descriptor ? 8 : 0));
+    const std::uint64_t offset = body.size();
+    const std::string extra = unicode_extra(e.unicode);
+    body += "PK\x03\x04" + le(20, 2) + le(flags, 2) + le(0, 2) + le(0, 4) + le(0, 4) +
+            le(e.descriptor ? 0 : e.data.size(), 4) + le(e.descriptor ? 0 : e.data.size(), 4) +
+            le(local_name.size(), 2) + le(extra.size(), 2) + local_name + extra;
+    b.data_at.push_back(prefix.size() + body.size());
+    body += e.data;
+    if (e.descriptor) body += "PK\x07\x08" + le(0, 4) + le(e.data.size(), 4) + le(e.data.size(), 4);
+    central += "PK\x01\x02" + le(20, 2) + le(20, 2) + le(flags, 2) + le(0, 2) + le(0, 4) + le(0, 4) +
+               le(e.data.size(), 4) + le(e.data.size(), 4) + le(e.central.size(), 2) + le(extra.size(), 2) + le(0, 2) +
+               le(0, 2) + le(0, 2) + le(0, 4) + le(offset, 4) + e.central + extra;
+  }
+  const std::uint64_t cd_offset = body.size();
+  std::string tail;
+  if (zip64) {
+    const std::uint64_t end64_at = cd_offset + central.size();
+    tail += "PK\x06\x06" + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) + le(entries.size(), 8) +
+            le(entries.size(), 8) + le(central.size(), 8) + le(cd_offset, 8);
+    tail += "PK\x06\x07" + le(0, 4) + le(end64_at, 8) + le(1, 4);
+    tail += "PK\x05\x06" + le(0, 2) + le(0, 2) + le(0xffff, 2) + le(0xffff, 2) + le(0xffffffff, 4) + le(0xffffffff, 4) +
+            le(0, 2);
+  } else {
+    tail += "PK\x05\x06" + le(0, 2) + le(0, 2) + le(entries.size(), 2) + le(entries.size(), 2) + le(central.size(), 4) +
+            le(cd_offset, 4) + le(0, 2);
+  }
+  b.bytes = prefix + body + central + tail;
+  return b;
+}
+
+struct views {
+  std::vector<std::string> central, local, unicode;
+};
+
+views read_views(const std::string& bytes, int* result = nullptr)
+{
+  const std::vector<seen> all = read_names(zip_dir_read, bytes, result);
+  return {names_of(all, member_view::zip_central), names_of(all, member_view::zip_local),
+          names_of(all, member_view::zip_unicode_path)};
+}
+
+using names = std::vector<std::string>;
+
+TEST(zip_dir, every_view_of_every_entry)
+{
+  const entry exe{"invoice.exe"};
+  const entry readme{"docs/readme.txt"};
+  const std::string gzip_like("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03garbage", 18);
+  std::string patched = build_zip({{"invoice.exe"}}).bytes;
+  patched.replace(patched.find("invoice.exe"), 11, "invoice.txt"); // the local header only
+  struct row {
+    const char* name;
+    std::string bytes;
+    names central, local, unicode;
+  } rows[] = {
+      {"plain",
+       build_zip({readme, exe}).bytes,
+       {"docs/readme.txt", "invoice.exe"},
+       {"docs/readme.txt", "invoice.exe"},
+       {}},
+      {"local header patched", patched, {"invoice.exe"}, {"invoice.txt"}, {}},
+      {"names differ", build_zip({{"invoice.exe", "invoice.txt"}}).bytes, {"invoice.exe"}, {"invoice.txt"}, {}},
+      {"unicode path",
+       build_zip({{"invoice.txt", "", "x", "invoice.exe"}}).bytes,
+       {"invoice.txt"},
+       {"invoice.txt"},
+       {"invoice.exe", "invoice.exe"}},
+      {"behind a gzip-like prefix", build_zip({exe}, gzip_like).bytes, {"invoice.exe"}, {"invoice.exe"}, {}},
+      {"behind an xz-like prefix",
+       build_zip({exe}, std::string("\xfd"
+                                    "7zXZ\0junk",
+                                    10))
+           .bytes,
+       {"invoice.exe"},
+       {"invoice.exe"},
+       {}},
+      {"zip64",
+       build_zip({readme, exe}, "", true).bytes,
+       {"docs/readme.txt", "invoice.exe"},
+       {"docs/readme.txt", "invoice.exe"},
+       {}},
+      {"zip64 behind a prefix", build_zip({exe}, "MZ stub", true).bytes, {"invoice.exe"}, {"invoice.exe"}, {}},
+      {"data descriptors",
+       build_zip({{"a.txt", "", "x", "", true}, {"invoice.exe", "", "y", "", true}}).bytes,
+       {"a.txt", "invoice.exe"},
+       {"a.txt", "invoice.exe"},
+       {}},
+      {"utf-8 flag, not utf-8",
+       build_zip({{"\xff\xfeinvoice.exe", "", "x", "", false, 0x800}}).bytes,
+       {"\xff\xfeinvoice.exe"},
+       {"\xff\xfeinvoice.exe"},
+       {}},
+      {"empty zip", build_zip({}).bytes, {}, {}, {}},
+      {"not a zip", "just some text PK but no zip", {}, {}, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    int result = 1;
+    const views v = read_views(r.bytes, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(v.central, r.central);
+    EXPECT_EQ(v.local, r.local);
+    EXPECT_EQ(v.unicode, r.unicode);
+  }
+}
+
+// A streaming extractor stops at a damaged entry; the walk goes on to the
+// next header, and the central directory still names it.
+TEST(zip_dir, past_a_damaged_entry)
+{
+  std::string bytes = build_zip({{"a.txt", "", "some data"}, {"invoice.exe"}}).bytes;
+  bytes.replace(18, 8, le(0x7fffffff, 4) + le(0x7fffffff, 4)); // the first entry's sizes
+  views v = read_views(bytes);
+  EXPECT_EQ(v.central, (names{"a.txt", "invoice.exe"}));
+  EXPECT_EQ(v.local, (names{"a.txt", "invoice.exe"}));
+
+  // Junk between the entries: no size leads past it.
+  built b = build_zip({{"a.txt"}, {"invoice.exe"}});
+  bytes = b.bytes;
+  bytes.insert(b.data_at[0] + 5, "\x01\x02garbage PK\x03 not a header");
+  v = read_views(bytes);
+  EXPECT_EQ(v.local, (names{"a.txt", "invoice.exe"}));
+
+  // A name length past the file's end ends that entry, not the walk.
+  bytes = build_zip({{"a.txt"}, {"invoice.exe"}}).bytes;
+  bytes.replace(26, 2, le(0xffff, 2));
+  v = read_views(bytes);
+  EXPECT_EQ(v.local, (names{"invoice.exe"}));
+}
+
+// Every cut of a valid zip: no read outside the file, and only names the
+// whole zip holds (the cut ones are never yielded as their first bytes).
+TEST(zip_dir, every_truncation_yields_only_whole_names)
+{
+  const built b = build_zip({{"first.txt", "", "abc", "first-u.txt"}, {"invoice.exe", "", "", "", true}}, "", true);
+  for (std::size_t len = 0; len < b.bytes.size(); ++len) {
+    SCOPED_TRACE(len);
+    int result = 1;
+    const std::vector<seen> all = read_names(zip_dir_read, b.bytes.substr(0, len), &result);
+    EXPECT_EQ(result, 0);
+    for (const seen& s : all) {
+      EXPECT_TRUE(s.name == "first.txt" || s.name == "invoice.exe" || s.name == "first-u.txt") << s.name;
+      if (s.member.stored) {
+        EXPECT_LE(s.member.data_at + s.member.data_size, len);
+      }
+    }
+  }
+}
+
+// Stored members say where their data lies, so a container inside can be
+// read in turn; the central directory's offsets are moved by the prefix.
+TEST(zip_dir, stored_members_give_their_data)
+{
+  const built b = build_zip({{"inner.zip", "", "PK inner bytes"}, {"b.txt", "", "bb"}}, "prefix!");
+  const std::vector<seen> all = read_names(zip_dir_read, b.bytes);
+  ASSERT_EQ(all.size(), 4u);
+  for (const seen& s : all) {
+    SCOPED_TRACE(s.name);
+    EXPECT_TRUE(s.member.stored);
+    const std::size_t k = s.name == "inner.zip" ? 0 : 1;
+    EXPECT_EQ(s.member.data_at, b.data_at[k]);
+    EXPECT_EQ(b.bytes.substr(s.member.data_at, s.member.data_size), k == 0 ? "PK inner bytes" : "bb");
+  }
+}
+
+// A member whose data is encrypted says so in every view, and gives no
+// range: its bytes are not what they would be stored. Its name is as
+// readable as any other.
+TEST(zip_dir, encrypted_members_are_reported_without_their_data)
+{
+  struct Case {
+    const char* name;
+    std::uint16_t flags;
+    bool encrypted;
+  };
+  const Case cases[] = {
+      {"traditional or AES", 0x0001, true},
+      {"strong encryption", 0x0041, true},
+      {"strong bit alone", 0x0040, true},
+      {"UTF-8 names", 0x0800, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entry e{"inner.zip", "", "PK inner bytes", "inner-u.zip"};
+    e.flags = c.flags;
+    const built b = build_zip({e, {"plain.txt"}});
+    const std::vector<seen> all = read_names(zip_dir_read, b.bytes);
+    ASSERT_EQ(all.size(), 6u);
+    for (const seen& s : all) {
+      SCOPED_TRACE(s.name);
+      const bool first = s.name != "plain.txt";
+      EXPECT_EQ(s.member.encrypted, first && c.encrypted);
+      EXPECT_EQ(s.member.stored, !(first && c.encrypted));
+      if (!s.member.stored) {
+        EXPECT_EQ(s.member.data_at, 0u);
+        EXPECT_EQ(s.member.data_size, 0u);
+      }
+    }
+  }
+}
+
+// The reader reads a member at a range of a larger file as a whole file.
+TEST(zip_dir, reads_a_range_of_a_file)
+{
+  const built inner = build_zip({{"invoice.exe"}});
+  const std::string outer = "leading bytes" + inner.bytes + "trailing bytes after the end record";
+  memory_file f(outer);
+  std::vector<seen> all;
+  EXPECT_EQ(zip_dir_read({f.fd, 13, inner.bytes.size()}, {collect, &all}), 0);
+  EXPECT_EQ(names_of(all, member_view::zip_central), names{"invoice.exe"});
+  EXPECT_EQ(names_of(all, member_view::zip_local), names{"invoice.exe"});
+}
+
+int stop_at_second(void* context, const dir_member&, const long_name&)
+{
+  return ++*static_cast<int*>(context) == 2 ? 7 : 0;
+}
+
+TEST(zip_dir, the_sink_stops_the_reading)
+{
+  const built b = build_zip({{"a"}, {"b"}, {"c"}});
+  memory_file f(b.bytes);
+  int calls = 0;
+  EXPECT_EQ(zip_dir_read({f.fd, 0, b.bytes.size()}, {stop_at_second, &calls}), 7);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(zip_dir, a_failed_read_is_reported)
+{
+  std::vector<seen> all;
+  errno = 0;
+  EXPECT_EQ(zip_dir_read({-1, 0, 100}, {collect, &all}), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+} // namespace
