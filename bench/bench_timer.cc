@@ -10,13 +10,8 @@
 // per-round ratio to each program named after it (one round runs every
 // program once); then the same for CPU time, user and system, of the program
 // and the children it waited for, which a busy machine disturbs far less.
-// The timer adopts orphans (a child subreaper): a process a program leaves
-// behind to finish its work (the scanner's feeder, which outlives the
-// scanner's exec of qmail-queue by a moment) is waited for and counted in
-// that run's wall and CPU time.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -68,15 +63,13 @@ static double run_once(program& p, const char* msg, const char* env, double* cpu
   int status;
   rusage ru;
   wait4(pid, &status, 0, &ru);
-  *cpu = ms_of(ru.ru_utime) + ms_of(ru.ru_stime);
-  int orphan_status;
-  while (wait4(-1, &orphan_status, 0, &ru) > 0) *cpu += ms_of(ru.ru_utime) + ms_of(ru.ru_stime);
   clock_gettime(CLOCK_MONOTONIC, &t1);
   posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "bench_timer: %s failed (wait status %d)\n", p.name.c_str(), status);
     std::exit(2);
   }
+  *cpu = ms_of(ru.ru_utime) + ms_of(ru.ru_stime);
   return static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e3 + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e6;
 }
 
@@ -120,7 +113,6 @@ int main(int argc, char** argv)
     progs.back().argv.push_back(argv[i]);
   }
   for (auto& p : progs) p.argv.push_back(nullptr);
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   const int warmup = 3;
   for (int r = 0; r < warmup + runs; ++r) {

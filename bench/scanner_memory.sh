@@ -3,7 +3,7 @@
 # message, each with a small attachment that passes the list, through the
 # real ripmime to a qmail-queue stand-in. The scanner becomes the stand-in
 # by exec; the stand-in records its process's ru_maxrss once the whole
-# message has come through the pipe: the larger of the scanner's peak and
+# message has been read: the larger of the scanner's peak and
 # its own so far (and of the shell the process was forked from), never
 # ripmime's. Goal: the two peaks within a few hundred KB of each other.
 #

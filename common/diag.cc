@@ -11,21 +11,13 @@
 
 namespace {
 
-// 0 until diag_keep_tag: each line asks for the parent afresh.
-pid_t& kept_tag()
-{
-  static pid_t tag = 0;
-  return tag;
-}
-
 void diag_emit(bool with_prefix, const char* fmt, va_list ap)
 {
   const int saved = errno;
   static std::array<char, diag_line_max> line;
   std::size_t len = 0;
   if (with_prefix) {
-    int n = snprintf(line.data(), line.size(),
-                     "quelmar:[%d]: ", static_cast<int>(kept_tag() != 0 ? kept_tag() : getppid()));
+    int n = snprintf(line.data(), line.size(), "quelmar:[%d]: ", static_cast<int>(getppid()));
     if (n > 0) len = static_cast<std::size_t>(n);
   }
   if (len < line.size()) {
@@ -48,8 +40,6 @@ void diag_emit(bool with_prefix, const char* fmt, va_list ap)
 }
 
 } // namespace
-
-void diag_keep_tag() { kept_tag() = getppid(); }
 
 void diag(const char* fmt, ...)
 {

@@ -25,11 +25,6 @@ inline char shown_byte(char c)
 void diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void diag_v(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
-// From now on every line carries the parent's pid as it is now, even when
-// written by a process forked to work beside the run, whose own parent is
-// the run (or, once the run has gone, some other process).
-void diag_keep_tag();
-
 // As diag, without the "quelmar:[<pid>]: " prefix, for lines that carry
 // their own.
 void diag_bare(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -20,7 +20,6 @@ constexpr int exit_envelope_unreadable = 54; // envelope unreadable or empty
 constexpr int exit_temporary = 71;           // our own fault: the client retries later
 constexpr int exit_envelope_format = 91;     // envelope format error
 constexpr int exit_queue_not_run = 111;      // qmail-queue could not be executed
-constexpr int exit_pipe_failed = 255;        // no pipe to qmail-queue could be made
 
 // QUELMAR_DEBUG: each level writes the lines of those below it too. The
 // rejection record is written at every level, 0 included.

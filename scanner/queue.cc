@@ -5,7 +5,6 @@
 #include "common/spawn.h"
 #include "common/sys.h"
 #include "scanner/ending.h"
-#include "scanner/spool.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -16,83 +15,14 @@
 
 namespace {
 
-// One spool file into one pipe, every byte, then the pipe closed; -1 at a
-// failed read or write, the pipe left open for the caller to close without
-// anything more written. what names the copy in the line: "msg" or
-// "envelope".
-int hand_over(const settings& s, run_state& r, int from, int to, const char* what)
-{
-  static_assert(copy_chunk_bytes <= step_buffer_bytes);
-  char* const chunk = r.step_buffer.data();
-  for (;;) {
-    const ssize_t got = read_retry(from, chunk, copy_chunk_bytes);
-    if (got == 0) break;
-    if (got < 0) {
-      if (s.shows(debug_progress)) diag("error reading %s for qmail-queue errno: %d\n", what, errno);
-      return -1;
-    }
-    if (write_all(to, chunk, static_cast<std::size_t>(got)) == -1) {
-      if (s.shows(debug_progress)) diag("error writing %s to qmail-queue error: %d\n", what, errno);
-      return -1;
-    }
-  }
-  // Every byte is in the pipe: a close can lose none of them.
-  (void)close(to);
-  return 0;
-}
-
-// No pipe to qmail-queue (mostly: no free descriptor): nothing was handed
-// on, so the copy of the message goes as after any failure before the
-// hand-off, with the status qmail-queue's callers know for this. The
-// descriptors go first: the removal needs one for every level it lists.
-[[noreturn]] void pipes_failed(const settings& s, const run_state& r, int msg, int addr, const int* made)
-{
-  const int err = errno;
-  close(msg);
-  close(addr);
-  if (made != nullptr) {
-    close(made[0]);
-    close(made[1]);
-  }
-  fail(s, r, exit_pipe_failed, "error making pipes for qmail-queue errno: %d\n", err);
-}
-
 // A spool file the unpacker replaced by something else must not reach
-// qmail-queue: a directory opens but cannot be read, and the feeder would
-// hand on a message cut short. Known here, it is a plain failure.
+// qmail-queue: a directory opens but cannot be read, and qmail-queue would
+// take its read error for a message cut short. Known here, it is a plain
+// failure.
 bool regular(int fd)
 {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The feeder is a grandchild: its parent ends at once, so qmail-queue,
-// which this process becomes, has no child it did not start itself, and
-// the feeder is reaped by whoever adopts it. 0 once it runs; -1 when no
-// process could be made. In the feeder, never returns.
-int start_feeder(const settings& s, run_state& r, const queue_channels& ch, const int* read_ends)
-{
-  // The feeder's lines carry qmail-smtpd's pid, as every line of the run.
-  // No longer a subreaper: the orphaned feeder goes to whoever adopts
-  // orphans above us, and qmail-queue is not left with the role.
-  diag_keep_tag();
-  (void)prctl(PR_SET_CHILD_SUBREAPER, 0);
-  const pid_t middle = fork();
-  if (middle == -1) return -1;
-  if (middle == 0) {
-    const pid_t feeder = fork();
-    if (feeder != 0) _exit(feeder == -1 ? 1 : 0);
-    // Only qmail-queue may hold the read ends: once it is gone, a write
-    // must fail rather than wait for a reader that never comes.
-    close(read_ends[0]);
-    close(read_ends[1]);
-    close(0);
-    close(1);
-    _exit(queue_feed(s, r, ch) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  if (wait_child(middle, &status) == -1 || status != 0) return -1;
-  return 0;
 }
 
 // qmail-queue could not be executed: the answer a child that failed to
@@ -110,7 +40,8 @@ int start_feeder(const settings& s, run_state& r, const queue_channels& ch, cons
 {
   if (s.keep_files < keep_always) {
     // The message goes on all the same: qmail-queue's answer is what
-    // counts, and a directory left here is a leftover like any other.
+    // counts, and a directory left here is a leftover like any other. The
+    // open spool files outlive their names.
     if (remove_files(r.work_dir.data()) == -1 && s.shows(debug_progress))
       diag("error removing work dir errno: %d\n", errno);
   } else {
@@ -118,6 +49,9 @@ int start_feeder(const settings& s, run_state& r, const queue_channels& ch, cons
   }
   // Not the work directory: it is gone, or kept for the administrator.
   (void)chdir(qmail_home);
+  // The run's children have all ended; qmail-queue must not become the
+  // adopter of whatever else loses its parent below it.
+  (void)prctl(PR_SET_CHILD_SUBREAPER, 0);
   char* argv[] = {const_cast<char*>(qmail_queue_path), nullptr};
   const spawn_plan plan{qmail_queue_path, argv, {child_keeps, child_keeps, child_keeps}};
   (void)exec_in_place(plan);
@@ -127,21 +61,6 @@ int start_feeder(const settings& s, run_state& r, const queue_channels& ch, cons
 }
 
 } // namespace
-
-int queue_feed(const settings& s, run_state& r, const queue_channels& ch)
-{
-  int result = hand_over(s, r, ch.msg_fd, ch.msg_pipe, "msg");
-  // qmail-queue takes the message as whole once the envelope's end item
-  // arrives, so the envelope goes only after the last byte of the message:
-  // should the feeder die or fail before, qmail-queue never sees a
-  // complete envelope and queues nothing.
-  if (result == -1) close(ch.msg_pipe);
-  else result = hand_over(s, r, ch.addr_fd, ch.env_pipe, "envelope");
-  if (result == -1) close(ch.env_pipe);
-  close(ch.msg_fd);
-  close(ch.addr_fd);
-  return result;
-}
 
 [[noreturn]] void run_qmail_queue(const settings& s, run_state& r)
 {
@@ -161,34 +80,20 @@ int queue_feed(const settings& s, run_state& r, const queue_channels& ch)
   }
   if (s.shows(debug_progress)) diag("done, execing qmail-queue\n");
   // The usual reasons an exec fails (missing, not executable) are known
-  // before a feeder starts writing to a reader that will never come; the
-  // run ends as a start that failed always did.
+  // before descriptors 0 and 1 are given up; the run ends as a start that
+  // failed always did.
   if (access(qmail_queue_path, X_OK) == -1) {
     close(msg);
     close(addr);
     queue_not_run(s, r);
   }
-
-  int msg_pipe[2];
-  int env_pipe[2];
-  if (pipe2(msg_pipe, O_CLOEXEC) == -1) pipes_failed(s, r, msg, addr, nullptr);
-  if (pipe2(env_pipe, O_CLOEXEC) == -1) pipes_failed(s, r, msg, addr, msg_pipe);
-
-  const int read_ends[2] = {msg_pipe[0], env_pipe[0]};
-  const int started = start_feeder(s, r, {msg, msg_pipe[1], addr, env_pipe[1]}, read_ends);
-  close(msg);
-  close(addr);
-  close(msg_pipe[1]);
-  close(env_pipe[1]);
-  if (started == -1) {
-    close(msg_pipe[0]);
-    close(env_pipe[0]);
-    fail(s, r, exit_temporary, "error forking qmail-queue\n");
-  }
-  // From here a death of this process, before or after the exec, closes
-  // the read ends: the feeder's next write fails, and what qmail-queue got
-  // ends without an envelope.
-  if (fd_move(0, msg_pipe[0]) == -1 || fd_move(1, env_pipe[0]) == -1)
-    fail(s, r, exit_pipe_failed, "error making pipes for qmail-queue errno: %d\n", errno);
+  // qmail-queue reads its descriptor 0 to the end, then its descriptor 1:
+  // freshly opened files at offset 0 are all it needs, and the process
+  // qmail-smtpd started is qmail-queue with exactly the bytes spooled. Our
+  // own input is read to its end and no longer needed. The moves free the
+  // two numbers above 2 that the removal may need, and leave the files open
+  // across the exec.
+  if (fd_move(0, msg) == -1 || fd_move(1, addr) == -1)
+    fail(s, r, exit_temporary, "error handing the spool files to qmail-queue errno: %d\n", errno);
   become_qmail_queue(s, r);
 }

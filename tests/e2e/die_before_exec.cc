@@ -1,6 +1,7 @@
 // Preloaded into one scanner run: the process dies by SIGKILL at the moment
 // it would exec qmail-queue, as a scanner killed at the last instant before
-// its hand-off is complete: its feeder is running, its directory is gone.
+// its hand-off is complete: its spool files are on descriptors 0 and 1,
+// its directory is gone.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>

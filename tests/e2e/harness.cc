@@ -268,8 +268,6 @@ standin_record load_record(const std::string& dir_in, bool with_message)
   if (exists(dir + "/peak")) r.peak_kb = std::atol(read_file(dir + "/peak").c_str());
   r.queued = exists(dir + "/queued");
   r.children = read_file(dir + "/children");
-  std::istringstream feeder(read_file(dir + "/feeder"));
-  for (std::string l; std::getline(feeder, l);) r.feeder.push_back(static_cast<pid_t>(std::atol(l.c_str())));
   return r;
 }
 

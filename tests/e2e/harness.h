@@ -173,7 +173,6 @@ struct standin_record {
   long peak_kb = -1;                        // the process's ru_maxrss: the scanner's peak, or the stand-in's
   bool queued = false;                      // committed: a whole envelope came
   std::string children;                     // the stand-in's children as it started
-  std::vector<pid_t> feeder;                // the feeder's pid, with the kill variables
 };
 standin_record load_record(const std::string& dir = "", bool with_message = true);
 

@@ -32,8 +32,9 @@ class ScannerHandoff : public scanner_fixture {};
 
 // The scanner becomes qmail-queue, so however qmail-queue ends is the
 // run's end: qmail-smtpd sees its status or its signal, as without the
-// scanner. A feeder still writing when it goes gets EPIPE, not SIGPIPE,
-// and says so. The work directory went before the exec unless kept from 2.
+// scanner, and no line of ours follows the exec, however little of the
+// spool files it read. The work directory went before the exec unless kept
+// from 2.
 TEST_F(ScannerHandoff, QmailQueuesOwnEndIsTheRunsEnd)
 {
   struct Case {
@@ -43,18 +44,17 @@ TEST_F(ScannerHandoff, QmailQueuesOwnEndIsTheRunsEnd)
     const char* signal;     // nullptr: exits with 0
     const char* keep;
     int status;
-    bool write_fails; // the feeder is still writing when it goes
     bool queued;
     bool remains;
   };
   const Case cases[] = {
-      {"killed after its commit", "short\n", nullptr, "9", "0", 137, false, true, false},
-      {"terminated after its commit", one_megabyte, nullptr, "15", "0", 143, false, true, false},
-      {"killed, files kept from 1 on: gone at the hand-off", "short\n", nullptr, "9", "1", 137, false, true, false},
-      {"killed, files kept from 2 on", "short\n", nullptr, "9", "2", 137, false, true, true},
-      {"killed after 10000 bytes of 1 MB", one_megabyte, "10000", "9", "0", 137, true, false, false},
-      {"exits 0 without reading 1 MB", one_megabyte, "0", nullptr, "0", 0, true, false, false},
-      {"exits 0 after 10000 bytes of 1 MB", one_megabyte, "10000", nullptr, "1", 0, true, false, false},
+      {"killed after its commit", "short\n", nullptr, "9", "0", 137, true, false},
+      {"terminated after its commit", one_megabyte, nullptr, "15", "0", 143, true, false},
+      {"killed, files kept from 1 on: gone at the hand-off", "short\n", nullptr, "9", "1", 137, true, false},
+      {"killed, files kept from 2 on", "short\n", nullptr, "9", "2", 137, true, true},
+      {"killed after 10000 bytes of 1 MB", one_megabyte, "10000", "9", "0", 137, false, false},
+      {"exits 0 without reading 1 MB", one_megabyte, "0", nullptr, "0", 0, false, false},
+      {"exits 0 after 10000 bytes of 1 MB", one_megabyte, "10000", nullptr, "1", 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,9 +65,7 @@ TEST_F(ScannerHandoff, QmailQueuesOwnEndIsTheRunsEnd)
     run_result r = run_scanner(o);
     EXPECT_EQ(r.status, c.status);
     const std::string dir = started_work_dir(r.err);
-    std::vector<std::string> after{"done, execing qmail-queue"};
-    if (c.write_fails) after.push_back("error writing msg to qmail-queue error: 32");
-    EXPECT_EQ(r.err, started_lines(dir, after));
+    EXPECT_EQ(r.err, started_lines(dir, {"done, execing qmail-queue"}));
     standin_record q = load_record(record_dir(), false);
     EXPECT_TRUE(q.ran);
     EXPECT_EQ(q.queued, c.queued);
@@ -75,17 +73,15 @@ TEST_F(ScannerHandoff, QmailQueuesOwnEndIsTheRunsEnd)
   }
 }
 
-// qmail-queue takes the end of its message pipe as the end of the message
+// qmail-queue takes the end of its descriptor 0 as the end of the message
 // and queues only once the envelope's final empty item has arrived. Killed
 // at any point of the hand-off, the process qmail-smtpd started must never
 // leave a message queued while its status says it was not: the client's
 // retry would bring a second copy. Before the exec and before qmail-queue
 // has the whole envelope nothing is queued; after it, the status is
 // qmail-queue's own, with the one window plain qmail-queue has too
-// (between its commit and its exit). A feeder killed half-way leaves
-// qmail-queue a message cut short and no envelope: refused. No run may
-// leave its feeder behind: the harness reads stderr, which the feeder
-// holds, to its end.
+// (between its commit and its exit). What qmail-queue queues is exactly
+// what was spooled.
 TEST_F(ScannerHandoff, KilledAtEachPointOfTheHandoff)
 {
   struct Case {
@@ -101,7 +97,6 @@ TEST_F(ScannerHandoff, KilledAtEachPointOfTheHandoff)
   const Case cases[] = {
       {"not killed", nullptr, nullptr, false, 0, true, true, true},
       {"killed just before the exec", nullptr, nullptr, true, 137, false, false, false},
-      {"feeder killed after 10000 bytes", "STANDIN_KILL_FEEDER", "10000", false, 54, true, false, false},
       {"killed after the message", "STANDIN_DIE_AT", "message", false, 137, true, false, true},
       {"killed after the envelope, before the commit", "STANDIN_DIE_AT", "envelope", false, 137, true, false, true},
       {"killed after the commit", "STANDIN_DIE_AT", "commit", false, 137, true, true, true},
@@ -114,7 +109,7 @@ TEST_F(ScannerHandoff, KilledAtEachPointOfTheHandoff)
     if (c.before_exec) o.preload = DIE_BEFORE_EXEC_LIB;
     o.timeout_ms = 20000;
     run_result r = run_scanner(o);
-    ASSERT_FALSE(r.timed_out) << "a feeder was left waiting";
+    ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status);
     standin_record q = load_record();
     EXPECT_EQ(exists(record_dir() + "/fds"), c.ran);
@@ -122,9 +117,6 @@ TEST_F(ScannerHandoff, KilledAtEachPointOfTheHandoff)
     EXPECT_EQ(q.msg == one_megabyte, c.whole_message) << q.msg.size() << " message bytes";
     if (c.queued) {
       EXPECT_TRUE(q.env == standard_envelope());
-    }
-    if (c.variable != nullptr) {
-      EXPECT_EQ(q.feeder.size(), 1u) << "the message pipe's other holders";
     }
     EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
   }
@@ -170,15 +162,17 @@ TEST_F(ScannerHandoff, QmailQueueGetsOnlyItsThreeDescriptorsDefaultSignalsAndOur
   const std::string dir = started_work_dir(r.err);
   standin_record q = load_record();
   EXPECT_EQ(q.fds, (std::vector<int>{0, 1, 2})) << q.fd_targets;
-  EXPECT_NE(q.fd_targets.find("0 pipe:["), std::string::npos) << q.fd_targets;
-  // The envelope comes on a pipe too, filled only after the whole message.
-  EXPECT_NE(q.fd_targets.find("1 pipe:["), std::string::npos) << q.fd_targets;
+  // The spool files themselves, kept here, so still under their names.
+  EXPECT_NE(q.fd_targets.find("0 " + spool_path(dir, "msg") + "\n"), std::string::npos) << q.fd_targets;
+  EXPECT_NE(q.fd_targets.find("1 " + spool_path(dir, "addr") + "\n"), std::string::npos) << q.fd_targets;
+  EXPECT_EQ(q.msg, read_file(spool_path(dir, "msg")));
+  EXPECT_EQ(q.env, read_file(spool_path(dir, "addr")));
+  EXPECT_EQ(q.msg, "m\n");
   EXPECT_EQ(q.env, standard_envelope());
   EXPECT_TRUE(exists(spool_path(dir, "addr")));
   EXPECT_EQ(q.ignored_signals & (1ull << (SIGPIPE - 1)), 0u) << "qmail-queue started with SIGPIPE ignored";
   EXPECT_EQ(q.argv, std::vector<std::string>{queue_path()});
-  // The feeder is no child of qmail-queue's: it must never reap or wait
-  // for a process it did not start.
+  // qmail-queue must never reap or wait for a process it did not start.
   EXPECT_EQ(q.children, "");
   EXPECT_EQ(q.environ_entries, (std::vector<std::string>{"ODD= two words=x ", "PATH=/usr/bin:/bin", "QUELMAR_DEBUG=1",
                                                          "QUELMAR_DEBUG_FILES=2", "STANDIN_DIR=" + record_dir(),
@@ -391,9 +385,11 @@ TEST_F(ScannerHandoff, RemovalAtTheHandoffThatIsDenied)
   }
 }
 
-// The pipe to qmail-queue is the last descriptor the run asks for, so a
-// descriptor limit can refuse it alone; one lower refuses the envelope's
-// reopening first.
+// The reopened spool files are the last descriptors the run asks for, and
+// they move onto 0 and 1 before the removal, which needs a descriptor for
+// every level it lists: at the lowest limit that lets both open the
+// message is handed on and nothing is left; one lower refuses the
+// envelope's reopening.
 TEST_F(ScannerHandoff, DescriptorLimitAtTheHandoff)
 {
   struct Case {
@@ -401,13 +397,11 @@ TEST_F(ScannerHandoff, DescriptorLimitAtTheHandoff)
     long limit;
     int status;
     std::vector<std::string> after_start; // lines after "starting", %u for the unique name
+    bool handed_on;
   };
   const Case cases[] = {
-      {"no room for the pipe",
-       5,
-       255,
-       {"done, execing qmail-queue", "error making pipes for qmail-queue errno: 24", exit_line(255)}},
-      {"no room to reopen the envelope", 4, 71, {"could not re-open address: addr.%u", exit_line(71)}},
+      {"room for both spool files", 5, 0, {"done, execing qmail-queue"}, true},
+      {"no room to reopen the envelope", 4, 71, {"could not re-open address: addr.%u", exit_line(71)}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,10 +412,12 @@ TEST_F(ScannerHandoff, DescriptorLimitAtTheHandoff)
     EXPECT_EQ(r.status, c.status);
     const std::string dir = started_work_dir(r.err);
     EXPECT_EQ(r.err, started_lines(dir, naming(c.after_start, dir)));
-    // Either failure is cleaned up, even at this low a limit: the message
-    // was not handed on, and its copy must not stay behind.
+    // Cleaned up either way, even at this low a limit: a message not handed
+    // on must not stay behind, and one handed on is no longer ours.
     EXPECT_TRUE(work_root_entries().empty());
-    EXPECT_FALSE(load_record().ran);
+    const standin_record q = load_record();
+    EXPECT_EQ(q.ran, c.handed_on);
+    EXPECT_EQ(q.queued, c.handed_on);
   }
 }
 

@@ -6,9 +6,6 @@
 //                       without reading) and nothing of descriptor 1, as a
 //                       qmail-queue that dies early; unset reads the message
 //                       to end of file, then the envelope
-//   STANDIN_KILL_FEEDER SIGKILL the feeder (every other process that holds
-//                       the message pipe) once this many bytes of the
-//                       message have been read, then read on as usual
 //   STANDIN_DIE_AT      SIGKILL itself at this point: "message" (all of it
 //                       read, the envelope not yet), "envelope" (all read,
 //                       not yet queued) or "commit" (queued, not yet ended)
@@ -30,8 +27,6 @@
 //   env     every byte of descriptor 1 (the envelope)
 //   children its own children as it starts, from /proc (the scanner
 //           became it by exec: none should be left to it)
-//   feeder  the pids of the other holders of the message pipe as it starts,
-//           one a line; only with STANDIN_KILL_FEEDER or STANDIN_DIE_AT
 //   peak    ru_maxrss of its own process once the message has been read:
 //           the largest the process ever was, that is the scanner's peak
 //           before it became the stand-in (or the stand-in's own)
@@ -126,46 +121,6 @@ std::size_t status_lines(const char* file, const char* const* keys, char* out, s
   return used;
 }
 
-// The pids of every other process with a descriptor on the pipe of fd,
-// one a line.
-std::string pipe_holders(int fd)
-{
-  std::array<char, 64> own;
-  std::snprintf(own.data(), own.size(), "/proc/self/fd/%d", fd);
-  std::array<char, 128> pipe{};
-  if (readlink(own.data(), pipe.data(), pipe.size() - 1) <= 0) return "";
-  std::string pids;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return "";
-  while (dirent* p = readdir(proc)) {
-    const int pid = std::atoi(p->d_name);
-    if (pid <= 0 || pid == getpid()) continue;
-    const std::string fds = "/proc/" + std::string(p->d_name) + "/fd";
-    DIR* d = opendir(fds.c_str());
-    if (d == nullptr) continue;
-    bool holds = false;
-    while (dirent* e = readdir(d)) {
-      std::array<char, 128> target{};
-      const std::string link = fds + "/" + e->d_name;
-      if (readlink(link.c_str(), target.data(), target.size() - 1) > 0 && std::strcmp(target.data(), pipe.data()) == 0)
-        holds = true;
-    }
-    closedir(d);
-    if (holds) pids += std::to_string(pid) + "\n";
-  }
-  closedir(proc);
-  return pids;
-}
-
-void kill_each(const std::string& pids)
-{
-  for (std::size_t at = 0; at < pids.size();) {
-    const std::size_t nl = pids.find('\n', at);
-    kill(std::atoi(pids.c_str() + at), SIGKILL);
-    at = nl == std::string::npos ? pids.size() : nl + 1;
-  }
-}
-
 // Whether env holds exactly one envelope as qmail-queue reads it: the
 // sender item, recipient items, the empty item last.
 bool complete_envelope(const std::string& env)
@@ -191,14 +146,11 @@ void die_at(const char* point)
 }
 
 // Copies descriptor from into the record file, at most limit bytes
-// (limit < 0: to end of file); the feeder's pids are killed once
-// kill_after bytes have been read (kill_after < 0: never).
-void copy_to_record(const char* dir, const char* name, int from, long long limit, long long kill_after = -1,
-                    const std::string& feeder = "")
+// (limit < 0: to end of file).
+void copy_to_record(const char* dir, const char* name, int from, long long limit)
 {
   int out = open_record(dir, name);
   long long left = limit;
-  long long done = 0;
   while (limit < 0 || left > 0) {
     std::size_t want = chunk.size();
     if (limit >= 0 && static_cast<long long>(want) > left) want = static_cast<std::size_t>(left);
@@ -207,11 +159,6 @@ void copy_to_record(const char* dir, const char* name, int from, long long limit
     if (r <= 0) break;
     if (write_all(out, chunk.data(), static_cast<std::size_t>(r)) == -1) die(name);
     left -= r;
-    done += r;
-    if (kill_after >= 0 && done >= kill_after) {
-      kill_each(feeder);
-      kill_after = -1;
-    }
   }
   if (close(out) == -1) die(name);
 }
@@ -255,15 +202,8 @@ int main(int argc, char** argv)
   const std::string children = read_file("/proc/self/task/" + std::to_string(getpid()) + "/children");
   write_record(dir, "children", children.data(), children.size());
 
-  const long long kill_after = env_number("STANDIN_KILL_FEEDER", -1);
-  std::string feeder;
-  if (kill_after >= 0 || std::getenv("STANDIN_DIE_AT") != nullptr) {
-    feeder = pipe_holders(0);
-    write_record(dir, "feeder", feeder.data(), feeder.size());
-  }
-
   const long long read_limit = env_number("STANDIN_READ_LIMIT", -1);
-  copy_to_record(dir, "msg", 0, read_limit, kill_after, feeder);
+  copy_to_record(dir, "msg", 0, read_limit);
 
   struct rusage self {};
   getrusage(RUSAGE_SELF, &self);
@@ -273,8 +213,8 @@ int main(int argc, char** argv)
 
   int sig = static_cast<int>(env_number("STANDIN_SIGNAL", 0));
   int status = static_cast<int>(env_number("STANDIN_STATUS", 0));
-  // The envelope comes once the message has ended; one that stopped early
-  // would wait on it forever while the scanner waits on the message.
+  // The envelope is read once the message has ended: a qmail-queue that
+  // stopped early never gets to it.
   if (read_limit < 0) {
     copy_to_record(dir, "env", 1, -1);
     die_at("envelope");
