@@ -6,10 +6,11 @@
 // usage: bench_timer runs message envelope -- name prog args... [-- name prog args...]...
 // A name written name=file runs that program on the message in file instead,
 // so that one program can be timed on two messages.
-// Prints each program's median and minimum wall time and its median
-// per-round ratio to each program named after it (one round runs every
-// program once); then the same for CPU time, user and system, of the program
-// and the children it waited for, which a busy machine disturbs far less.
+// Prints each program's median, minimum and maximum wall time and its
+// median per-round ratio (with the smallest and largest) to each program
+// named after it (one round runs every program once); then the same for CPU
+// time, user and system, of the program and the children it waited for,
+// which a busy machine disturbs far less.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -77,13 +78,14 @@ static void report(const std::vector<program>& progs, std::vector<double> progra
 {
   for (size_t a = 0; a < progs.size(); ++a) {
     const std::vector<double>& t = progs[a].*times;
-    std::printf("  %-12s %s median %8.3f ms  min %8.3f ms", progs[a].name.c_str(), kind, median(t),
-                *std::min_element(t.begin(), t.end()));
+    std::printf("  %-12s %s median %8.3f ms  min %8.3f ms  max %8.3f ms", progs[a].name.c_str(), kind, median(t),
+                *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()));
     for (size_t b = a + 1; b < progs.size(); ++b) {
       const std::vector<double>& u = progs[b].*times;
       std::vector<double> ratios;
       for (size_t i = 0; i < t.size(); ++i) ratios.push_back(t[i] / u[i]);
-      std::printf("  ratio to %s %.3f", progs[b].name.c_str(), median(ratios));
+      std::printf("  ratio to %s %.3f (%.3f-%.3f)", progs[b].name.c_str(), median(ratios),
+                  *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     }
     std::printf("\n");
   }

@@ -1,24 +1,30 @@
 #!/bin/sh
 # Benchmark: quelmar-ctlbuild against freecdb's cdbmake on the same records.
 #
-#   sh bench/ctlbuild.sh [build-dir] [lines] [runs]
+#   sh bench/ctlbuild.sh [build-dir] [lines] [pairs]
 #
 # Builds quelmar-ctlbuild in its own build directory (default build-bench)
 # with its qmail home inside that directory, so the runs touch neither
-# /var/qmail nor a test sandbox. Prints the median wall time of each program,
-# the ratio ours/cdbmake, and each one's peak resident memory.
+# /var/qmail nor a test sandbox; both programs read and write there. Give a
+# directory on a tmpfs (sh bench/ctlbuild.sh /dev/shm/ctlbench) to time the
+# programs' own work: both flush their database to disk before the rename,
+# which on a disk costs more than the rest. The programs run in turns, pairs
+# times each (default 31) after 3 rounds not counted; prints the median,
+# minimum and maximum wall and CPU time of each, the ratio ours/cdbmake
+# taken round by round (median, smallest-largest), and each one's peak
+# resident memory.
 set -eu
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-bench}
 lines=${2:-1000000}
-runs=${3:-5}
+pairs=${3:-31}
 case $build in /*) ;; *) build=$(pwd)/$build ;; esac
 home=$build/root/var/qmail
 control=$home/control
 work=$build/work
 
-for tool in cdbmake /usr/bin/time awk cmp; do
+for tool in cdbmake /usr/bin/time awk cmp c++; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (sh tools/deps.sh)" >&2; exit 1; }
 done
 
@@ -26,6 +32,7 @@ cmake -S "$src" -B "$build" -DQMAIL_HOME="$home" >/dev/null
 cmake --build "$build" -j2 --target quelmar-ctlbuild >/dev/null
 prog=$build/ctlbuild/quelmar-ctlbuild
 mkdir -p "$control" "$work"
+c++ -std=c++20 -O2 -Wall -Wextra -o "$build/bench_timer" "$src/bench/bench_timer.cc"
 
 # Keys like a mail control table's (addresses and domains), values of a few
 # words; already lowercase and free of separators, so both programs get the
@@ -41,19 +48,14 @@ awk -v n="$lines" 'BEGIN {
 awk -F: '{ v = substr($0, length($1) + 2); printf "+%d,%d:%s->%s\n", length($1), length(v), $1, v }
   END { print "" }' "$control/qelcontrol" >"$work/records"
 
-now() { date +%s%N; }
-
-# run NAME INPUT COMMAND...: one timed run reading INPUT; appends
-# "wall-nanoseconds peak-kilobytes cpu-seconds" to $work/NAME.
-run() {
+# peak NAME INPUT COMMAND...: one run reading INPUT; appends its peak
+# resident memory in KB to $work/NAME.
+peak() {
   name=$1
   input=$2
   shift 2
-  t0=$(now)
-  /usr/bin/time -f '%M %U %S' -o "$work/rss" "$@" <"$input" >/dev/null
-  t1=$(now)
-  read -r kb user sys <"$work/rss"
-  echo "$((t1 - t0)) $kb $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" >>"$work/$name"
+  /usr/bin/time -f '%M' -o "$work/rss" "$@" <"$input" >/dev/null
+  cat "$work/rss" >>"$work/$name"
 }
 
 # anon_kb COMMAND...: anonymous memory of the process when it ends, in KB.
@@ -68,16 +70,21 @@ anon_kb() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 rm -f "$work/ours" "$work/theirs"
-# One untimed run each warms the page cache.
+# One untimed run each, and the two databases must be the same.
 "$prog" >/dev/null
 cdbmake "$work/theirs.cdb" "$work/theirs.tmp" <"$work/records"
 cmp "$control/qelcontrol.cdb" "$work/theirs.cdb" || { echo "bench: databases differ" >&2; exit 1; }
 
-i=0
-while [ "$i" -lt "$runs" ]; do
-  run ours /dev/null "$prog"
-  run theirs "$work/records" cdbmake "$work/theirs.cdb" "$work/theirs.tmp"
-  i=$((i + 1))
+fs=$(stat -f -c %T "$control")
+echo "records: $lines, table $(wc -c <"$control/qelcontrol") bytes, database $(wc -c <"$work/theirs.cdb") bytes, on $fs"
+echo "$pairs rounds, in turns (milliseconds; ratio quelmar-ctlbuild/cdbmake per round: median (smallest-largest)):"
+"$build/bench_timer" "$pairs" /dev/null /dev/null \
+  -- quelmar-ctlbuild "$prog" \
+  -- "cdbmake=$work/records" "$(command -v cdbmake)" "$work/theirs.cdb" "$work/theirs.tmp"
+
+for _ in 1 2 3 4 5; do
+  peak ours /dev/null "$prog"
+  peak theirs "$work/records" cdbmake "$work/theirs.cdb" "$work/theirs.tmp"
 done
 
 anon_ours=""
@@ -92,20 +99,13 @@ fi
 /usr/bin/time -f %M -o "$work/rss" "$prog" >/dev/null
 read -r base_kb <"$work/rss"
 
-ours_ns=$(cut -d' ' -f1 "$work/ours" | median)
-theirs_ns=$(cut -d' ' -f1 "$work/theirs" | median)
-ours_cpu=$(cut -d' ' -f3 "$work/ours" | median)
-theirs_cpu=$(cut -d' ' -f3 "$work/theirs" | median)
-ours_kb=$(cut -d' ' -f2 "$work/ours" | median)
-theirs_kb=$(cut -d' ' -f2 "$work/theirs" | median)
-range() { cut -d' ' -f2 "$work/$1" | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo "-" hi }'; }
+ours_kb=$(median <"$work/ours")
+theirs_kb=$(median <"$work/theirs")
+range() { sort -n "$work/$1" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo "-" hi }'; }
 
-awk -v n="$lines" -v r="$runs" -v o="$ours_ns" -v t="$theirs_ns" -v oc="$ours_cpu" -v tc="$theirs_cpu" -v ok="$ours_kb" -v tk="$theirs_kb" \
+awk -v n="$lines" -v ok="$ours_kb" -v tk="$theirs_kb" \
     -v bk="$base_kb" -v orange="$(range ours)" -v trange="$(range theirs)" 'BEGIN {
-  printf "records: %d, runs: %d each\n", n, r
-  printf "median wall time: quelmar-ctlbuild %.3f s, cdbmake %.3f s, ratio %.3f\n", o / 1e9, t / 1e9, o / t
-  printf "median CPU time (user+sys): quelmar-ctlbuild %.2f s, cdbmake %.2f s, ratio %.3f\n", oc, tc, (tc > 0 ? oc / tc : 0)
-  printf "median peak RSS: quelmar-ctlbuild %d KB (runs %s), cdbmake %d KB (runs %s)\n", ok, orange, tk, trange
+  printf "median peak RSS of 5 runs: quelmar-ctlbuild %d KB (runs %s), cdbmake %d KB (runs %s)\n", ok, orange, tk, trange
   printf "quelmar-ctlbuild with an empty table: %d KB\n", bk
   printf "quelmar-ctlbuild above its empty-table baseline: %d KB = %.1f bytes per record\n", ok - bk, (ok - bk) * 1024 / n
 }'

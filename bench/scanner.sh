@@ -3,9 +3,11 @@
 # unavoidable work (bench/minimal_filter.cc), both with the real ripmime and
 # the same qmail-queue stand-in, on a 100 KB and a 5 MB message with an
 # attachment that passes the list. Goal: median ratio at most 1.05 at 100 KB.
-# A last row times the scanner on a 100 KB message whose attachment is a zip
-# (its directory read in-process, no lister started) against the same size
-# with a pdf. Goal: median ratio at most 1.10.
+# Two last rows time the scanner on a 100 KB message whose attachment is a
+# zip (its directory read in-process; its members are deflated, so the
+# expander looks into them) and one whose zip holds a deflated zip (the
+# expander opens it), each against the same size with a pdf, for which no
+# child but ripmime is started. Goal: median ratio at most 1.10.
 # "minimal" copies in 64 KiB pieces; "minimal-2k" is the same program with
 # the scanner's 2048-byte pieces, which separates the cost of the piece size
 # from the cost of everything else the scanner does.
@@ -40,7 +42,7 @@ fi
 cmake -S "$src" -B "$bench/build" -DQMAIL_HOME="$root/var/qmail" -DRIPMIME="$ripmime" -DBSDTAR="$bsdtar" \
   >"$bench/cmake.log" 2>&1 ||
   { cat "$bench/cmake.log"; exit 1; }
-cmake --build "$bench/build" -j2 --target quelmar >>"$bench/cmake.log" 2>&1 ||
+cmake --build "$bench/build" -j2 --target quelmar quelmar-expand >>"$bench/cmake.log" 2>&1 ||
   { cat "$bench/cmake.log"; exit 1; }
 scanner=$(find "$bench/build" -type f -name quelmar -perm -u+x | head -n 1)
 for p in minimal_filter queue_sink bench_timer; do
@@ -50,6 +52,7 @@ done
 rm -rf "$root"
 mkdir -p "$root/var/qmail/bin" "$root/var/qmail/control" "$root/var/qmail/quelmar" "$root/minimal"
 cp "$bench/queue_sink" "$root/var/qmail/bin/qmail-queue"
+cp "$(find "$bench/build" -type f -name quelmar-expand -perm -u+x | head -n 1)" "$root/var/qmail/bin/quelmar-expand"
 cp "$src/doc/qlattach.example" "$root/var/qmail/control/qlattach"
 printf 'Fbench@example.com\000Tpostmaster@example.org\000\000' >"$bench/envelope"
 
@@ -77,6 +80,11 @@ head -c 72000 /dev/urandom >"$bench/zip/report.pdf"
 head -c 1000 /dev/urandom | base64 >"$bench/zip/notes.txt"
 (cd "$bench/zip" && "$bsdtar" --format zip -cf "$bench/reports.zip" report.pdf notes.txt)
 make_message "$bench/msg-100k-zip" 0 reports.zip application/zip
+# The same two files zipped, that zip deflated in another: what the
+# scanner cannot see in process, so the expander is started for it.
+(cd "$bench/zip" && "$bsdtar" --format zip -cf inner.zip report.pdf notes.txt &&
+  "$bsdtar" --format zip --options zip:compression=deflate -cf "$bench/nested.zip" inner.zip)
+make_message "$bench/msg-100k-nested" 0 nested.zip application/zip
 
 for size in 100k 5m; do
   msg=$bench/msg-$size
@@ -97,6 +105,13 @@ echo "== 100k message with a zip attachment ($(wc -c <"$bench/msg-100k-zip") byt
   "$runs_small runs each, alternating"
 "$bench/bench_timer" "$runs_small" "$bench/msg-100k" "$bench/envelope" \
   -- "quelmar-zip=$bench/msg-100k-zip" "$scanner" \
+  -- quelmar-pdf "$scanner"
+
+# The expander's cost: a zip holding a deflated zip against the pdf message.
+echo "== 100k message with a zip in a zip ($(wc -c <"$bench/msg-100k-nested") bytes) against the pdf one," \
+  "$runs_small runs each, alternating"
+"$bench/bench_timer" "$runs_small" "$bench/msg-100k" "$bench/envelope" \
+  -- "quelmar-nested=$bench/msg-100k-nested" "$scanner" \
   -- quelmar-pdf "$scanner"
 
 # Where the time goes at 5 MB: ripmime alone, and the system calls the two

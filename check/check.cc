@@ -5,13 +5,14 @@
 #include "common/diag.h"
 #include "common/paths.h"
 #include "common/remove.h"
+#include "common/signals.h"
 #include "common/spawn.h"
 #include "common/sys.h"
 #include "exam/attach.h"
 #include "exam/examine.h"
 #include "exam/judge.h"
+#include "exam/settings.h"
 #include "exam/state.h"
-#include "scanner/run.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -56,11 +57,13 @@ constexpr mode_t work_umask = 027;
 constexpr mode_t message_dir_mode = 0750;
 constexpr int root_removal_tries = 50; // 10 ms apart: an unpacker left behind may still write
 
+// What the command line asked for. Zero is "not asked"; parse_options sets
+// the number of jobs.
 struct options {
-  bool verbose = false;
-  bool json = false;
-  const char* list = nullptr;
-  int jobs = 1;
+  bool verbose;
+  bool json;
+  const char* list;
+  int jobs;
 };
 
 enum class source { file, mbox_message, standard_input };
@@ -81,8 +84,16 @@ struct slot {
   item it;
 };
 
+// The children examining at once, each in its slot.
+struct child_table {
+  std::array<slot, check_jobs_max> slots;
+  int busy;
+  std::uint64_t sequence; // messages started, which names each one's work directory
+};
+
 struct tally {
-  std::uint64_t total; // known before the run when progress is shown
+  struct timespec began; // when the walk began: the rate and the summary's seconds
+  std::uint64_t total;   // known before the run when progress is shown
   std::uint64_t examined;
   std::uint64_t passed;
   std::uint64_t refused;
@@ -91,31 +102,54 @@ struct tally {
   std::uint64_t refused_other;
 };
 
-options opts;
-// The scanner's settings as it reads them, with the list and the levels
-// this run chooses; the run value one child's examination uses.
-settings run_settings;
-run_state the_run;
-tally counts;
-report_out out;
-report_out err_out;
-std::array<slot, check_jobs_max> slots;
-int busy;
-std::uint64_t sequence;
-bool counting; // the walk only counts messages, for the progress line
-bool progress_shown;
-struct timespec run_began;
-struct timespec last_progress;
-std::array<char, path_max> root;
-dev_t root_dev;
-ino_t root_ino;
-volatile sig_atomic_t stop_signal;
+// The line on a terminal's standard error that tells how far the run is.
+struct progress_line {
+  bool wanted;
+  bool counting; // the walk only counts messages, for the progress line
+  bool shown;
+  struct timespec last;
+};
 
-// The walk reads an mbox through it, and a child (its own copy) its
-// message; a child's log is read back through the other.
-std::array<char, 65536> io_buffer;
-std::array<char, 16384> log_buffer;
-bool progress_wanted;
+// The directory under $TMPDIR that holds every child's work directory; the
+// walk never enters it.
+struct private_root {
+  std::array<char, path_max> path;
+  dev_t dev;
+  ino_t ino;
+};
+
+// The walk reads an mbox through io, and a child (its own copy) its
+// message; a child's log is read back through log, a line at a time.
+using io_buffer_t = std::array<char, 65536>;
+struct buffers {
+  io_buffer_t io;
+  std::array<char, 16384> log;
+  std::array<char, diag_line_max + 1> line;
+};
+
+// One run of quelmar-check: check_main owns it and hands the steps the parts
+// they use. Every member is zero before the run starts.
+struct check_run {
+  options opts;
+  // The scanner's settings as it reads them, with the list and the levels
+  // this run chooses; the run value one child's examination uses.
+  settings scan;
+  run_state exam;
+  private_root root;
+  child_table children;
+  tally counts;
+  progress_line progress;
+  report_out out;
+  report_out err_out;
+  buffers buf;
+};
+
+// The one value outside the run: a signal handler has no argument through
+// which to reach the run, and a volatile sig_atomic_t is all it may write.
+// The run sets it too, to SIGPIPE, when its standard output goes away, which
+// ends the walk as a stop does.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+volatile sig_atomic_t stop_signal;
 
 void on_stop(int sig) { stop_signal = sig; }
 
@@ -135,29 +169,32 @@ void say(const char* fmt, const char* a, const char* b = "")
                     static_cast<std::size_t>(n) < line.size() ? static_cast<std::size_t>(n) : line.size() - 1);
 }
 
-void clear_progress()
+void clear_progress(progress_line& p)
 {
-  if (!progress_shown) return;
+  if (!p.shown) return;
   (void)write_all(2, "\r\033[K", 4);
-  progress_shown = false;
+  p.shown = false;
 }
 
-void show_progress(bool force)
+void show_progress(progress_line& p, const tally& counts, bool force)
 {
-  if (counting || !progress_wanted) return;
-  if (!force && seconds_since(last_progress) * 1000 < progress_interval_ms) return;
-  clock_gettime(CLOCK_MONOTONIC, &last_progress);
-  const double elapsed = seconds_since(run_began);
+  if (p.counting || !p.wanted) return;
+  if (!force && seconds_since(p.last) * 1000 < progress_interval_ms) return;
+  clock_gettime(CLOCK_MONOTONIC, &p.last);
+  const double elapsed = seconds_since(counts.began);
   const double rate = elapsed > 0 ? static_cast<double>(counts.examined) / elapsed : 0;
   const std::uint64_t left = counts.total > counts.examined ? counts.total - counts.examined : 0;
-  const long eta = rate > 0 ? static_cast<long>(static_cast<double>(left) / rate + 0.5) : 0;
+  // Whole seconds to the nearest, halves up.
+  const double eta_seconds = rate > 0 ? static_cast<double>(left) / rate : 0;
+  long eta = static_cast<long>(eta_seconds);
+  if (eta_seconds - static_cast<double>(eta) >= 0.5) ++eta;
   std::array<char, 160> line;
   const int n = std::snprintf(
       line.data(), line.size(), "\r%llu of %llu done, %llu refused, %.1f messages/s, %ld:%02ld left\033[K",
       static_cast<unsigned long long>(counts.examined), static_cast<unsigned long long>(counts.total),
       static_cast<unsigned long long>(counts.refused), rate, eta / 60, eta % 60);
   if (n > 0) (void)write_all(2, line.data(), static_cast<std::size_t>(n));
-  progress_shown = true;
+  p.shown = true;
 }
 
 // ---- Reports ------------------------------------------------------------
@@ -171,17 +208,17 @@ void put_number(report_out* o, std::uint64_t n)
 
 // The comparison lines a child wrote, without their "quelmar:[pid]: ".
 template <typename Each>
-void each_log_line(int log_fd, Each each)
+void each_log_line(int log_fd, buffers& buf, Each each)
 {
-  static std::array<char, diag_line_max + 1> line;
+  auto& line = buf.line;
   std::size_t used = 0;
   off_t at = 0;
   for (;;) {
-    const ssize_t got = pread_retry(log_fd, log_buffer.data(), log_buffer.size(), at);
+    const ssize_t got = pread_retry(log_fd, buf.log.data(), buf.log.size(), at);
     if (got <= 0) break;
     at += got;
     for (ssize_t i = 0; i < got; ++i) {
-      const char c = log_buffer[static_cast<std::size_t>(i)];
+      const char c = buf.log[static_cast<std::size_t>(i)];
       if (c != '\n' && used < line.size() - 1) line[used++] = c;
       if (c != '\n') continue;
       line[used] = '\0';
@@ -205,7 +242,7 @@ const char* verdict_word(verdict_kind k)
   }
 }
 
-void count(const result& v)
+void count(tally& counts, const attach_list& list, const result& v)
 {
   ++counts.examined;
   if (v.kind == verdict_kind::pass) ++counts.passed;
@@ -216,18 +253,18 @@ void count(const result& v)
   const std::size_t len = std::strlen(v.text.data());
   std::size_t saved = len;
   while (saved > 0 && (v.text[saved - 1] == '.' || v.text[saved - 1] == ' ')) --saved;
-  const int k =
-      attach_match(run_settings.list, {std::string_view(v.text.data(), len), std::string_view(v.text.data(), saved)});
+  const int k = attach_match(list, {std::string_view(v.text.data(), len), std::string_view(v.text.data(), saved)});
   if (k >= 0) ++counts.by_entry[static_cast<std::size_t>(k)];
   else ++counts.refused_other;
 }
 
-void report(const item& it, const result& v, double seconds, int log_fd)
+void report(check_run& run, const item& it, const result& v, double seconds, int log_fd)
 {
-  count(v);
-  clear_progress();
+  count(run.counts, run.scan.list, v);
+  clear_progress(run.progress);
+  report_out& out = run.out;
   const char* text = v.text.data();
-  if (opts.json) {
+  if (run.opts.json) {
     report_str(&out, "{\"path\":");
     report_json_string(&out, it.path.data(), std::strlen(it.path.data()));
     report_str(&out, ",\"message\":");
@@ -244,10 +281,10 @@ void report(const item& it, const result& v, double seconds, int log_fd)
     std::array<char, 32> secs;
     std::snprintf(secs.data(), secs.size(), ",\"seconds\":%.3f", seconds);
     report_str(&out, secs.data());
-    if (opts.verbose && log_fd >= 0) {
+    if (run.opts.verbose && log_fd >= 0) {
       report_str(&out, ",\"lines\":[");
       bool first = true;
-      each_log_line(log_fd, [&](const char* line) {
+      each_log_line(log_fd, run.buf, [&](const char* line) {
         if (!first) report_str(&out, ",");
         first = false;
         report_json_string(&out, line, std::strlen(line));
@@ -268,8 +305,8 @@ void report(const item& it, const result& v, double seconds, int log_fd)
       report_shown(&out, text, std::strlen(text));
     }
     report_str(&out, "\n");
-    if (opts.verbose && log_fd >= 0) {
-      each_log_line(log_fd, [](const char* line) {
+    if (run.opts.verbose && log_fd >= 0) {
+      each_log_line(log_fd, run.buf, [&out](const char* line) {
         report_str(&out, "  ");
         report_shown(&out, line, std::strlen(line));
         report_str(&out, "\n");
@@ -277,19 +314,19 @@ void report(const item& it, const result& v, double seconds, int log_fd)
     }
   }
   if (report_flush(&out) == -1 && stop_signal == 0) stop_signal = SIGPIPE;
-  show_progress(false);
+  show_progress(run.progress, run.counts, false);
 }
 
-void report_unreadable(const char* path, int error)
+void report_unreadable(check_run& run, const char* path, int error)
 {
-  if (counting) return;
+  if (run.progress.counting) return;
   item it{};
   it.from = source::file;
   std::snprintf(it.path.data(), it.path.size(), "%s", path);
   result v{};
   v.kind = verdict_kind::defer;
   std::snprintf(v.text.data(), v.text.size(), "cannot read: %s", std::strerror(error));
-  report(it, v, 0, -1);
+  report(run, it, v, 0, -1);
 }
 
 // ---- The child ----------------------------------------------------------
@@ -314,7 +351,7 @@ int open_message(const item& it)
 }
 
 // Copies the message from in into fd: 0, or -1 with errno.
-int write_message(const item& it, int in, int fd)
+int write_message(const item& it, int in, int fd, io_buffer_t& io_buffer)
 {
   copy_target target{fd, 0};
   mbox_reader reader;
@@ -378,12 +415,12 @@ void take_verdict(const verdict& from, result* v)
 // Everything the scanner does with a message but the envelope and the
 // hand-off: the message spooled into a directory of the child's own below
 // the private root, then the scanner's examination.
-void examine_item(const item& it, std::uint64_t number, result* v)
+void examine_item(check_run& run, const item& it, std::uint64_t number, result* v)
 {
-  run_state& r = the_run;
+  run_state& r = run.exam;
   gettimeofday(&r.start_time, nullptr);
   make_work_dir_name(&r, r.start_time, getpid());
-  const int n = std::snprintf(r.work_dir.data(), r.work_dir.size(), "%s/m%llu", root.data(),
+  const int n = std::snprintf(r.work_dir.data(), r.work_dir.size(), "%s/m%llu", run.root.path.data(),
                               static_cast<unsigned long long>(number));
   if (n < 0 || static_cast<std::size_t>(n) >= r.work_dir.size()) return set_defer(v, "work directory: ", ENAMETOOLONG);
 
@@ -395,7 +432,7 @@ void examine_item(const item& it, std::uint64_t number, result* v)
   if (chdir(r.work_dir.data()) == -1) return set_defer(v, "error changing directory to work dir: ", errno);
   const int fd = open(r.msg_file.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd == -1) return set_defer(v, "error opening msg file: ", errno);
-  if (write_message(it, in, fd) == -1) {
+  if (write_message(it, in, fd, run.buf.io) == -1) {
     set_defer(v, "cannot read: ", errno);
     close(fd);
     return;
@@ -404,22 +441,14 @@ void examine_item(const item& it, std::uint64_t number, result* v)
   close(in_guard.release());
 
   // One limit for unpacking and everything after it, as in the scanner.
-  take_verdict(examine(run_settings, r, deadline_after(run_settings.unpack_timeout)), v);
+  take_verdict(examine(run.scan, r, deadline_after(run.scan.unpack_timeout)), v);
 }
 
-[[noreturn]] void run_child(const item& it, std::uint64_t number, int verdict_fd, int log_fd)
+[[noreturn]] void run_child(check_run& run, const item& it, std::uint64_t number, int verdict_fd, int log_fd)
 {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  (void)sigaction(SIGINT, &dfl, nullptr);
-  (void)sigaction(SIGTERM, &dfl, nullptr);
-  (void)sigaction(SIGHUP, &dfl, nullptr);
+  (void)signals_default({SIGINT, SIGTERM, SIGHUP});
   // As in the scanner: a failed write must fail, not kill the examination.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  (void)sigaction(SIGXFSZ, &ignore, nullptr);
+  (void)signals_ignore({SIGXFSZ});
 
   if (fd_move(2, log_fd) == -1) _exit(check_exit_deferred);
   // The message alone is read; the unpacker and the listers get nothing on
@@ -432,8 +461,8 @@ void examine_item(const item& it, std::uint64_t number, result* v)
   }
 
   result v{};
-  examine_item(it, number, &v);
-  if (chdir(root.data()) == 0) (void)remove_files(the_run.work_dir.data());
+  examine_item(run, it, number, &v);
+  if (chdir(run.root.path.data()) == 0) (void)remove_files(run.exam.work_dir.data());
 
   std::array<char, verdict_wire_max> wire;
   wire[0] = static_cast<char>(v.kind);
@@ -458,7 +487,7 @@ void read_verdict(slot& s, int status, result* v)
     used += static_cast<std::size_t>(got);
     if (used == wire.size()) break;
   }
-  const char k = used > 0 ? wire[0] : 0;
+  const char k = used > 0 ? wire[0] : '\0';
   const bool known = k == 'P' || k == 'R' || k == 'D';
   if (known && used >= 2 && used <= verdict_wire_max && wire[used - 1] == '\0') {
     v->kind = static_cast<verdict_kind>(k);
@@ -475,46 +504,47 @@ void read_verdict(slot& s, int status, result* v)
 
 // Waits for one child to end and reports it; false when the wait was
 // interrupted by a stop or no child was left.
-bool reap_one()
+bool reap_one(check_run& run)
 {
   int status = 0;
   pid_t pid;
   do pid = waitpid(-1, &status, 0);
   while (pid == -1 && errno == EINTR && stop_signal == 0);
   if (pid == -1) return false;
-  for (auto& s : slots) {
+  for (auto& s : run.children.slots) {
     if (s.pid != pid) continue;
     result v{};
     read_verdict(s, status, &v);
     close(s.verdict_fd);
     s.pid = 0;
-    --busy;
-    report(s.it, v, seconds_since(s.began), s.log_fd);
+    --run.children.busy;
+    report(run, s.it, v, seconds_since(s.began), s.log_fd);
     return true;
   }
   return true;
 }
 
-void dispatch(const item& it)
+void dispatch(check_run& run, const item& it)
 {
-  if (counting) {
-    ++counts.total;
+  if (run.progress.counting) {
+    ++run.counts.total;
     return;
   }
-  while (busy >= opts.jobs && stop_signal == 0) reap_one();
+  child_table& children = run.children;
+  while (children.busy >= run.opts.jobs && stop_signal == 0) reap_one(run);
   if (stop_signal != 0) return;
   slot* s = nullptr;
-  for (int k = 0; k < opts.jobs; ++k)
-    if (slots[static_cast<std::size_t>(k)].pid == 0) s = &slots[static_cast<std::size_t>(k)];
+  for (int k = 0; k < run.opts.jobs; ++k)
+    if (children.slots[static_cast<std::size_t>(k)].pid == 0) s = &children.slots[static_cast<std::size_t>(k)];
   if (s == nullptr) return;
 
   s->it = it;
-  ++sequence;
+  ++children.sequence;
   result v{};
   int p[2];
   if (ftruncate(s->log_fd, 0) == -1 || lseek(s->log_fd, 0, SEEK_SET) == -1 || pipe2(p, O_CLOEXEC) == -1) {
     set_defer(&v, "cannot start the examination: ", errno);
-    return report(it, v, 0, -1);
+    return report(run, it, v, 0, -1);
   }
   clock_gettime(CLOCK_MONOTONIC, &s->began);
   const pid_t pid = fork();
@@ -522,40 +552,40 @@ void dispatch(const item& it)
     set_defer(&v, "cannot start the examination: ", errno);
     close(p[0]);
     close(p[1]);
-    return report(it, v, 0, -1);
+    return report(run, it, v, 0, -1);
   }
   if (pid == 0) {
     close(p[0]);
-    run_child(s->it, sequence, p[1], s->log_fd);
+    run_child(run, s->it, children.sequence, p[1], s->log_fd);
   }
   close(p[1]);
   s->pid = pid;
   s->verdict_fd = p[0];
-  ++busy;
+  ++children.busy;
 }
 
 // ---- The walk -----------------------------------------------------------
 
-void dispatch_file(const char* path, bool follow)
+void dispatch_file(check_run& run, const char* path, bool follow)
 {
   item it{};
   it.from = source::file;
   it.follow = follow;
   std::snprintf(it.path.data(), it.path.size(), "%s", path);
-  dispatch(it);
+  dispatch(run, it);
 }
 
 // A regular file: an mbox when it begins with a From_ line, else one
 // message. An mbox is split as it is read, so its size does not matter.
-void walk_file(const char* path, bool follow)
+void walk_file(check_run& run, const char* path, bool follow)
 {
   const int fd = open(path, O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd == -1) return report_unreadable(path, errno);
+  if (fd == -1) return report_unreadable(run, path, errno);
   fd_guard guard(fd);
   std::array<char, 5> head;
   const ssize_t got = pread_retry(fd, head.data(), head.size(), 0);
-  if (got < 0) return report_unreadable(path, errno);
-  if (got < 5 || std::memcmp(head.data(), "From ", 5) != 0) return dispatch_file(path, follow);
+  if (got < 0) return report_unreadable(run, path, errno);
+  if (got < 5 || std::memcmp(head.data(), "From ", 5) != 0) return dispatch_file(run, path, follow);
 
   item it{};
   it.from = source::mbox_message;
@@ -564,9 +594,10 @@ void walk_file(const char* path, bool follow)
   mbox_reader reader;
   mbox_start(&reader, 0, false);
   const mbox_sink none{nullptr, nullptr};
+  auto& io_buffer = run.buf.io;
   for (;;) {
     const ssize_t n = read_retry(fd, io_buffer.data(), io_buffer.size());
-    if (n < 0) return report_unreadable(path, errno);
+    if (n < 0) return report_unreadable(run, path, errno);
     if (n == 0) break;
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(n) && stop_signal == 0) {
@@ -575,7 +606,7 @@ void walk_file(const char* path, bool follow)
       ++it.number;
       it.start = reader.message_start;
       // The walk's own buffer is shared with nothing the dispatch uses.
-      dispatch(it);
+      dispatch(run, it);
     }
     if (stop_signal != 0) return;
   }
@@ -583,7 +614,7 @@ void walk_file(const char* path, bool follow)
   if (reader.event == mbox_event::message_begins) {
     ++it.number;
     it.start = reader.message_start;
-    dispatch(it);
+    dispatch(run, it);
   }
 }
 
@@ -603,15 +634,15 @@ bool join(std::array<char, path_max>& buf, const char* path, const char* name)
   return n >= 0 && static_cast<std::size_t>(n) < buf.size();
 }
 
-void walk_dir(const char* path);
+void walk_dir(check_run& run, const char* path);
 
 // Entries of a directory; symbolic links are never followed out of it.
 // Within a Maildir, only its cur/ and new/ hold messages (one per file) and
 // only its Maildir++ folders are walked further.
-void walk_entries(const char* path, bool maildir_messages, bool maildir_top)
+void walk_entries(check_run& run, const char* path, bool maildir_messages, bool maildir_top)
 {
   DIR* dir = opendir(path);
-  if (dir == nullptr) return report_unreadable(path, errno);
+  if (dir == nullptr) return report_unreadable(run, path, errno);
   dir_guard guard(dir);
   static_assert(sizeof(item::path) == path_max);
   std::array<char, path_max> child;
@@ -620,21 +651,21 @@ void walk_entries(const char* path, bool maildir_messages, bool maildir_top)
     errno = 0;
     const dirent* e = readdir(dir);
     if (e == nullptr) {
-      if (errno != 0) report_unreadable(path, errno);
+      if (errno != 0) report_unreadable(run, path, errno);
       return;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     if (!join(child, path, e->d_name)) {
-      report_unreadable(path, ENAMETOOLONG);
+      report_unreadable(run, path, ENAMETOOLONG);
       continue;
     }
     struct stat st {};
     if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
-      report_unreadable(child.data(), errno);
+      report_unreadable(run, child.data(), errno);
       continue;
     }
     if (maildir_messages) {
-      if (S_ISREG(st.st_mode)) dispatch_file(child.data(), false);
+      if (S_ISREG(st.st_mode)) dispatch_file(run, child.data(), false);
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -647,45 +678,45 @@ void walk_entries(const char* path, bool maildir_messages, bool maildir_top)
         close(sub);
         if (!is_folder) continue;
       }
-      if (st.st_dev == root_dev && st.st_ino == root_ino) continue; // our own work root
-      walk_dir(child.data());
+      if (st.st_dev == run.root.dev && st.st_ino == run.root.ino) continue; // our own work root
+      walk_dir(run, child.data());
     } else if (S_ISREG(st.st_mode) && !maildir_top) {
-      walk_file(child.data(), false);
+      walk_file(run, child.data(), false);
     }
   }
 }
 
-void walk_dir(const char* path)
+void walk_dir(check_run& run, const char* path)
 {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd == -1) return report_unreadable(path, errno);
+  if (fd == -1) return report_unreadable(run, path, errno);
   const bool maildir = is_maildir(fd);
   close(fd);
-  if (!maildir) return walk_entries(path, false, false);
+  if (!maildir) return walk_entries(run, path, false, false);
   std::array<char, path_max> sub;
   for (const char* part : {"cur", "new"}) {
-    if (!join(sub, path, part)) return report_unreadable(path, ENAMETOOLONG);
-    walk_entries(sub.data(), true, false);
+    if (!join(sub, path, part)) return report_unreadable(run, path, ENAMETOOLONG);
+    walk_entries(run, sub.data(), true, false);
   }
-  walk_entries(path, false, true);
+  walk_entries(run, path, false, true);
 }
 
-void walk_argument(const char* path)
+void walk_argument(check_run& run, const char* path)
 {
   if (std::strcmp(path, "-") == 0) {
     item it{};
     it.from = source::standard_input;
     std::snprintf(it.path.data(), it.path.size(), "-");
-    return dispatch(it);
+    return dispatch(run, it);
   }
-  if (std::strlen(path) >= path_max) return report_unreadable(path, ENAMETOOLONG);
+  if (std::strlen(path) >= path_max) return report_unreadable(run, path, ENAMETOOLONG);
   struct stat st {};
-  if (stat(path, &st) == -1) return report_unreadable(path, errno);
-  if (S_ISDIR(st.st_mode)) return walk_dir(path);
-  if (S_ISREG(st.st_mode)) return walk_file(path, true);
+  if (stat(path, &st) == -1) return report_unreadable(run, path, errno);
+  if (S_ISDIR(st.st_mode)) return walk_dir(run, path);
+  if (S_ISREG(st.st_mode)) return walk_file(run, path, true);
   // A pipe or a device named on the command line is read once, as one
   // message: splitting it would need it twice.
-  dispatch_file(path, true);
+  dispatch_file(run, path, true);
 }
 
 // ---- The run ------------------------------------------------------------
@@ -697,7 +728,7 @@ int usage()
 }
 
 // Options before the paths; "--" ends them. 0, or a usage error.
-int parse_options(int argc, char** argv, int* first_path)
+int parse_options(options& opts, int argc, char** argv, int* first_path)
 {
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
   opts.jobs = cores < 1 ? 1 : cores > check_jobs_max ? check_jobs_max : static_cast<int>(cores);
@@ -741,83 +772,111 @@ int parse_options(int argc, char** argv, int* first_path)
   return 0;
 }
 
-int make_root()
+int make_root(private_root& root)
 {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp == nullptr || tmp[0] == '\0') tmp = "/tmp";
-  const int n = std::snprintf(root.data(), root.size(), "%s/quelmar-check.XXXXXX", tmp);
+  const int n = std::snprintf(root.path.data(), root.path.size(), "%s/quelmar-check.XXXXXX", tmp);
   // A message's directory is root/m<number>, and the scanner's steps hold
   // its name in a buffer of this size.
-  if (n < 0 || static_cast<std::size_t>(n) + 22 >= the_run.work_dir.size()) {
+  static_assert(sizeof(run_state::work_dir) == work_dir_max);
+  if (n < 0 || static_cast<std::size_t>(n) + 22 >= work_dir_max) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  if (mkdtemp(root.data()) == nullptr) return -1;
+  if (mkdtemp(root.path.data()) == nullptr) return -1;
   struct stat st {};
-  if (stat(root.data(), &st) == -1) return -1;
-  root_dev = st.st_dev;
-  root_ino = st.st_ino;
+  if (stat(root.path.data(), &st) == -1) return -1;
+  root.dev = st.st_dev;
+  root.ino = st.st_ino;
   return 0;
 }
 
-int open_slot_logs()
+int open_slot_logs(child_table& children, const private_root& root, int jobs)
 {
   std::array<char, path_max> name;
-  for (int k = 0; k < opts.jobs; ++k) {
-    const int n = std::snprintf(name.data(), name.size(), "%s/log.%d", root.data(), k);
+  for (int k = 0; k < jobs; ++k) {
+    const int n = std::snprintf(name.data(), name.size(), "%s/log.%d", root.path.data(), k);
     if (n < 0 || static_cast<std::size_t>(n) >= name.size()) return -1;
     const int fd = open(name.data(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd == -1) return -1;
-    slots[static_cast<std::size_t>(k)].log_fd = fd;
+    children.slots[static_cast<std::size_t>(k)].log_fd = fd;
   }
   return 0;
 }
 
 // Stops what runs and removes the private root; an unpacker whose child was
 // killed may still write into it for a moment, so removal is tried again.
-void clean_up()
+void clean_up(child_table& children, const private_root& root)
 {
-  for (auto& s : slots)
+  for (auto& s : children.slots)
     if (s.pid > 0) (void)kill(s.pid, SIGKILL);
-  while (busy > 0) {
+  while (children.busy > 0) {
     int status;
     const pid_t pid = waitpid(-1, &status, 0);
     if (pid == -1 && errno == EINTR) continue;
     if (pid == -1) break;
-    for (auto& s : slots)
+    for (auto& s : children.slots)
       if (s.pid == pid) {
         close(s.verdict_fd);
         s.pid = 0;
-        --busy;
+        --children.busy;
       }
   }
-  for (auto& s : slots)
+  for (auto& s : children.slots)
     if (s.log_fd > 0) close(s.log_fd);
   for (int t = 0; t < root_removal_tries; ++t) {
-    if (remove_files(root.data()) == 0 || errno == ENOENT) return;
+    if (remove_files(root.path.data()) == 0 || errno == ENOENT) return;
     struct timespec pause {
-      0, 10 * 1000 * 1000
+      0, 10L * 1000 * 1000
     };
     nanosleep(&pause, nullptr);
   }
-  say("quelmar-check: cannot remove %s: %s\n", root.data(), std::strerror(errno));
+  say("quelmar-check: cannot remove %s: %s\n", root.path.data(), std::strerror(errno));
 }
 
-void summary()
+// The scanner's settings, read as it reads them; its comparison lines
+// only with -v, and work directories never kept. 0, or -1 (told) when the
+// list named on the command line cannot be read.
+int take_settings(settings& scan, step_buffer_t& buffer, const options& opts)
 {
-  clear_progress();
+  read_settings(&scan, buffer);
+  scan.debug_level = opts.verbose ? debug_comparisons : debug_progress;
+  scan.keep_files = 0;
+
+  if (opts.list != nullptr) {
+    if (load_attach_list_from(&scan.list, buffer, opts.list) == -1) {
+      say("quelmar-check: cannot read list %s: %s\n", opts.list, std::strerror(errno));
+      return -1;
+    }
+  } else {
+    std::array<char, sizeof(control_dir) + sizeof("/qlattach")> path;
+    std::snprintf(path.data(), path.size(), "%s/qlattach", control_dir);
+    if (access(path.data(), R_OK) == -1)
+      say("quelmar-check: warning: %s cannot be read (%s): like the scanner, nothing is refused\n", path.data(),
+          std::strerror(errno));
+  }
+  return 0;
+}
+
+void summary(check_run& run)
+{
+  clear_progress(run.progress);
+  const tally& counts = run.counts;
+  const attach_list& list = run.scan.list;
+  report_out& err_out = run.err_out;
   report_start(&err_out, 2);
   std::array<char, 256> text;
   std::snprintf(text.data(), text.size(), "quelmar-check: %llu examined in %.1f s: %llu passed, %llu refused",
-                static_cast<unsigned long long>(counts.examined), seconds_since(run_began),
+                static_cast<unsigned long long>(counts.examined), seconds_since(counts.began),
                 static_cast<unsigned long long>(counts.passed), static_cast<unsigned long long>(counts.refused));
   report_str(&err_out, text.data());
   bool first = true;
-  for (std::size_t k = 0; k < run_settings.list.count; ++k) {
+  for (std::size_t k = 0; k < list.count; ++k) {
     if (counts.by_entry[k] == 0) continue;
     report_str(&err_out, first ? " (" : ", ");
     first = false;
-    const char* ending = run_settings.list.entries[k].data();
+    const char* ending = list.entries[k].data();
     report_shown(&err_out, ending, std::strlen(ending));
     report_str(&err_out, " ");
     put_number(&err_out, counts.by_entry[k]);
@@ -839,6 +898,9 @@ void summary()
 
 int check_main(int argc, char** argv)
 {
+  // One run, in static storage as the scanner keeps its own: zeroed, no
+  // heap, and larger than a stack should be asked to hold.
+  static check_run run;
   int first = 0;
   if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
     (void)write_all(1, usage_text, sizeof(usage_text) - 1);
@@ -848,72 +910,46 @@ int check_main(int argc, char** argv)
   // opened, and the lines meant for standard output would land in it.
   for (int fd = 0; fd <= 2; ++fd)
     if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return check_exit_deferred;
-  if (const int status = parse_options(argc, argv, &first); status != 0) return status;
+  if (const int status = parse_options(run.opts, argc, argv, &first); status != 0) return status;
+  if (take_settings(run.scan, run.exam.step_buffer, run.opts) == -1) return check_exit_deferred;
 
-  // The scanner's settings, read as it reads them; its comparison lines
-  // only with -v, and work directories never kept.
-  read_settings(&run_settings, the_run.step_buffer);
-  run_settings.debug_level = opts.verbose ? debug_comparisons : debug_progress;
-  run_settings.keep_files = 0;
-
-  if (opts.list != nullptr) {
-    if (load_attach_list_from(&run_settings.list, the_run.step_buffer, opts.list) == -1) {
-      say("quelmar-check: cannot read list %s: %s\n", opts.list, std::strerror(errno));
-      return check_exit_deferred;
-    }
-  } else {
-    std::array<char, sizeof(control_dir) + sizeof("/qlattach")> path;
-    std::snprintf(path.data(), path.size(), "%s/qlattach", control_dir);
-    if (access(path.data(), R_OK) == -1)
-      say("quelmar-check: warning: %s cannot be read (%s): like the scanner, nothing is refused\n", path.data(),
-          std::strerror(errno));
-  }
-
-  struct sigaction stop {};
-  stop.sa_handler = on_stop;
-  sigemptyset(&stop.sa_mask);
-  (void)sigaction(SIGINT, &stop, nullptr);
-  (void)sigaction(SIGTERM, &stop, nullptr);
-  (void)sigaction(SIGHUP, &stop, nullptr);
+  // Without SA_RESTART: a stop interrupts the wait for a child, and the
+  // run goes to its clean-up.
+  (void)signals_handle({SIGINT, SIGTERM, SIGHUP}, on_stop, 0);
   // A reader of the output that goes away (| head) ends the run through the
   // clean-up, not through SIGPIPE.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  (void)sigaction(SIGPIPE, &ignore, nullptr);
+  (void)signals_ignore({SIGPIPE});
 
-  if (make_root() == -1) {
+  if (make_root(run.root) == -1) {
     say("quelmar-check: cannot make a private work directory under TMPDIR: %s%s\n", std::strerror(errno));
     return check_exit_deferred;
   }
-  report_start(&out, 1);
-  clock_gettime(CLOCK_MONOTONIC, &run_began);
-  if (open_slot_logs() == -1) {
-    say("quelmar-check: cannot make a log file in %s: %s\n", root.data(), std::strerror(errno));
-    clean_up();
+  report_start(&run.out, 1);
+  clock_gettime(CLOCK_MONOTONIC, &run.counts.began);
+  if (open_slot_logs(run.children, run.root, run.opts.jobs) == -1) {
+    say("quelmar-check: cannot make a log file in %s: %s\n", run.root.path.data(), std::strerror(errno));
+    clean_up(run.children, run.root);
     return check_exit_deferred;
   }
 
-  progress_wanted = isatty(2) == 1;
-  if (progress_wanted) {
-    counting = true;
-    for (int k = first; k < argc && stop_signal == 0; ++k) walk_argument(argv[k]);
-    counting = false;
-    show_progress(true);
+  run.progress.wanted = isatty(2) == 1;
+  if (run.progress.wanted) {
+    run.progress.counting = true;
+    for (int k = first; k < argc && stop_signal == 0; ++k) walk_argument(run, argv[k]);
+    run.progress.counting = false;
+    show_progress(run.progress, run.counts, true);
   }
-  for (int k = first; k < argc && stop_signal == 0; ++k) walk_argument(argv[k]);
-  while (busy > 0 && stop_signal == 0 && reap_one()) {}
-  clean_up();
+  for (int k = first; k < argc && stop_signal == 0; ++k) walk_argument(run, argv[k]);
+  while (run.children.busy > 0 && stop_signal == 0 && reap_one(run)) {}
+  clean_up(run.children, run.root);
   if (stop_signal != 0 && stop_signal != SIGPIPE) {
-    clear_progress();
+    clear_progress(run.progress);
     // Ended by the signal, as the caller expects of an interrupted command.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    (void)sigaction(stop_signal, &dfl, nullptr);
-    (void)raise(stop_signal);
+    const int sig = stop_signal;
+    (void)signals_default({sig});
+    (void)raise(sig);
   }
-  summary();
-  if (stop_signal == SIGPIPE || counts.deferred > 0) return check_exit_deferred;
-  return counts.refused > 0 ? check_exit_refused : check_exit_clean;
+  summary(run);
+  if (stop_signal == SIGPIPE || run.counts.deferred > 0) return check_exit_deferred;
+  return run.counts.refused > 0 ? check_exit_refused : check_exit_clean;
 }

@@ -9,7 +9,7 @@ set(QUELMAR_USER "qmaild" CACHE STRING
 set(QUELMAR_GROUP "qmail" CACHE STRING
   "group of the scanner's work root")
 
-set(quelmar_programs quelmar)
+set(quelmar_programs quelmar quelmar-expand)
 foreach(program IN ITEMS quelmar-ctlbuild quelmar-check)
   if(TARGET ${program})
     list(APPEND quelmar_programs ${program})

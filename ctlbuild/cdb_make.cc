@@ -68,8 +68,7 @@ uint32_t pool_free_bytes() { return pool_remaining; }
 
 int cdb_make_start(cdb_make* c, int descriptor)
 {
-  c->newest_block = nullptr;
-  c->sorted = nullptr;
+  c->tables = {};
   c->slots = nullptr;
   c->entry_count = 0;
   c->descriptor = descriptor;
@@ -84,16 +83,25 @@ int cdb_make_addbegin(cdb_make* c, uint32_t klen, uint32_t vlen) { return stage_
 
 int cdb_make_addend(cdb_make* c, uint32_t klen, uint32_t vlen, uint32_t hash)
 {
-  hash_pos_block* block = c->newest_block;
-  if (block == nullptr || block->filled >= hash_pos_block_entries) {
-    auto* fresh = static_cast<hash_pos_block*>(pool_alloc(sizeof(hash_pos_block)));
-    if (fresh == nullptr) return -1;
+  table_pairs& t = c->tables[hash & 0xff];
+  hash_pos_block* block = t.newest;
+  if (block == nullptr || block->filled == block->capacity) {
+    uint32_t capacity = hash_pos_first_block;
+    if (block != nullptr) capacity = block->capacity < hash_pos_block_max ? 2 * block->capacity : hash_pos_block_max;
+    void* area = pool_alloc(uint32_t{sizeof(hash_pos_block)} + capacity * uint32_t{sizeof(hash_pos)});
+    if (area == nullptr) return -1;
+    auto* fresh = static_cast<hash_pos_block*>(area);
+    fresh->newer = nullptr;
+    fresh->entries = static_cast<hash_pos*>(static_cast<void*>(fresh + 1));
     fresh->filled = 0;
-    fresh->older = block;
-    c->newest_block = block = fresh;
+    fresh->capacity = capacity;
+    if (block == nullptr) t.oldest = fresh;
+    else block->newer = fresh;
+    t.newest = block = fresh;
   }
   block->entries[block->filled] = hash_pos{hash, c->position};
   ++block->filled;
+  ++t.count;
   ++c->entry_count;
   if (advance_pos(c, 8) == -1) return -1;
   if (advance_pos(c, klen) == -1) return -1;
@@ -102,58 +110,37 @@ int cdb_make_addend(cdb_make* c, uint32_t klen, uint32_t vlen, uint32_t hash)
 
 int cdb_make_finish(cdb_make* c)
 {
-  std::memset(c->bucket_size, 0, sizeof c->bucket_size);
-  for (const hash_pos_block* b = c->newest_block; b; b = b->older)
-    for (int32_t i = 0; i < b->filled; ++i) ++c->bucket_size[b->entries[i].hash & 0xff];
-
   uint32_t largest = 1;
-  for (uint32_t n : c->bucket_size)
-    if (n * 2 > largest) largest = n * 2;
-
-  // The pairs and the largest table share one array; refuse before its size
-  // in bytes can wrap.
-  if (largest > cdb_max_pairs || c->entry_count > cdb_max_pairs - largest) {
+  for (const table_pairs& t : c->tables)
+    if (t.count * 2 > largest) largest = t.count * 2;
+  // Refuse before the size of the slots in bytes can wrap.
+  if (largest > cdb_max_pairs) {
     errno = ENOMEM;
     return -1;
   }
-  uint32_t pairs = largest + c->entry_count;
-  c->sorted = static_cast<hash_pos*>(pool_alloc(pairs * uint32_t{sizeof(hash_pos)}));
-  if (c->sorted == nullptr) return -1;
-  c->slots = c->sorted + c->entry_count;
-
-  uint32_t sum = 0;
-  for (int i = 0; i < 256; ++i) {
-    sum += c->bucket_size[i];
-    c->bucket_start[i] = sum;
-  }
-  // Walking backwards from the newest pair fills each group from its end,
-  // which leaves every group in the order the records were added.
-  for (const hash_pos_block* b = c->newest_block; b; b = b->older)
-    for (int32_t i = b->filled; i-- > 0;) {
-      const hash_pos& hp = b->entries[i];
-      c->sorted[--c->bucket_start[hp.hash & 0xff]] = hp;
-    }
+  c->slots = static_cast<hash_pos*>(pool_alloc(largest * uint32_t{sizeof(hash_pos)}));
+  if (c->slots == nullptr) return -1;
 
   for (std::size_t i = 0; i < 256; ++i) {
-    uint32_t n = c->bucket_size[i];
-    uint32_t len = n * 2;
+    const table_pairs& t = c->tables[i];
+    uint32_t len = t.count * 2;
     pack_u32_le(c->header.data() + 8 * i, c->position);
     pack_u32_le(c->header.data() + 8 * i + 4, len);
     if (len == 0) continue;
 
     hash_pos* slots = c->slots;
     std::memset(slots, 0, len * sizeof(hash_pos));
-    const hash_pos* group = c->sorted + c->bucket_start[i];
-    for (uint32_t j = 0; j < n; ++j) {
-      uint32_t s = (group[j].hash >> 8) % len;
-      while (slots[s].position != 0)
-        if (++s == len) s = 0;
-      slots[s] = group[j];
-    }
-    for (uint32_t s = 0; s < len; ++s) {
+    for (const hash_pos_block* b = t.oldest; b; b = b->newer)
+      for (uint32_t j = 0; j < b->filled; ++j) {
+        uint32_t s = (b->entries[j].hash >> 8) % len;
+        while (slots[s].position != 0)
+          if (++s == len) s = 0;
+        slots[s] = b->entries[j];
+      }
+    // len is at most cdb_max_pairs, so its bytes fit in 32 bits.
+    if (advance_pos(c, len * uint32_t{sizeof(hash_pos)}) == -1) return -1;
+    for (uint32_t s = 0; s < len; ++s)
       if (stage_pair(&c->out, slots[s].hash, slots[s].position) == -1) return -1;
-      if (advance_pos(c, 8) == -1) return -1;
-    }
   }
 
   if (buffer_drain(&c->out) == -1) return -1;

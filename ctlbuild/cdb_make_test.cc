@@ -72,8 +72,9 @@ protected:
 
   void keep_writer_memory()
   {
-    for (hash_pos_block* b = c.newest_block; b; b = b->older) kept->push_back(b);
-    kept->push_back(c.sorted);
+    for (const table_pairs& t : c.tables)
+      for (hash_pos_block* b = t.oldest; b; b = b->newer) kept->push_back(b);
+    kept->push_back(c.slots);
   }
   int restart(int descriptor)
   {
@@ -150,7 +151,7 @@ TEST_F(CdbMake, CollidingRecordsKeepTheirOrderAcrossBlocks)
 {
   // All in one table with one start slot: slot order is insertion order,
   // beginning at the start slot and wrapping.
-  const int n = 2 * hash_pos_block_entries + 500;
+  const int n = 4 * hash_pos_block_max + 500; // the blocks of every size, and full ones
   const uint32_t h = 0x12345642;
   for (int i = 0; i < n; ++i) ASSERT_EQ(add("", "", h), 0);
   std::string file = finish_and_read();
@@ -266,15 +267,15 @@ TEST_F(CdbMake, TablesPastTheLastOffsetAreRefused)
   EXPECT_EQ(errno, ENOMEM);
 }
 
-TEST_F(CdbMake, PairArrayWhoseSizeWouldWrapIsRefused)
+TEST_F(CdbMake, SlotArrayWhoseSizeWouldWrapIsRefused)
 {
-  // With no pair collected the largest table counts 1: these entry counts
-  // ask for the three largest arrays, none of whose sizes fits 32 bits once
-  // rounded, and 2^29 pairs is over the limit outright.
-  for (uint32_t count : {cdb_max_pairs - 2, cdb_max_pairs - 1, cdb_max_pairs}) {
+  // The largest table asks for twice its pairs as slots: these counts ask
+  // for an array whose size in bytes no longer fits 32 bits once rounded
+  // up, and for more slots than the limit.
+  for (uint32_t count : {cdb_max_pairs / 2, cdb_max_pairs / 2 + 1, cdb_max_pairs}) {
     SCOPED_TRACE(count);
     ASSERT_EQ(restart(fd), 0);
-    c.entry_count = count;
+    c.tables[0x42].count = count;
     errno = 0;
     EXPECT_EQ(cdb_make_finish(&c), -1);
     EXPECT_EQ(errno, ENOMEM);

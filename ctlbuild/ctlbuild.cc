@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -25,8 +24,9 @@ static_assert(sizeof(control_dir) + sizeof("/ql.cdb.tmp.") + 10 <= path_max,
 std::array<char, path_max> text_path;
 std::array<char, path_max> cdb_path;
 std::array<char, path_max> temp_path;
-std::array<char, line_max> line;
-std::array<char, text_buffer_bytes> text_buffer;
+// One byte more than a block: a piece without its newline (cut off by the
+// length limit or by the end of the file) is ended with a NUL in place.
+std::array<char, text_buffer_bytes + 1> text_buffer;
 cdb_make writer;
 
 // Messages and paths are joined from pieces and written straight to
@@ -38,42 +38,47 @@ void say(std::initializer_list<const char*> pieces)
   for (const char* p : pieces) (void)write_all(1, p, std::strlen(p));
 }
 
-// The text table, read in blocks of text_buffer_bytes.
+// The text table: the unread bytes of the block are text_buffer[pos, len).
 struct text_reader {
   int fd = -1;
   std::size_t pos = 0;
   std::size_t len = 0;
+  bool at_end = false;
   bool failed = false;
 };
 
 text_reader table_in;
 
-// fgets's contract: the next size - 1 bytes at most, up to and including a
-// newline, NUL-terminated. false at the end of the input, and on a read
-// error, which then sets table_in.failed.
-bool read_piece(char* out, std::size_t size)
+// The next piece, by fgets's contract with a buffer of line_max: at most
+// line_max - 1 bytes, up to and including a newline. It stays in the block
+// until the next call. false at the end of the input, and on a read error,
+// which then sets table_in.failed.
+bool next_piece(char** piece, std::size_t* len)
 {
-  std::size_t n = 0;
-  while (n + 1 < size) {
-    if (table_in.pos == table_in.len) {
-      const ssize_t r = read_retry(table_in.fd, text_buffer.data(), text_buffer.size());
-      if (r == -1) table_in.failed = true;
-      if (r <= 0) break;
-      table_in.pos = 0;
-      table_in.len = static_cast<std::size_t>(r);
+  for (;;) {
+    char* from = text_buffer.data() + table_in.pos;
+    const std::size_t have = table_in.len - table_in.pos;
+    const std::size_t most = have < line_max - 1 ? have : line_max - 1;
+    const void* newline = std::memchr(from, '\n', most);
+    if (newline != nullptr || have >= line_max - 1 || (table_in.at_end && have > 0)) {
+      *piece = from;
+      *len = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - from) + 1 : most;
+      table_in.pos += *len;
+      return true;
     }
-    const char* from = text_buffer.data() + table_in.pos;
-    std::size_t take = table_in.len - table_in.pos;
-    if (take > size - 1 - n) take = size - 1 - n;
-    const void* newline = std::memchr(from, '\n', take);
-    if (newline) take = static_cast<std::size_t>(static_cast<const char*>(newline) - from) + 1;
-    std::memcpy(out + n, from, take);
-    n += take;
-    table_in.pos += take;
-    if (newline) break;
+    if (table_in.at_end) return false;
+    // The cut piece moves to the start, and the block is filled behind it.
+    std::memmove(text_buffer.data(), from, have);
+    table_in.pos = 0;
+    table_in.len = have;
+    const ssize_t r = read_retry(table_in.fd, text_buffer.data() + have, text_buffer_bytes - have);
+    if (r == -1) {
+      table_in.failed = true;
+      return false;
+    }
+    if (r == 0) table_in.at_end = true;
+    table_in.len += static_cast<std::size_t>(r);
   }
-  out[n] = '\0';
-  return n > 0 && !table_in.failed;
 }
 
 void compose(std::array<char, path_max>& out, std::initializer_list<const char*> pieces)
@@ -89,55 +94,91 @@ void print_usage()
   say({"usage: no options\n", "builds ", control_dir, "/qelcontrol.cdb from ", control_dir, "/qelcontrol\n"});
 }
 
-using record = control_record;
+// The bytes the grammar tells apart. A newline is always a piece's last byte,
+// so it ends the piece as a NUL does.
+constexpr unsigned char word_end = 1;  // colon, space, tab, number sign, CR
+constexpr unsigned char value_end = 2; // CR, also skipped before a value
+constexpr unsigned char piece_end = 4; // LF, NUL
+
+constexpr std::array<unsigned char, 256> byte_classes = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : {':', ' ', '\t', '#'}) t[c] = word_end;
+  t['\r'] = word_end | value_end;
+  t['\n'] = piece_end;
+  t['\0'] = piece_end;
+  return t;
+}();
+
+inline unsigned char class_of(char c) { return byte_classes[static_cast<unsigned char>(c)]; }
 
 } // namespace
 
-int parse_line(char* text, control_record* r)
+int compile_piece(const char* piece, char* out, control_record* r)
 {
-  static char empty[] = "";
-  if (text[0] == ':') {
-    r->key = empty;
-    char* v = std::strtok(text + 1, "\r\n");
-    r->value = v ? v : empty;
-    return 0;
+  std::size_t at = 0;
+  uint32_t k = 0;
+  uint32_t hash = cdb_hash_start;
+  const bool colon_line = piece[0] == ':';
+  if (colon_line) {
+    at = 1;
+  } else {
+    while (class_of(piece[at]) & word_end) ++at;
+    if (class_of(piece[at]) & piece_end) return -1;
+    // Lowercased, hashed and copied in one pass: this loop sees every byte
+    // of every key.
+    for (; class_of(piece[at]) == 0; ++at, ++k) {
+      const char c = lowercase_byte(piece[at]);
+      out[k] = c;
+      hash = hash_step(hash, static_cast<unsigned char>(c));
+    }
+    // The one separator that ended the key; at the piece's end there is no
+    // value.
+    if (!(class_of(piece[at]) & piece_end)) ++at;
   }
-  char* k = std::strtok(text, ":\n\t\r #");
-  if (k == nullptr) return -1;
-  char* v = std::strtok(nullptr, "\r\n");
-  r->key = k;
-  r->value = v ? v : empty;
-  lowercase(r->key);
-  lowercase(r->value);
+  while (piece[at] == '\r') ++at;
+  uint32_t v = 0;
+  char* value = out + k;
+  if (colon_line)
+    for (; !(class_of(piece[at]) & (value_end | piece_end)); ++at) value[v++] = piece[at];
+  else
+    for (; !(class_of(piece[at]) & (value_end | piece_end)); ++at) value[v++] = lowercase_byte(piece[at]);
+  r->key_len = k;
+  r->value_len = v;
+  r->hash = hash;
   return 0;
 }
 
 namespace {
 
-// Puts one record; prints the message of a failure.
-int add_record(const record& r)
+// Puts the record of one piece, if it has one; prints the message of a
+// failure. Mostly the record is compiled straight into the writer's output
+// area; where the area lacks the room, it is compiled in place and staged as
+// separate puts, which write the area at the same points as a put per byte.
+int add_piece(char* piece, std::size_t len)
 {
-  auto klen = static_cast<uint32_t>(std::strlen(r.key));
-  auto vlen = static_cast<uint32_t>(std::strlen(r.value));
-  if (cdb_make_addbegin(&writer, klen, vlen) == -1) {
-    // The stray parenthesis stays: scripts and log filters may match the text.
-    say({"error on cdb_make_addbegin)\n"});
-    return -1;
-  }
-  uint32_t hash = cdb_hash_start;
-  for (uint32_t i = 0; i < klen; ++i) {
-    if (buffer_PUTC(&writer.out, r.key[i]) == -1) {
+  const bool cut = piece[len - 1] != '\n';
+  const char after = piece[len];
+  if (cut) piece[len] = '\0';
+  char* room = cdb_make_room(&writer, static_cast<uint32_t>(len));
+  control_record r{};
+  const int found = compile_piece(piece, room ? room : piece, &r);
+  if (cut) piece[len] = after;
+  if (found == -1) return 0;
+  if (room) {
+    cdb_make_add_composed(&writer, r.key_len, r.value_len);
+  } else {
+    if (cdb_make_addbegin(&writer, r.key_len, r.value_len) == -1) {
+      // The stray parenthesis stays: scripts and log filters may match the text.
+      say({"error on cdb_make_addbegin)\n"});
+      return -1;
+    }
+    if (buffer_stage(&writer.out, piece, r.key_len) == -1 ||
+        buffer_stage(&writer.out, piece + r.key_len, r.value_len) == -1) {
       say({"error in buffer_PUTC\n"});
       return -1;
     }
-    hash = hash_step(hash, static_cast<unsigned char>(r.key[i]));
   }
-  for (uint32_t i = 0; i < vlen; ++i)
-    if (buffer_PUTC(&writer.out, r.value[i]) == -1) {
-      say({"error in buffer_PUTC\n"});
-      return -1;
-    }
-  if (cdb_make_addend(&writer, klen, vlen, hash) == -1) {
+  if (cdb_make_addend(&writer, r.key_len, r.value_len, r.hash) == -1) {
     say({"error in cdb_make_addend\n"});
     return -1;
   }
@@ -184,11 +225,10 @@ int build_cdb()
     say({"error on cdb_make_start\n"});
     return -1;
   }
-  while (read_piece(line.data(), line.size())) {
-    record r;
-    if (parse_line(line.data(), &r) == -1) continue;
-    if (add_record(r) == -1) return -1;
-  }
+  char* piece = nullptr;
+  std::size_t len = 0;
+  while (next_piece(&piece, &len))
+    if (add_piece(piece, len) == -1) return -1;
   // A read error must not pass for the end of the table: that would put a
   // truncated database in place of a good one.
   if (table_in.failed) {

@@ -9,6 +9,7 @@
 #include "exam/judge.h"
 #include "exam/state.h"
 #include "readers/container.h"
+#include "readers/expand_record.h"
 #include "readers/gzip_name.h"
 #include "readers/iso_dir.h"
 #include "readers/listing.h"
@@ -51,6 +52,7 @@ constexpr int exit_not_found = 127;
 const char* lister_name(archive_lister kind)
 {
   if (kind == archive_lister::tnef) return "tnef";
+  if (kind == archive_lister::expand) return "quelmar-expand";
   return kind == archive_lister::sevenzip ? "7zz" : "bsdtar";
 }
 
@@ -276,6 +278,182 @@ int list_archive(const examination& e, const char* archive, int fd, const contai
   return lister_failed(kind, v);
 }
 
+// What the message's expansions may still decompress and count, shared
+// by every container of the message at every depth.
+struct expand_budget {
+  std::uint64_t bytes_left;
+  std::uint64_t entries_left;
+};
+
+// What one expansion told besides its names: the first opaque part, and
+// what it spent (once it ended well).
+struct expansion {
+  bool opaque;
+  opaque_reason why;
+  std::array<char, attach_name_max + 1> opaque_path;
+  bool ended;
+  std::uint64_t bytes;
+  std::uint64_t entries;
+};
+
+// "<archive>/<above>/<last>" without the empty parts, cut in the middle.
+void expanded_path(const char* archive, const long_name* above, const long_name* last,
+                   std::array<char, attach_name_max + 1>& out)
+{
+  std::array<char, attach_name_max + 2 * long_name_shown_max + 2> whole;
+  std::size_t len = static_cast<std::size_t>(std::snprintf(whole.data(), attach_name_max + 1, "%s", archive));
+  if (len > attach_name_max) len = attach_name_max;
+  for (const long_name* part : {above, last}) {
+    if (part == nullptr || part->length == 0) continue;
+    std::array<char, long_name_shown_max> shown;
+    long_name_shown(*part, shown);
+    whole[len++] = '/';
+    const std::size_t n = std::strlen(shown.data());
+    std::memcpy(whole.data() + len, shown.data(), n + 1);
+    len += n;
+  }
+  whole[len] = '\0';
+  attach_name_set(out, whole.data());
+}
+
+opaque_reason expand_reason(char reason)
+{
+  switch (reason) {
+  case expand_encrypted: return opaque_reason::encrypted;
+  case expand_over_budget: return opaque_reason::over_budget;
+  case expand_too_deep: return opaque_reason::too_deep;
+  default: return opaque_reason::unlistable;
+  }
+}
+
+// One record of the expander: 1 when a name was refused, else 0.
+int take_record(const examination& e, const expand_reader& reader, const char* archive, expansion* x, verdict* v)
+{
+  static std::array<char, attach_name_max + 1> path;
+  if (reader.kind == expand_kind_name) {
+    expanded_path(archive, &reader.above, nullptr, path);
+    const candidate member{name_origin::archive_member, &reader.last, path.data(), nullptr};
+    return judge_name(e.s, member, v) ? 1 : 0;
+  }
+  if (reader.kind == expand_kind_end) {
+    x->ended = !reader.number_bad;
+    x->bytes = reader.numbers[0];
+    x->entries = reader.numbers[1];
+    return 0;
+  }
+  // The first opaque part is judged once every name has been.
+  if (!x->opaque) {
+    x->opaque = true;
+    x->why = expand_reason(reader.reason);
+    expanded_path(archive, &reader.above, &reader.last, x->opaque_path);
+  }
+  return 0;
+}
+
+// Reads the expander's records until its output ends or its own deadline,
+// judging each name: 1 on a refusal, 0 at the end, -1 with the child ended
+// (the message's limit passed, the output could not be read), or an
+// opaque container's verdict after the child was ended (listing_cut when
+// it passes).
+int read_expansion(const examination& e, int out, pid_t pid, const char* archive, const deadline& own, expansion* x,
+                   verdict* v)
+{
+  static expand_reader reader;
+  const std::span<char, scratch_bytes> chunk(e.r.step_buffer.data(), scratch_bytes);
+  expand_start(&reader);
+  std::size_t listed = 0;
+  for (;;) {
+    if (deadline_left_ms(own) == 0) return listing_stopped(e, pid, archive, archive_lister::expand, v);
+    if (await_readable(out, own) == -1) {
+      if (errno == ETIMEDOUT) return listing_stopped(e, pid, archive, archive_lister::expand, v);
+      end_child_group(pid);
+      return lister_failed(archive_lister::expand, v);
+    }
+    const ssize_t got = read_retry(out, chunk.data(), chunk.size());
+    if (got == -1) {
+      end_child_group(pid);
+      return lister_failed(archive_lister::expand, v);
+    }
+    if (got == 0) break;
+    listed += static_cast<std::size_t>(got);
+    if (listed > budget_listing_bytes) {
+      end_child_group(pid);
+      return cut_short(e, archive, opaque_reason::over_output, v);
+    }
+    std::size_t at = 0;
+    while (at < static_cast<std::size_t>(got) && !reader.bad) {
+      at += expand_feed(&reader, chunk.data() + at, static_cast<std::size_t>(got) - at);
+      if (reader.record_done && take_record(e, reader, archive, x, v) == 1) {
+        end_child_group(pid);
+        return 1;
+      }
+    }
+    // An expander that breaks its own form has broken: what it holds
+    // hidden is as unseen as a crash would leave it.
+    if (reader.bad) {
+      end_child_group(pid);
+      return cut_short(e, archive, opaque_reason::unlistable, v);
+    }
+  }
+  if (!expand_finish(&reader)) x->ended = false;
+  return 0;
+}
+
+// Expands the container open on fd (named archive) with quelmar-expand,
+// within the message's budget and by own: the names at every depth
+// judged, then the first part it could not see.
+int expand_archive(const examination& e, const char* archive, int fd, const deadline& own, expand_budget* budget,
+                   verdict* v)
+{
+  constexpr archive_lister kind = archive_lister::expand;
+  if (budget->bytes_left == 0 || budget->entries_left == 0) return opaque(e, archive, opaque_reason::over_budget, v);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) == -1) return lister_failed(kind, v);
+  fd_guard out_read(out[0]);
+  fd_guard out_write(out[1]);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null == -1) return lister_failed(kind, v);
+  fd_guard null_guard(null);
+  char expand0[] = "quelmar-expand";
+  // The name is the expander's data, never an option: it has none.
+  std::array<char, attach_name_max + 1> name;
+  std::snprintf(name.data(), name.size(), "%s", archive);
+  std::array<char, 24> bytes;
+  std::array<char, 24> entries;
+  std::snprintf(bytes.data(), bytes.size(), "%llu", static_cast<unsigned long long>(budget->bytes_left));
+  std::snprintf(entries.data(), entries.size(), "%llu", static_cast<unsigned long long>(budget->entries_left));
+  char* argv[] = {expand0, name.data(), bytes.data(), entries.data(), nullptr};
+  spawn_plan plan{expand_path, argv, {fd, out[1], null}};
+  plan.own_group = true;
+  plan.envp = lister_env;
+  pid_t pid = -1;
+  // It reads the file from its start: the kind was read with pread.
+  if (spawn_child(plan, &pid) != spawn_outcome::started) return lister_failed(kind, v);
+  close(out_write.release());
+
+  expansion x{};
+  const int found = read_expansion(e, out[0], pid, archive, own, &x, v);
+  if (found != 0) return settled(found);
+  int status;
+  if (wait_child_until(pid, own, &status) == -1) {
+    if (errno == ETIMEDOUT) return settled(listing_stopped(e, pid, archive, kind, v));
+    end_child_group(pid);
+    return lister_failed(kind, v);
+  }
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == exit_cannot_execute || WEXITSTATUS(status) == exit_not_found))
+    return lister_failed(kind, v);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && x.ended) {
+    budget->bytes_left -= x.bytes < budget->bytes_left ? x.bytes : budget->bytes_left;
+    budget->entries_left -= x.entries < budget->entries_left ? x.entries : budget->entries_left;
+    return x.opaque ? opaque(e, x.opaque_path.data(), x.why, v) : 0;
+  }
+  // Its CPU limit is a limit of its budget's kind; a crash, or an end
+  // without its last record, leaves the container unseen.
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) return opaque(e, archive, opaque_reason::over_budget, v);
+  if (WIFEXITED(status) || self_inflicted(status)) return opaque(e, archive, opaque_reason::unlistable, v);
+  return lister_failed(kind, v);
+}
+
 // The kind of the file's bytes, its head read into buffer first.
 int read_kind(const dir_file& file, step_buffer_t& buffer, container_kind* kind)
 {
@@ -366,6 +544,7 @@ struct judged {
   inner_state* inner;
   std::size_t names;
   bool nested;     // a container below the levels read
+  bool compressed; // a member whose content is compressed: what it is, only the expander sees
   bool encrypted;  // a member whose content is encrypted
   bool unreadable; // a stored container none of the readers found a name in
 };
@@ -383,10 +562,12 @@ int read_inner(judged* j, const dir_file& file, const container_kind& kind, cons
   std::array<char, attach_name_max + 1 + long_name_shown_max> whole;
   std::snprintf(whole.data(), whole.size(), "%s/%s", j->member.container, shown.data());
   attach_name_set(path, whole.data());
-  judged inner{j->e,  j->v, {name_origin::archive_member, nullptr, path.data(), nullptr}, file, 2, j->inner, 0, false,
-               false, false};
+  judged inner{
+      j->e,  j->v, {name_origin::archive_member, nullptr, path.data(), nullptr}, file, 2, j->inner, 0, false, false,
+      false, false};
   const int r = read_views(&inner, kind);
   j->nested = j->nested || inner.nested;
+  j->compressed = j->compressed || inner.compressed;
   j->encrypted = j->encrypted || inner.encrypted;
   j->unreadable = j->unreadable || inner.names == 0;
   return r;
@@ -435,10 +616,12 @@ int judge_member(void* context, const dir_member& member, const long_name& name)
   ++j->names;
   j->member.name = &name;
   if (judge_name(j->e.s, j->member, j->v)) {
-    if (j->e.s.shows(debug_progress)) diag("archive member found in the %s\n", member_view_word(member.view));
+    if (j->e.s.shows(debug_progress))
+      diag("archive member found in the %s%s\n", member_view_word(member.view), member.cut ? ", cut at its NUL" : "");
     return 1;
   }
   j->encrypted = j->encrypted || member.encrypted;
+  j->compressed = j->compressed || (!member.stored && member.data_size > 0);
   bool covered = false;
   const int r = examine_stored(j, member, name, &covered);
   if (r != 0) return r;
@@ -463,39 +646,47 @@ int read_views(judged* j, const container_kind& kind)
 }
 
 // The in-process readers of the file's directories: 1 on a refusal, 0, or
-// -1 on a deferral (the file could not be read). A container none of them
-// found a name in, and that no lister is left to list, is one that cannot
-// be listed. *nested tells a lister still to come that a container below
-// the levels read has been met.
+// -1 on a deferral (the file could not be read). When they leave part of a
+// container libarchive reads unseen (no name found, a member compressed,
+// encrypted or holding a container below the levels read here), *deeper
+// asks for the expander, which then tells what it cannot see. *nested
+// tells 7-Zip's listing still to come that a container below the levels
+// read has been met.
 int read_directories(const examination& e, const char* archive, int fd, std::uint64_t size, const container_kind& kind,
-                     verdict* v, bool* nested)
+                     verdict* v, bool* nested, bool* deeper)
 {
   static inner_state inner;
   *nested = false;
+  *deeper = false;
   const dir_file file{fd, 0, size};
   if (!(kind.zip || kind.tar || kind.iso || kind.gzip)) return 0;
   inner_start(&inner, size);
-  judged j{e, v, {name_origin::archive_member, nullptr, archive, nullptr}, file, 1, &inner, 0, false, false, false};
+  judged j{e,     v,    {name_origin::archive_member, nullptr, archive, nullptr}, file, 1, &inner, 0, false, false,
+           false, false};
   const int r = read_views(&j, kind);
   if (r == -1) {
     verdict_defer(v, "error reading %s errno: %d\n", archive, errno);
     return -1;
   }
   if (r != 0) return 1;
-  const bool listed_later = kind.lister != archive_lister::none;
-  if (j.names == 0 && !listed_later) return opaque(e, archive, opaque_reason::unlistable, v);
   // The names have been judged: what could not be seen comes after.
+  if (inner.spent) return opaque(e, archive, opaque_reason::over_output, v);
+  const bool expandable = kind.lister == archive_lister::none || kind.lister == archive_lister::expand;
+  if (expandable) {
+    *deeper = j.names == 0 || j.encrypted || j.nested || j.compressed || j.unreadable;
+    return 0;
+  }
+  const bool listed_later = kind.lister != archive_lister::none;
   if (j.encrypted) return opaque(e, archive, opaque_reason::encrypted, v);
   if (j.nested && listed_later) *nested = true;
   else if (j.nested) return opaque(e, archive, opaque_reason::too_deep, v);
-  if (inner.spent) return opaque(e, archive, opaque_reason::over_output, v);
   if (j.unreadable) return opaque(e, archive, opaque_reason::unlistable, v);
   return 0;
 }
 
-// Examines one directory entry within the message's listing budget: 1 on a
-// refusal, 0, or -1 on a deferral.
-int check_entry(const examination& e, lister_budget* budget, const char* name, verdict* v)
+// Examines one directory entry within the message's listing and expansion
+// budgets: 1 on a refusal, 0, or -1 on a deferral.
+int check_entry(const examination& e, lister_budget* budget, expand_budget* expanding, const char* name, verdict* v)
 {
   // O_NONBLOCK: a FIFO must not stop the run; O_NOFOLLOW: a link is not
   // something the unpacking wrote.
@@ -516,14 +707,18 @@ int check_entry(const examination& e, lister_budget* budget, const char* name, v
   if (!S_ISREG(st.st_mode) || !container_known(kind)) return 0;
   // The directories read here first: they cost no process.
   bool nested = false;
-  const int seen = read_directories(e, name, fd, static_cast<std::uint64_t>(st.st_size), kind, v, &nested);
+  bool deeper = false;
+  const int seen = read_directories(e, name, fd, static_cast<std::uint64_t>(st.st_size), kind, v, &nested, &deeper);
   if (seen != 0) return seen;
-  if (kind.lister == archive_lister::none) return 0;
+  // A zip, tar or ISO image seen whole in process costs no process at all.
+  const bool expand = kind.lister == archive_lister::expand || deeper;
+  if (kind.lister == archive_lister::none && !expand) return 0;
   const int ms = budget_for(*budget, st.st_size);
   if (ms == 0) return opaque(e, name, opaque_reason::over_time, v);
   const deadline own = deadline_after_ms(ms, e.limit);
   const int left_before = deadline_left_ms(own);
-  const int found = list_archive(e, name, fd, kind, own, nested, v);
+  const int found =
+      expand ? expand_archive(e, name, fd, own, expanding, v) : list_archive(e, name, fd, kind, own, nested, v);
   budget_spend(budget, st.st_size, left_before - deadline_left_ms(own));
   end_strays();
   return found;
@@ -536,5 +731,6 @@ void archive_members(const examination& e, verdict* v)
   if (!e.s.archive_check) return;
   lister_budget budget;
   budget_start(&budget, e.s.unpack_timeout);
-  walk_work_dir(e.r, v, [&](const char* name) { return check_entry(e, &budget, name, v) != 0; });
+  expand_budget expanding{expand_bytes_budget, expand_entries_budget};
+  walk_work_dir(e.r, v, [&](const char* name) { return check_entry(e, &budget, &expanding, name, v) != 0; });
 }

@@ -66,20 +66,31 @@ int attach_match(const attach_list& list, const name_ends& name)
   return -1;
 }
 
-void attach_name_set(std::array<char, attach_name_max + 1>& attach_name, const char* shown)
+namespace {
+
+// shown into out, NUL included: whole when it has at most max bytes, else
+// its head and tail around "...".
+void cut_middle(char* out, std::size_t max, const char* shown)
 {
   const std::size_t len = std::strlen(shown);
-  if (len <= attach_name_max) {
-    std::memcpy(attach_name.data(), shown, len + 1);
+  if (len <= max) {
+    std::memcpy(out, shown, len + 1);
     return;
   }
   constexpr std::size_t cut = 3;
-  constexpr std::size_t head = (attach_name_max - cut) / 2;
-  constexpr std::size_t tail = attach_name_max - cut - head;
-  std::memcpy(attach_name.data(), shown, head);
-  std::memcpy(attach_name.data() + head, "...", cut);
-  std::memcpy(attach_name.data() + head + cut, shown + len - tail, tail);
-  attach_name[attach_name_max] = '\0';
+  const std::size_t head = (max - cut) / 2;
+  const std::size_t tail = max - cut - head;
+  std::memcpy(out, shown, head);
+  std::memcpy(out + head, "...", cut);
+  std::memcpy(out + head + cut, shown + len - tail, tail);
+  out[max] = '\0';
+}
+
+} // namespace
+
+void attach_name_set(std::array<char, attach_name_max + 1>& attach_name, const char* shown)
+{
+  cut_middle(attach_name.data(), attach_name_max, shown);
 }
 
 void verdict_pass(verdict* v) { v->what = outcome::pass; }
@@ -140,6 +151,7 @@ opaque_words words_for(opaque_reason why)
   case opaque_reason::over_output: return {"output budget spent listing archive", "over-budget"};
   case opaque_reason::encrypted: return {"encrypted members in archive", "encrypted"};
   case opaque_reason::too_deep: return {"archive inside archive", "too-deep"};
+  case opaque_reason::over_budget: return {"expansion budget spent in archive", "over-budget"};
   case opaque_reason::damaged: return {"cannot read document", "damaged"};
   }
   return {"opaque archive", "opaque"};
@@ -155,8 +167,18 @@ bool judge_opaque(const settings& s, const char* container, opaque_reason why, v
   // listed has always had: log filters match them.
   if (s.shows(debug_progress)) diag("%s %s: opaque, %s\n", w.line, container, refuse ? "refused" : "passed");
   if (!refuse) return false;
+  // The container as a member's record shows it, cut in the middle so that
+  // the reason after it always fits.
+  std::array<char, attach_name_max + 1> shown;
+  std::size_t len = 0;
+  for (const char* p = container; *p != '\0' && len < attach_name_max; ++p)
+    shown[len++] = shown_byte(lowercase_byte(*p));
+  shown[len] = '\0';
+  const std::size_t reason_len = std::strlen(w.record);
   std::array<char, attach_name_max + 1> record;
-  std::snprintf(record.data(), record.size(), "%s %s", opaque_record_name, w.record);
+  cut_middle(record.data(), attach_name_max - 1 - reason_len, shown.data());
+  std::strcat(record.data(), " ");
+  std::strcat(record.data(), w.record);
   verdict_refuse(v, record.data());
   return true;
 }

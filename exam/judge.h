@@ -76,15 +76,15 @@ enum class opaque_reason {
   over_output, // its listing ran past the bytes a listing may take
   encrypted,   // its names or members are encrypted
   too_deep,    // it holds a container below the depth that is opened
+  over_budget, // expanding it ran past what the message's expansions may decompress or count
   damaged,     // a document whose embedded files cannot be read
 };
 
-// The record's name for an opaque container: "<archive>", a blank and one
-// word for the reason. The name field has no room for a second field (a
-// ':' would shift the ones after it) and the container's own name is in
-// the progress line; a blank keeps it one field that a reader still splits
-// in two.
-constexpr const char opaque_record_name[] = "<archive>";
+// The record's name for an opaque container is its path as a member's
+// record shows it ("files.zip/inner.zip"), a blank and one word for the
+// reason: the name field has no room for a second field (a ':' would
+// shift the ones after it); a blank keeps it one field that a reader still
+// splits at its last blank.
 
 // A container whose content cannot be seen: at the progress level a line
 // naming it and why, then as the settings say. With QUELMAR_OPAQUE=refuse v

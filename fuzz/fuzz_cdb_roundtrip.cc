@@ -30,7 +30,7 @@ struct rec {
 };
 
 // Input: a repeat count (1 to 4, so that a few thousand records cross the
-// 1000-pair blocks), then records: one header byte h (key length h & 15,
+// blocks of every size), then records: one header byte h (key length h & 15,
 // value length (h >> 4) & 7, bit 7: reuse the previous key), the key bytes
 // and the value bytes. A record the input cannot complete is dropped.
 std::vector<rec> decode(const std::uint8_t* data, std::size_t size)
@@ -154,24 +154,27 @@ int out_fd = -1;
 cdb_make writer;
 
 // The writer's blocks are never freed in the program, which ends right after
-// one build; here every input builds one, so they go back to the heap.
-// Blocks always come from the heap (larger than the pool); the grouped array
-// only when the pool could not serve it.
-void release(hash_pos_block* newest, hash_pos* sorted, bool sorted_from_heap)
+// one build; here every input builds one, so they go back to the heap. The
+// static pool is used up before the first input, so all of them come from
+// the heap.
+void release(const cdb_make& w)
 {
-  while (newest != nullptr) {
-    hash_pos_block* older = newest->older;
-    std::free(newest);
-    newest = older;
+  for (const table_pairs& t : w.tables) {
+    hash_pos_block* b = t.oldest;
+    while (b != nullptr) {
+      hash_pos_block* newer = b->newer;
+      std::free(b);
+      b = newer;
+    }
   }
-  if (sorted_from_heap) std::free(sorted);
+  std::free(w.slots);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-  static_assert(sizeof(hash_pos_block) > pool_bytes, "blocks are expected from the heap");
+  while (pool_free_bytes() > 0) (void)pool_alloc(0);
   const std::vector<rec> records = decode(data, size);
   if (out_fd == -1) {
     out_fd = memfd_create("cdb", MFD_CLOEXEC);
@@ -193,9 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (buffer_PUTC(&writer.out, c) == -1) fail("buffer_PUTC");
     if (cdb_make_addend(&writer, klen, vlen, h) == -1) fail("cdb_make_addend");
   }
-  const std::uint32_t pool_before = pool_free_bytes();
   if (cdb_make_finish(&writer) == -1) fail("cdb_make_finish");
-  const bool sorted_from_heap = pool_free_bytes() == pool_before;
   if (lseek(out_fd, 0, SEEK_CUR) != cdb_header_bytes) fail("offset after finish is not 2048");
 
   const off_t end = lseek(out_fd, 0, SEEK_END);
@@ -203,6 +204,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pread(out_fd, file.data(), file.size(), 0) != end) fail("pread");
   check(file, records);
 
-  release(writer.newest_block, writer.sorted, sorted_from_heap);
+  release(writer);
   return 0;
 }

@@ -1,6 +1,8 @@
 // One piece of the control table, as the compiler's line reader hands it
-// over (at most line_max - 1 bytes, ending after its first newline), parsed
-// in place. Checked against a model of the grammar written without strtok.
+// over (at most line_max - 1 bytes, ending after its first newline), compiled
+// in place and into a separate area. Checked against a model of the grammar
+// written after strtok's rules, and the key's hash against the format's own
+// definition.
 #include "ctlbuild/ctlbuild.h"
 
 #include <cstddef>
@@ -65,37 +67,50 @@ model_record model(const std::string& text)
   return m;
 }
 
+std::uint32_t hash_of(const std::string& key)
+{
+  std::uint32_t h = 5381;
+  for (unsigned char c : key) h = ((h << 5) + h) ^ c;
+  return h;
+}
+
 char line[line_max];
+char out[line_max];
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
   // What one read of the text file yields: up to and including the first
-  // newline, never more than line_max - 1 bytes.
+  // newline, never more than line_max - 1 bytes. A piece without a newline
+  // is ended with a NUL, as the compiler does.
   std::size_t len = 0;
   while (len < size && len < line_max - 1) {
     if (data[len++] == '\n') break;
   }
   std::memcpy(line, data, len);
   line[len] = '\0';
-  // The parser sees a C string: a NUL inside ends the piece.
+  // A NUL inside ends the piece.
   const model_record want = model(std::string(line, std::strlen(line)));
+  const std::string piece(line, len + 1);
 
-  control_record r{};
-  const int result = parse_line(line, &r);
-  if (result != (want.has_key ? 0 : -1)) fail("key found where the model has none, or the reverse");
-  if (result == -1) return 0;
-  if (r.key == nullptr || r.value == nullptr) fail("record without key or value text");
-  if (want.key != r.key) fail("key differs from the model");
-  if (want.value != r.value) fail("value differs from the model");
-  // Both must lie inside the piece, and the key must be a clean cdb key.
-  for (const char* p : {r.key, r.value}) {
-    if (std::strlen(p) >= line_max) fail("text longer than a piece");
-    for (const char* c = p; *c; ++c)
-      if (*c == '\r' || *c == '\n') fail("CR or LF inside a key or value");
+  // Into a separate area, then in place: both must give the model's record.
+  for (char* to : {out, line}) {
+    control_record r{};
+    const int result = compile_piece(line, to, &r);
+    if (result != (want.has_key ? 0 : -1)) fail("key found where the model has none, or the reverse");
+    if (result == -1) return 0;
+    if (r.key_len + r.value_len > len) fail("record longer than its piece");
+    const std::string key(to, r.key_len);
+    const std::string value(to + r.key_len, r.value_len);
+    if (want.key != key) fail("key differs from the model");
+    if (want.value != value) fail("value differs from the model");
+    if (r.hash != hash_of(key)) fail("hash differs from the key's");
+    for (char c : key + value)
+      if (c == '\r' || c == '\n' || c == '\0') fail("CR, LF or NUL inside a key or value");
+    for (char c : key)
+      if (in(c, key_separators)) fail("separator inside a key");
+    if (to == out && std::memcmp(line, piece.data(), piece.size()) != 0) fail("piece changed by a compile elsewhere");
   }
-  for (const char* c = r.key; *c; ++c)
-    if (in(*c, key_separators)) fail("separator inside a key");
   return 0;
 }

@@ -27,6 +27,7 @@ struct seen {
   member_view view;
   std::string name;
   bool encrypted;
+  bool cut;
 };
 
 struct run {
@@ -42,7 +43,7 @@ inline int keep(void* context, const dir_member& m, const long_name& name)
   if (m.stored && m.encrypted) fail("encrypted data given as stored");
   static std::array<char, long_name_shown_max> shown;
   long_name_shown(name, shown);
-  r->names.push_back({m.view, shown.data(), m.encrypted});
+  r->names.push_back({m.view, shown.data(), m.encrypted, m.cut});
   return 0;
 }
 
@@ -70,12 +71,22 @@ inline std::string shown(const std::string& name)
   return out;
 }
 
-inline std::vector<std::string> of_view(const std::vector<seen>& all, member_view view)
+// The names of a view as stored, or (cut) those cut at a NUL.
+inline std::vector<std::string> of_view(const std::vector<seen>& all, member_view view, bool cut = false)
 {
   std::vector<std::string> out;
   for (const seen& s : all)
-    if (s.view == view) out.push_back(s.name);
+    if (s.view == view && s.cut == cut) out.push_back(s.name);
   return out;
+}
+
+// Adds to cuts the shown form of what a C-string reader shows of a name
+// that has a NUL in it: the bytes before it, when there are any. The
+// models' names have no directories, so this is the whole name's cut.
+inline void add_cut(std::vector<std::string>* cuts, const std::string& name)
+{
+  const std::size_t nul = name.find('\0');
+  if (nul != std::string::npos && nul > 0) cuts->push_back(shown(name.substr(0, nul)));
 }
 
 inline std::string le(std::uint64_t v, int bytes)

@@ -1,8 +1,9 @@
 // The ISO 9660 reader over arbitrary bytes, and over images built here from
 // the input: a primary tree whose records carry Rock Ridge names (one NM
 // entry or two joined) and a Joliet tree, each name of each tree free to
-// differ: the names of each view are exactly the model's, and any bytes end
-// with 0 and data inside the file, damaged images too.
+// differ and to hold a NUL: the names of each view are exactly the model's,
+// as stored and cut at a NUL, and any bytes end with 0 and data inside the
+// file, damaged images too.
 #include "fuzz/fuzz_dir.h"
 #include "readers/iso_dir.h"
 
@@ -85,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string primary = record(std::string(1, '\0'), 19, sector, true, sp) + record("\x01", 19, sector, true, "");
   std::string joliet = record(std::string(1, '\0'), 20, sector, true, "") + record("\x01", 20, sector, true, "");
   std::vector<std::string> raw, bare_names, rock_ridge, joliet_names;
+  std::vector<std::string> raw_cut, bare_cut, rock_ridge_cut, joliet_cut;
   const std::size_t files = in.byte() % 12;
   for (std::size_t k = 0; k < files; ++k) {
     const std::uint8_t how = in.byte();
@@ -97,15 +99,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       su = nm(rr.substr(0, split), split < rr.size());
       if (split < rr.size()) su += nm(rr.substr(split), false);
       rock_ridge.push_back(shown(rr));
+      add_cut(&rock_ridge_cut, rr);
     }
     primary += record(name, 0, 0, false, su);
     raw.push_back(shown(name));
-    if (bare(name) != name) bare_names.push_back(shown(bare(name)));
+    add_cut(&raw_cut, name);
+    if (bare(name) != name) {
+      bare_names.push_back(shown(bare(name)));
+      add_cut(&bare_cut, bare(name));
+    }
+    // Printable, or U+0000.
     std::string jname = in.bytes(1 + in.byte() % 40);
-    for (char& c : jname) c = static_cast<char>(0x20 + (static_cast<unsigned char>(c) % 0x5f));
+    for (char& c : jname) {
+      const int v = static_cast<unsigned char>(c) % 0x60;
+      c = v == 0x5f ? '\0' : static_cast<char>(0x20 + v);
+    }
     if (jname.empty()) jname = "j";
     joliet += record(utf16be(jname), 0, 0, false, "");
     joliet_names.push_back(shown(joliet_bare(jname)));
+    add_cut(&joliet_cut, joliet_bare(jname));
   }
   if (primary.size() > sector || joliet.size() > sector) return 0;
   primary.resize(sector, '\0');
@@ -131,5 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (of_view(all, member_view::iso_primary_bare) != bare_names) fail("bare primary names differ from the model");
   if (of_view(all, member_view::iso_rock_ridge) != rock_ridge) fail("rock ridge names differ from the model");
   if (of_view(all, member_view::iso_joliet) != joliet_names) fail("joliet names differ from the model");
+  if (of_view(all, member_view::iso_primary, true) != raw_cut) fail("primary names cut at NUL differ from the model");
+  if (of_view(all, member_view::iso_primary_bare, true) != bare_cut)
+    fail("bare primary names cut at NUL differ from the model");
+  if (of_view(all, member_view::iso_rock_ridge, true) != rock_ridge_cut)
+    fail("rock ridge names cut at NUL differ from the model");
+  if (of_view(all, member_view::iso_joliet, true) != joliet_cut) fail("joliet names cut at NUL differ from the model");
   return 0;
 }

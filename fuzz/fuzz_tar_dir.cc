@@ -1,7 +1,9 @@
 // The tar reader over arbitrary bytes, and over tars built here from the
-// input (V7, ustar with a prefix, GNU long names, pax paths), whole or cut:
-// a whole tar yields exactly the model's names in each view, a cut one only
-// names the tar holds, and any bytes end with 0 and data inside the file.
+// input (V7, ustar with a prefix, GNU long names, pax paths and GNU sparse
+// names in 'x' or Solaris 'X' headers, their values free to hold a NUL),
+// whole or cut: a whole tar yields exactly the model's names in each view,
+// as stored and cut at a NUL, a cut one only names the tar holds, and any
+// bytes end with 0 and data inside the file.
 #include "fuzz/fuzz_dir.h"
 #include "readers/tar_dir.h"
 
@@ -70,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   cursor in{data + 1, size - 1};
   std::string tar;
-  std::vector<std::string> header_names, long_names, pax_paths;
+  std::vector<std::string> header_names, long_names, pax_paths, pax_cut, sparse_names, sparse_cut;
   const std::size_t entries = in.byte() % 6;
   for (std::size_t k = 0; k < entries; ++k) {
     const std::uint8_t how = in.byte();
@@ -84,10 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       long_names.push_back(shown(long_name));
     }
     if ((how & 16) != 0) {
-      const std::string path = name_from(in, 200);
-      const std::string records = pax_record("mtime", "1") + pax_record("path", path);
-      tar += with_data(header("PaxHeader", 'x', records.size(), 1, ""), records);
+      // A pax value may hold a NUL: its length says where it ends.
+      const std::uint8_t pax = in.byte();
+      const std::string path = in.bytes(in.byte() % 200);
+      std::string records = pax_record("mtime", "1") + pax_record("path", path);
+      if ((pax & 1) != 0) {
+        const std::string sparse = in.bytes(in.byte() % 200);
+        records += pax_record("GNU.sparse.name", sparse);
+        sparse_names.push_back(shown(sparse));
+        add_cut(&sparse_cut, sparse);
+      }
+      tar += with_data(header("PaxHeader", (pax & 2) != 0 ? 'X' : 'x', records.size(), 1, ""), records);
       pax_paths.push_back(shown(path));
+      add_cut(&pax_cut, path);
     }
     const std::string content = in.bytes(in.byte() % 64);
     tar += with_data(header(name, '0', content.size(), form, prefix), content);
@@ -100,10 +111,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto got_header = of_view(all, member_view::tar_header);
   const auto got_long = of_view(all, member_view::tar_long_name);
   const auto got_pax = of_view(all, member_view::tar_pax_path);
+  const auto got_pax_cut = of_view(all, member_view::tar_pax_path, true);
+  const auto got_sparse = of_view(all, member_view::tar_sparse_name);
+  const auto got_sparse_cut = of_view(all, member_view::tar_sparse_name, true);
   if (!cut) {
     if (got_header != header_names) fail("header names differ from the model");
     if (got_long != long_names) fail("long names differ from the model");
     if (got_pax != pax_paths) fail("pax paths differ from the model");
+    if (got_pax_cut != pax_cut) fail("pax paths cut at NUL differ from the model");
+    if (got_sparse != sparse_names) fail("sparse names differ from the model");
+    if (got_sparse_cut != sparse_cut) fail("sparse names cut at NUL differ from the model");
     return 0;
   }
   auto holds = [](const std::vector<std::string>& names, const std::string& n) {
@@ -115,5 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!holds(long_names, n)) fail("a cut tar named a long name it lacks");
   for (const auto& n : got_pax)
     if (!holds(pax_paths, n)) fail("a cut tar named a pax path it lacks");
+  for (const auto& n : got_pax_cut)
+    if (!holds(pax_cut, n)) fail("a cut tar named a pax path cut at NUL it lacks");
+  for (const auto& n : got_sparse)
+    if (!holds(sparse_names, n)) fail("a cut tar named a sparse name it lacks");
+  for (const auto& n : got_sparse_cut)
+    if (!holds(sparse_cut, n)) fail("a cut tar named a sparse name cut at NUL it lacks");
   return 0;
 }

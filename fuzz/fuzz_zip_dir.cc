@@ -1,9 +1,10 @@
 // The zip reader over arbitrary bytes, and over zips built here from the
 // input (entries whose local, central and Unicode Path names may differ,
 // data descriptors, zip64 end records, a prefix), whole or cut: a whole zip
-// yields exactly the model's names in each view, a cut one only names the
-// zip holds, and any bytes end with 0 and stored data inside the file; an
-// entry's encryption shows in each of its views.
+// yields exactly the model's names in each view, as stored and cut at a
+// NUL, a cut one only names the zip holds, and any bytes end with 0 and
+// stored data inside the file; an entry's encryption shows in each of its
+// views.
 #include "fuzz/fuzz_dir.h"
 #include "readers/zip_dir.h"
 
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::replace(prefix.begin(), prefix.end(), 'P', 'p'); // no signature in front
   const bool zip64 = (shape & 0x10) != 0;
   std::vector<entry> entries(in.byte() % 6);
-  std::vector<std::string> central, local, unicode;
+  std::vector<std::string> central, local, unicode, central_cut, local_cut, unicode_cut;
   for (entry& e : entries) {
     const std::uint8_t how = in.byte();
     e.central = name_from(in);
@@ -85,9 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     e.encrypted = (how & 8) != 0;
     central.push_back(shown(e.central));
     local.push_back(shown(e.local));
+    add_cut(&central_cut, e.central);
+    add_cut(&local_cut, e.local);
   }
-  for (const entry& e : entries)
-    if (!e.unicode.empty()) unicode.push_back(shown(e.unicode));
+  for (const entry& e : entries) {
+    if (e.unicode.empty()) continue;
+    unicode.push_back(shown(e.unicode));
+    add_cut(&unicode_cut, e.unicode);
+  }
   const std::string zip = build(entries, prefix, zip64);
   const bool cut = data[0] % 4 == 2;
   const std::size_t len = cut ? (in.byte() | in.byte() << 8) % (zip.size() + 1) : zip.size();
@@ -95,6 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> got_central = of_view(all, member_view::zip_central);
   const std::vector<std::string> got_local = of_view(all, member_view::zip_local);
   const std::vector<std::string> got_unicode = of_view(all, member_view::zip_unicode_path);
+  const std::vector<std::string> got_central_cut = of_view(all, member_view::zip_central, true);
+  const std::vector<std::string> got_local_cut = of_view(all, member_view::zip_local, true);
+  const std::vector<std::string> got_unicode_cut = of_view(all, member_view::zip_unicode_path, true);
   if (!cut) {
     if (got_central != central) fail("central directory names differ from the model");
     if (got_local != local) fail("local header names differ from the model");
@@ -102,12 +111,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> both_unicode = unicode;
     both_unicode.insert(both_unicode.end(), unicode.begin(), unicode.end());
     if (got_unicode != both_unicode) fail("unicode path names differ from the model");
-    // Each name's entry says whether its data is encrypted, in every view.
+    if (got_central_cut != central_cut) fail("central names cut at NUL differ from the model");
+    if (got_local_cut != local_cut) fail("local names cut at NUL differ from the model");
+    std::vector<std::string> both_unicode_cut = unicode_cut;
+    both_unicode_cut.insert(both_unicode_cut.end(), unicode_cut.begin(), unicode_cut.end());
+    if (got_unicode_cut != both_unicode_cut) fail("unicode paths cut at NUL differ from the model");
+    // Each name's entry says whether its data is encrypted, in every view
+    // and form.
+    auto forms = [](const std::string& name) {
+      return name.find('\0') != std::string::npos && name[0] != '\0' ? 2 : 1;
+    };
     std::vector<bool> model_encrypted, got_encrypted;
     for (int view = 0; view < 2; ++view)
       for (const entry& e : entries) {
-        model_encrypted.push_back(e.encrypted);
-        if (!e.unicode.empty()) model_encrypted.push_back(e.encrypted);
+        model_encrypted.insert(model_encrypted.end(), forms(view == 0 ? e.central : e.local), e.encrypted);
+        if (!e.unicode.empty()) model_encrypted.insert(model_encrypted.end(), forms(e.unicode), e.encrypted);
       }
     for (const seen& s : all) got_encrypted.push_back(s.encrypted);
     if (got_encrypted != model_encrypted) fail("encryption flags differ from the model");
@@ -122,5 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!holds(local, n)) fail("a cut zip named a local name it lacks");
   for (const std::string& n : got_unicode)
     if (!holds(unicode, n)) fail("a cut zip named a unicode path it lacks");
+  for (const std::string& n : got_central_cut)
+    if (!holds(central_cut, n)) fail("a cut zip named a central name cut at NUL it lacks");
+  for (const std::string& n : got_local_cut)
+    if (!holds(local_cut, n)) fail("a cut zip named a local name cut at NUL it lacks");
+  for (const std::string& n : got_unicode_cut)
+    if (!holds(unicode_cut, n)) fail("a cut zip named a unicode path cut at NUL it lacks");
   return 0;
 }

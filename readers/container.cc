@@ -12,8 +12,8 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// How the formats bsdtar lists begin.
-constexpr std::string_view bsdtar_starts[] = {
+// How the formats libarchive reads begin.
+constexpr std::string_view libarchive_starts[] = {
     "Rar!\x1a\x07\x00"sv,     // rar 4
     "Rar!\x1a\x07\x01\x00"sv, // rar 5
     "MSCF"sv,                 // cab
@@ -35,8 +35,8 @@ constexpr std::string_view bsdtar_starts[] = {
     "\x71\xc7"sv,            // cpio, binary, big-endian
     "xar!"sv,                // xar
 };
-// 7z goes to 7-Zip, whose technical listing tells which members are
-// encrypted; bsdtar lists their names alike.
+// 7z, which libarchive reads too, is told apart from the disk images
+// 7-Zip lists.
 constexpr std::string_view sevenzip_start = "7z\xbc\xaf\x27\x1c"sv;
 constexpr std::string_view zip_starts[] = {"PK\x03\x04"sv, "PK\x05\x06"sv, "PK\x07\x08"sv};
 constexpr std::string_view gzip_start = "\x1f\x8b"sv;
@@ -161,20 +161,20 @@ void kind_from_head(const unsigned char* head, std::size_t head_len, container_k
   }
   for (std::string_view magic : zip_starts) kind->zip = kind->zip || starts_with(start, magic);
   if (starts_with(start, gzip_start)) {
-    // The stored name in-process; a tar inside through bsdtar.
+    // The stored name in-process; what it compresses through the expander.
     kind->gzip = true;
-    kind->lister = archive_lister::bsdtar;
+    kind->lister = archive_lister::expand;
   }
-  for (std::string_view magic : bsdtar_starts) {
-    if (starts_with(start, magic)) kind->lister = archive_lister::bsdtar;
+  for (std::string_view magic : libarchive_starts) {
+    if (starts_with(start, magic)) kind->lister = archive_lister::expand;
   }
-  if (kind->lister == archive_lister::none && (is_lzma_alone(start) || is_lzh(start)))
-    kind->lister = archive_lister::bsdtar;
-  // bsdtar and 7-Zip list a tar with or without the ustar magic.
+  if (kind->lister == archive_lister::none &&
+      (is_lzma_alone(start) || is_lzh(start) || starts_with(start, sevenzip_start)))
+    kind->lister = archive_lister::expand;
+  // libarchive and 7-Zip read a tar with or without the ustar magic.
   if (head_len >= tar_block && (tar_header_valid(head) || start.substr(ustar_magic_at, 5) == "ustar"sv))
     kind->tar = true;
-  if (starts_with(start, sevenzip_start) || starts_with(start, vhdx_start) || starts_with(start, vhd_cookie) ||
-      is_boot_sector(start))
+  if (starts_with(start, vhdx_start) || starts_with(start, vhd_cookie) || is_boot_sector(start))
     kind->lister = archive_lister::sevenzip;
 }
 

@@ -11,12 +11,14 @@
 #include <span>
 
 // The outside program that lists a format the scanner does not read
-// itself: bsdtar for the archives libarchive reads (rar, cab, tar under
-// any compression, ar, cpio, LZH, xar, rpm), which is also what Windows'
-// own tar shows; 7-Zip for 7z, whose listing tells an encrypted member,
-// and for the disk images Windows mounts (UDF, FAT, NTFS, VHD, VHDX),
-// which bsdtar does not read; tnef for TNEF (winmail.dat).
-enum class archive_lister { none, bsdtar, sevenzip, tnef };
+// itself, or does not read all the way down: quelmar-expand for every
+// format libarchive reads (zip, tar under any compression, a file
+// compressed alone, 7z, rar, cab, ar, cpio, ISO 9660, LZH, xar, rpm), at
+// any depth; 7-Zip for the disk images Windows mounts (UDF, FAT, NTFS, VHD,
+// VHDX), which libarchive does not read; tnef for TNEF (winmail.dat).
+// bsdtar's listing form is still read (listing.h) but no container goes
+// to it.
+enum class archive_lister { none, bsdtar, sevenzip, tnef, expand };
 
 // The readers that see into one file: any of the in-process directory
 // readers, and at most one lister. udf asks 7-Zip for the UDF view of an

@@ -25,6 +25,7 @@ std::string described(const container_kind& k)
   case archive_lister::bsdtar: out += "bsdtar"; break;
   case archive_lister::sevenzip: out += "7zz"; break;
   case archive_lister::tnef: out += "tnef"; break;
+  case archive_lister::expand: out += "expand"; break;
   }
   return out;
 }
@@ -88,42 +89,42 @@ TEST(container_kind, by_content_never_by_name)
       {"zip", "PK\x03\x04"s + pad, "zip -"},
       {"empty zip", end_record, "zip -"},
       {"zip behind a prefix, by its end record", pad + "PK\x03\x04" + pad + end_record, "zip -"},
-      {"zip behind a gzip-like prefix", "\x1f\x8b\x08"s + pad + end_record, "zip gzip bsdtar"},
+      {"zip behind a gzip-like prefix", "\x1f\x8b\x08"s + pad + end_record, "zip gzip expand"},
       {"zip behind an xz-like prefix",
        "\xfd"
        "7zXZ\0"s +
            pad + end_record,
-       "zip bsdtar"},
+       "zip expand"},
       {"small zip behind a prefix", "ab" + end_record, "zip -"},
       {"end record with the longest comment", "%PDF" + pad + "PK\x05\x06" + std::string(18 + 65535, 'c'), "zip -"},
       {"end record beyond the longest comment", "%PDF" + pad + "PK\x05\x06" + std::string(18 + 65536, 'c'), "-"},
       {"end record across two read pieces", at(70000 - 16385, "PK\x05\x06", 70000), "zip -"},
-      {"7z", "7z\xbc\xaf\x27\x1c"s + pad, "7zz"},
-      {"rar 4", "Rar!\x1a\x07\x00"s + pad, "bsdtar"},
-      {"rar 5", "Rar!\x1a\x07\x01\x00"s + pad, "bsdtar"},
-      {"cab", "MSCF\0\0\0\0"s + pad, "bsdtar"},
-      {"gzip", "\x1f\x8b\x08"s + pad, "gzip bsdtar"},
-      {"bzip2", "BZh9"s + pad, "bsdtar"},
+      {"7z", "7z\xbc\xaf\x27\x1c"s + pad, "expand"},
+      {"rar 4", "Rar!\x1a\x07\x00"s + pad, "expand"},
+      {"rar 5", "Rar!\x1a\x07\x01\x00"s + pad, "expand"},
+      {"cab", "MSCF\0\0\0\0"s + pad, "expand"},
+      {"gzip", "\x1f\x8b\x08"s + pad, "gzip expand"},
+      {"bzip2", "BZh9"s + pad, "expand"},
       {"xz",
        "\xfd"
        "7zXZ\0"s +
            pad,
-       "bsdtar"},
-      {"zstd", "\x28\xb5\x2f\xfd"s + pad, "bsdtar"},
-      {"compress", "\x1f\x9d\x90"s + pad, "bsdtar"},
-      {"lzma", "\x5d\x00\x00\x80\x00\xff\xff\xff\xff\xff\xff\xff\xff"s + pad, "bsdtar"},
-      {"lzma with its size", "\x5d\x00\x00\x00\x01\x00\x10\x00\x00\x00\x00\x00\x00"s + pad, "bsdtar"},
+       "expand"},
+      {"zstd", "\x28\xb5\x2f\xfd"s + pad, "expand"},
+      {"compress", "\x1f\x9d\x90"s + pad, "expand"},
+      {"lzma", "\x5d\x00\x00\x80\x00\xff\xff\xff\xff\xff\xff\xff\xff"s + pad, "expand"},
+      {"lzma with its size", "\x5d\x00\x00\x00\x01\x00\x10\x00\x00\x00\x00\x00\x00"s + pad, "expand"},
       {"not lzma: odd dictionary", "\x5d\x01\x00\x01\x00\xff\xff\xff\xff\xff\xff\xff\xff"s + pad, "-"},
-      {"lzip", "LZIP\x01"s + pad, "bsdtar"},
-      {"lz4", "\x04\x22\x4d\x18"s + pad, "bsdtar"},
-      {"lzop", "\x89LZO\0\r\n\x1a\n"s + pad, "bsdtar"},
-      {"rpm", "\xed\xab\xee\xdb"s + pad, "bsdtar"},
-      {"ar", "!<arch>\n"s + pad, "bsdtar"},
-      {"cpio odc", "070707"s + pad, "bsdtar"},
-      {"cpio newc", "070701"s + pad, "bsdtar"},
-      {"cpio binary", "\xc7\x71"s + pad, "bsdtar"},
-      {"LZH", "\x24\x00-lh5-"s + pad, "bsdtar"},
-      {"xar", "xar!\x00\x1c"s + pad, "bsdtar"},
+      {"lzip", "LZIP\x01"s + pad, "expand"},
+      {"lz4", "\x04\x22\x4d\x18"s + pad, "expand"},
+      {"lzop", "\x89LZO\0\r\n\x1a\n"s + pad, "expand"},
+      {"rpm", "\xed\xab\xee\xdb"s + pad, "expand"},
+      {"ar", "!<arch>\n"s + pad, "expand"},
+      {"cpio odc", "070707"s + pad, "expand"},
+      {"cpio newc", "070701"s + pad, "expand"},
+      {"cpio binary", "\xc7\x71"s + pad, "expand"},
+      {"LZH", "\x24\x00-lh5-"s + pad, "expand"},
+      {"xar", "xar!\x00\x1c"s + pad, "expand"},
       {"ustar",
        at(257,
           "ustar\0"

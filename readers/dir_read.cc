@@ -13,6 +13,7 @@ const char* member_view_word(member_view view)
   case member_view::tar_header: return "tar header";
   case member_view::tar_long_name: return "tar long name";
   case member_view::tar_pax_path: return "tar pax path";
+  case member_view::tar_sparse_name: return "tar sparse name";
   case member_view::iso_primary: return "iso9660 name";
   case member_view::iso_primary_bare: return "iso9660 bare name";
   case member_view::iso_joliet: return "joliet name";
@@ -52,14 +53,48 @@ int dir_window_get(dir_window* w, std::uint64_t at, std::size_t len, const unsig
   return 1;
 }
 
-int dir_name_add(dir_window* w, std::uint64_t at, std::uint64_t len, long_name* name)
+void stored_name_clear(stored_name* n)
+{
+  long_name_clear(&n->raw);
+  long_name_clear(&n->cut);
+  n->part_cut = false;
+  n->has_nul = false;
+}
+
+void stored_name_part(stored_name* n) { n->part_cut = false; }
+
+void stored_name_add(stored_name* n, char c)
+{
+  long_name_add(&n->raw, c);
+  if (c == '\0') {
+    n->part_cut = true;
+    n->has_nul = true;
+  }
+  if (!n->part_cut) long_name_add(&n->cut, c);
+}
+
+void stored_name_add(stored_name* n, std::string_view bytes)
+{
+  for (char c : bytes) stored_name_add(n, c);
+}
+
+int stored_name_yield(const member_sink& sink, dir_member member, const stored_name& name)
+{
+  member.cut = false;
+  const int stop = sink.yield(sink.context, member, name.raw);
+  if (stop != 0 || !name.has_nul || name.cut.length == 0) return stop;
+  member.cut = true;
+  return sink.yield(sink.context, member, name.cut);
+}
+
+int dir_name_add(dir_window* w, std::uint64_t at, std::uint64_t len, stored_name* name)
 {
   while (len > 0) {
     const std::size_t piece = len < w->bytes.size() ? static_cast<std::size_t>(len) : w->bytes.size();
     const unsigned char* p = nullptr;
     const int got = dir_window_get(w, at, piece, &p);
     if (got != 1) return got;
-    long_name_add(name, std::string_view(reinterpret_cast<const char*>(p), piece));
+    stored_name_add(name, std::string_view(reinterpret_cast<const char*>(p), piece));
     at += piece;
     len -= piece;
   }

@@ -4,7 +4,10 @@
 //
 // A reader reads a directory as one program a recipient opens the container
 // with would read it, yields every name that view shows, and judges nothing:
-// the caller compares. Every length and offset it finds is checked against
+// the caller compares. A name stored with a NUL in it is yielded twice: as
+// stored, and cut at the NUL as the readers that take names for C strings
+// show and write it (bsdtar and Windows' tar, Info-ZIP's unzip, Python's
+// zipfile). Every length and offset it finds is checked against
 // the range it was given; one that points outside ends that view quietly,
 // keeping the names yielded so far.
 #pragma once
@@ -16,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Which reading of a container gave a name.
 enum class member_view : unsigned char {
@@ -24,7 +28,8 @@ enum class member_view : unsigned char {
   zip_unicode_path, // Info-ZIP's Unicode Path extra field, in either place
   tar_header,       // a tar header's own name (ustar prefix joined)
   tar_long_name,    // a GNU long name ('L')
-  tar_pax_path,     // a pax "path" record ('x' or 'g')
+  tar_pax_path,     // a pax "path" record ('x', Solaris' 'X' or 'g')
+  tar_sparse_name,  // a pax "GNU.sparse.name" record, GNU's sparse formats' real name
   iso_primary,      // an ISO 9660 name as recorded, ";N" and all
   iso_primary_bare, // the same without ";N" and a trailing dot, as Windows shows it
   iso_joliet,       // the Joliet tree's name, UTF-16 as UTF-8
@@ -53,6 +58,9 @@ struct dir_member {
   std::uint64_t data_at;
   std::uint64_t data_size;
   bool encrypted;
+  // The name is the stored one cut at its first NUL (each part of a path
+  // at its own), as C-string readers show it.
+  bool cut;
 };
 
 // Called for every name; 0 goes on, anything else stops the reader, which
@@ -93,7 +101,28 @@ inline std::uint64_t dir_le64(const unsigned char* p)
 }
 inline std::uint32_t dir_be16(const unsigned char* p) { return static_cast<std::uint32_t>(p[0] << 8 | p[1]); }
 
+// A name as stored and as a C-string reader shows it: each part (a path
+// component the reader joins itself, or the whole name) up to its first
+// NUL.
+struct stored_name {
+  long_name raw;
+  long_name cut;
+  bool part_cut; // the current part has met its NUL
+  bool has_nul;  // some part held one
+};
+
+void stored_name_clear(stored_name* n);
+// A new part starts.
+void stored_name_part(stored_name* n);
+void stored_name_add(stored_name* n, char c);
+void stored_name_add(stored_name* n, std::string_view bytes);
+
+// Yields the name as stored, then, when it held a NUL, its cut form with
+// member.cut set; a cut form left empty (a NUL first) names nothing and is
+// not yielded. The sink's value.
+int stored_name_yield(const member_sink& sink, dir_member member, const stored_name& name);
+
 // Adds bytes [at, at + len) of the file to a name, a window at a time: 1,
 // 0 when they run past the end (the name may hold their first pieces), or
 // -1 with errno.
-int dir_name_add(dir_window* w, std::uint64_t at, std::uint64_t len, long_name* name);
+int dir_name_add(dir_window* w, std::uint64_t at, std::uint64_t len, stored_name* name);

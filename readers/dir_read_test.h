@@ -51,11 +51,12 @@ inline std::vector<seen> read_names(reader read, const std::string& bytes, int* 
   return names;
 }
 
-inline std::vector<std::string> names_of(const std::vector<seen>& all, member_view view)
+// The names of a view as stored, or (cut) those cut at a NUL.
+inline std::vector<std::string> names_of(const std::vector<seen>& all, member_view view, bool cut = false)
 {
   std::vector<std::string> out;
   for (const seen& s : all)
-    if (s.view == view) out.push_back(s.name);
+    if (s.view == view && s.member.cut == cut) out.push_back(s.name);
   return out;
 }
 

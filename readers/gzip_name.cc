@@ -75,7 +75,7 @@ int gzip_name_read(const dir_file& file, const member_sink& sink)
       if (got == -1) return -1;
       if (got == 1) {
         ++members;
-        const int stop = sink.yield(sink.context, {member_view::gzip_name, false, 0, 0, false}, name);
+        const int stop = sink.yield(sink.context, {member_view::gzip_name, false, 0, 0, false, false}, name);
         if (stop != 0) return stop;
       }
     }

@@ -38,13 +38,18 @@ struct walk {
   std::array<frame, iso_depth_max + 1> stack;
 };
 
-void add_prefix(const walk& t, int spelling, long_name* name)
+// The path of the directory being read, each component a part of its own:
+// a reader cuts each at its NUL as it joins them. A new part follows for
+// the record's own name.
+void add_prefix(const walk& t, int spelling, stored_name* name)
 {
-  long_name_clear(name);
+  stored_name_clear(name);
   for (std::size_t d = 1; d <= t.depth; ++d) {
     const frame& f = t.stack[d];
-    long_name_add(name, std::string_view(f.component[spelling].data(), f.used[spelling]));
-    long_name_add(name, '/');
+    stored_name_add(name, std::string_view(f.component[spelling].data(), f.used[spelling]));
+    stored_name_part(name);
+    stored_name_add(name, '/');
+    stored_name_part(name);
   }
 }
 
@@ -116,7 +121,7 @@ struct rock_ridge {
   std::size_t skip;
 };
 
-int read_system_use(walk* t, const unsigned char* area, std::size_t len, frame* dir, long_name* rr, rock_ridge* out)
+int read_system_use(walk* t, const unsigned char* area, std::size_t len, frame* dir, stored_name* rr, rock_ridge* out)
 {
   std::array<unsigned char, continuation_bytes> more;
   for (int continuation = 0;; ++continuation) {
@@ -134,7 +139,7 @@ int read_system_use(walk* t, const unsigned char* area, std::size_t len, frame* 
       } else if (e[0] == 'N' && e[1] == 'M' && entry_len >= 5 && (e[4] & 6) == 0) {
         out->found = true;
         const char* bytes = reinterpret_cast<const char*>(e + 5);
-        long_name_add(rr, std::string_view(bytes, entry_len - 5));
+        stored_name_add(rr, std::string_view(bytes, entry_len - 5));
         if (dir != nullptr) keep_component(dir, 1, bytes, entry_len - 5);
       } else if (e[0] == 'C' && e[1] == 'E' && entry_len >= 28) {
         next_at = static_cast<std::uint64_t>(dir_le32(e + 4)) * t->block + dir_le32(e + 12);
@@ -153,11 +158,11 @@ int read_system_use(walk* t, const unsigned char* area, std::size_t len, frame* 
   }
 }
 
-int yield(walk* t, member_view view, const dir_member& m, const long_name& name)
+int yield(walk* t, member_view view, const dir_member& m, const stored_name& name)
 {
   dir_member v = m;
   v.view = view;
-  return t->sink->yield(t->sink->context, v, name);
+  return stored_name_yield(*t->sink, v, name);
 }
 
 // One record of a directory, copied out of the window: its names are
@@ -171,7 +176,7 @@ int read_record(walk* t, const unsigned char* rec, std::size_t len)
   const std::uint64_t size = dir_le32(rec + 10);
   const bool inside = extent <= t->w.file.size && size <= t->w.file.size - extent;
   const bool stored = !is_dir && inside;
-  const dir_member m{member_view::iso_primary, stored, stored ? extent : 0, stored ? size : 0, false};
+  const dir_member m{member_view::iso_primary, stored, stored ? extent : 0, stored ? size : 0, false, false};
   const bool self = name_len == 1 && name[0] <= 1; // "." and ".."
   frame* child = nullptr;
   if (is_dir && !self && inside && t->depth < iso_depth_max) {
@@ -180,7 +185,7 @@ int read_record(walk* t, const unsigned char* rec, std::size_t len)
     child->end = extent + size;
     child->used = {0, 0};
   }
-  long_name n;
+  stored_name n;
   int stop = 0;
   if (t->kind == tree_kind::joliet) {
     if (self) return 0;
@@ -188,7 +193,7 @@ int read_record(walk* t, const unsigned char* rec, std::size_t len)
     const std::size_t used = utf8_from_utf16be(name, name_len, utf8.data());
     const std::size_t bare = joliet_bare_length(utf8.data(), used);
     add_prefix(*t, 0, &n);
-    long_name_add(&n, std::string_view(utf8.data(), bare));
+    stored_name_add(&n, std::string_view(utf8.data(), bare));
     if (child != nullptr) keep_component(child, 0, utf8.data(), bare);
     stop = yield(t, member_view::iso_joliet, m, n);
   } else {
@@ -209,12 +214,12 @@ int read_record(walk* t, const unsigned char* rec, std::size_t len)
     const std::string_view raw(reinterpret_cast<const char*>(name), name_len);
     if (stop == 0) {
       add_prefix(*t, 0, &n);
-      long_name_add(&n, raw);
+      stored_name_add(&n, raw);
       stop = yield(t, member_view::iso_primary, m, n);
     }
     if (stop == 0 && bare != name_len) {
       add_prefix(*t, 0, &n);
-      long_name_add(&n, raw.substr(0, bare));
+      stored_name_add(&n, raw.substr(0, bare));
       stop = yield(t, member_view::iso_primary_bare, m, n);
     }
     if (child != nullptr) {

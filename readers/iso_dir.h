@@ -2,7 +2,9 @@
 // directory records, in every tree a recipient's system may show: the
 // primary volume's names as recorded and as Windows shows them (no ";N",
 // no trailing dot), the Joliet tree Windows mounts, and the Rock Ridge
-// names bsdtar and Linux show. UDF is left to an outside lister.
+// names bsdtar and Linux show. A name with a NUL in it (a Joliet U+0000
+// among them) is also yielded cut there, component by component, as bsdtar
+// joins a path. UDF is left to an outside lister.
 #pragma once
 
 #include "readers/dir_read.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 using namespace dir_test;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -121,6 +122,36 @@ TEST(iso_dir, every_tree_of_an_image)
     EXPECT_EQ(sorted(names_of(all, member_view::iso_joliet)), sorted(r.joliet));
     EXPECT_EQ(sorted(names_of(all, member_view::iso_rock_ridge)), sorted(r.rock_ridge));
   }
+}
+
+// A NUL in a name, in any tree: bsdtar shows each component up to its own
+// NUL, so the path is yielded so cut too; a name with nothing before its
+// NUL has no cut form.
+TEST(iso_dir, a_name_is_also_cut_at_its_nul)
+{
+  const std::string plain = make_iso({"dir/readme.txt", "setup.exe.pdf", "abc.exe.txt", "first.txt"});
+  ASSERT_FALSE(plain.empty()) << "genisoimage";
+  auto nm = [](const std::string& name) {
+    return "NM" + std::string(1, static_cast<char>(5 + name.size())) + "\x01\x00"s + name;
+  };
+  std::string bytes = patched(plain, "ABC_EXE.TXT;1", "ABC.EXE\0TXT;1"s);
+  bytes = patched(bytes, utf16be("setup.exe.pdf"), utf16be("setup.exe\0pdf"s));
+  bytes = patched(bytes, nm("setup.exe.pdf"), nm("setup.exe\0pdf"s));
+  bytes = patched(bytes, nm("dir"), nm("d\0r"s));
+  bytes = patched(bytes, nm("first.txt"), nm("\0irst.txt"s));
+  bytes = patched(bytes, utf16be("first.txt"), std::string(18, '\0'));
+  int result = 1;
+  const std::vector<seen> all = read_names(iso_dir_read, bytes, &result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(names_of(all, member_view::iso_primary, true), (names{"abc.exe"}));
+  EXPECT_EQ(names_of(all, member_view::iso_primary_bare, true), (names{"abc.exe"}));
+  EXPECT_EQ(names_of(all, member_view::iso_joliet, true), (names{"setup.exe"}));
+  EXPECT_EQ(sorted(names_of(all, member_view::iso_rock_ridge, true)), (names{"d", "d/readme.txt", "setup.exe"}));
+  const names rock_ridge = names_of(all, member_view::iso_rock_ridge);
+  EXPECT_NE(std::find(rock_ridge.begin(), rock_ridge.end(), "d?r/readme.txt"), rock_ridge.end());
+  EXPECT_NE(std::find(rock_ridge.begin(), rock_ridge.end(), "?irst.txt"), rock_ridge.end());
+  const names joliet = names_of(all, member_view::iso_joliet);
+  EXPECT_NE(std::find(joliet.begin(), joliet.end(), "?????????"), joliet.end());
 }
 
 TEST(iso_dir, files_give_their_data)

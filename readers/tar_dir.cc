@@ -74,19 +74,47 @@ int read_long_name(dir_window* w, std::uint64_t at, std::uint64_t len, long_name
   return 1;
 }
 
-// pax records, "<length> <key>=<value>\n", read a byte at a time: the value
-// of the last "path" record is kept. A record that breaks the form ends the
-// reading with what was found.
+// pax records, "<length> <key>=<value>\n", read a byte at a time: the
+// value of the last "path" record is kept, and that of the last
+// "GNU.sparse.name", which GNU tar's sparse formats give the member's real
+// name in and bsdtar and Python's tarfile show. A record that breaks the
+// form ends the reading with what was found.
+struct pax_names {
+  bool has_path;
+  bool has_sparse;
+  stored_name path;
+  stored_name sparse;
+};
+
+constexpr std::string_view path_key("path");
+constexpr std::string_view sparse_name_key("GNU.sparse.name");
+
 struct pax_reader {
   enum { length, key, value, broken } state;
   std::uint64_t left;   // bytes of the record still to come, its line feed included
   std::uint64_t digits; // bytes of its length field so far
   std::size_t key_used;
-  std::array<char, 5> key_bytes;
-  bool in_path;
-  bool found;
-  long_name path;
+  std::array<char, sparse_name_key.size() + 1> key_bytes;
+  stored_name* value_to; // the name the value being read goes to, or none
+  pax_names found;
 };
+
+// The name a key's value goes to, marked found and emptied; none for a key
+// that names nothing.
+stored_name* key_target(pax_reader* r)
+{
+  const std::string_view key(r->key_bytes.data(), r->key_used);
+  stored_name* to = nullptr;
+  if (key == path_key) {
+    r->found.has_path = true;
+    to = &r->found.path;
+  } else if (key == sparse_name_key) {
+    r->found.has_sparse = true;
+    to = &r->found.sparse;
+  }
+  if (to != nullptr) stored_name_clear(to);
+  return to;
+}
 
 void pax_byte(pax_reader* r, char c)
 {
@@ -107,24 +135,20 @@ void pax_byte(pax_reader* r, char c)
     if (--r->left == 0) {
       r->state = pax_reader::broken;
     } else if (c == '=') {
-      r->in_path = r->key_used == 4 && std::memcmp(r->key_bytes.data(), "path", 4) == 0;
-      if (r->in_path) {
-        long_name_clear(&r->path);
-        r->found = true;
-      }
+      r->value_to = key_target(r);
       r->state = pax_reader::value;
     } else if (r->key_used < r->key_bytes.size()) {
-      r->key_bytes[r->key_used++] = c; // a longer key is not "path" and stays at the cap
+      r->key_bytes[r->key_used++] = c; // a longer key is none of ours and stays at the cap
     }
     return;
   case pax_reader::value:
     if (--r->left == 0) {
       r->state = c == '\n' ? pax_reader::length : pax_reader::broken;
       r->digits = 0;
-      r->in_path = false;
+      r->value_to = nullptr;
       return;
     }
-    if (r->in_path) long_name_add(&r->path, c);
+    if (r->value_to != nullptr) stored_name_add(r->value_to, c);
     return;
   case pax_reader::broken: return;
   }
@@ -135,8 +159,9 @@ int read_pax(dir_window* w, std::uint64_t at, std::uint64_t len, pax_reader* r)
   r->state = pax_reader::length;
   r->left = 0;
   r->digits = 0;
-  r->in_path = false;
-  r->found = false;
+  r->value_to = nullptr;
+  r->found.has_path = false;
+  r->found.has_sparse = false;
   while (len > 0 && r->state != pax_reader::broken) {
     const std::size_t piece = len < dir_window_bytes ? static_cast<std::size_t>(len) : dir_window_bytes;
     const unsigned char* p = nullptr;
@@ -147,6 +172,30 @@ int read_pax(dir_window* w, std::uint64_t at, std::uint64_t len, pax_reader* r)
     len -= piece;
   }
   return 1;
+}
+
+// Names a pax header gave, kept for the member it comes before.
+void pax_keep(const pax_names& found, pax_names* pending)
+{
+  if (found.has_path) pending->path = found.path;
+  if (found.has_sparse) pending->sparse = found.sparse;
+  pending->has_path = pending->has_path || found.has_path;
+  pending->has_sparse = pending->has_sparse || found.has_sparse;
+}
+
+// The names of a pax header, for the member m: the sink's value.
+int yield_pax(const member_sink& sink, dir_member m, const pax_names& names)
+{
+  int stop = 0;
+  if (names.has_path) {
+    m.view = member_view::tar_pax_path;
+    stop = stored_name_yield(sink, m, names.path);
+  }
+  if (stop == 0 && names.has_sparse) {
+    m.view = member_view::tar_sparse_name;
+    stop = stored_name_yield(sink, m, names.sparse);
+  }
+  return stop;
 }
 
 } // namespace
@@ -175,9 +224,11 @@ int tar_dir_read(const dir_file& file, const member_sink& sink)
   long_name name;
   long_name long_pending;
   bool has_long = false;
+  // On the stack: a tar stored in a tar is read while this one is.
   pax_reader pax;
-  long_name pax_pending;
-  bool has_pax = false;
+  pax_names pax_pending;
+  pax_pending.has_path = pax_pending.has_sparse = false;
+  const dir_member unstored{member_view::tar_pax_path, false, 0, 0, false, false};
   std::uint64_t at = 0;
   for (std::size_t entries = 0; entries < tar_entries_max; ++entries) {
     const unsigned char* h = nullptr;
@@ -193,14 +244,14 @@ int tar_dir_read(const dir_file& file, const member_sink& sink)
       got = read_long_name(&w, data_at, size, &long_pending);
       if (got != 1) return got == -1 ? -1 : 0;
       has_long = true;
-    } else if (type == 'x' || type == 'g') {
+    } else if (type == 'x' || type == 'X' || type == 'g') {
+      // Solaris' 'X' is read as 'x' by bsdtar and Python's tarfile alike.
       got = read_pax(&w, data_at, size, &pax);
       if (got != 1) return got == -1 ? -1 : 0;
-      if (pax.found && type == 'x') {
-        pax_pending = pax.path;
-        has_pax = true;
-      } else if (pax.found) {
-        const int stop = sink.yield(sink.context, {member_view::tar_pax_path, false, 0, 0, false}, pax.path);
+      if (type != 'g') {
+        pax_keep(pax.found, &pax_pending);
+      } else {
+        const int stop = yield_pax(sink, unstored, pax.found);
         if (stop != 0) return stop;
       }
     } else if (type != 'K') {
@@ -211,24 +262,23 @@ int tar_dir_read(const dir_file& file, const member_sink& sink)
       }
       add_field(&name, h, name_field);
       const bool regular = type == '0' || type == '\0' || type == '7';
-      const dir_member m{member_view::tar_header, regular, regular ? data_at : 0, regular ? size : 0, false};
+      dir_member m{member_view::tar_header, regular, regular ? data_at : 0, regular ? size : 0, false, false};
       int stop = sink.yield(sink.context, m, name);
-      if (stop == 0 && has_long)
-        stop = sink.yield(sink.context, {member_view::tar_long_name, m.stored, m.data_at, m.data_size, false},
-                          long_pending);
-      if (stop == 0 && has_pax)
-        stop =
-            sink.yield(sink.context, {member_view::tar_pax_path, m.stored, m.data_at, m.data_size, false}, pax_pending);
+      m.view = member_view::tar_long_name;
+      if (stop == 0 && has_long) stop = sink.yield(sink.context, m, long_pending);
+      if (stop == 0) stop = yield_pax(sink, m, pax_pending);
       if (stop != 0) return stop;
-      has_long = has_pax = false;
+      has_long = pax_pending.has_path = pax_pending.has_sparse = false;
     }
     at = next;
   }
   // Names announced for a header that never came are shown by no reader,
   // yet say what the sender meant.
   int stop = 0;
-  if (has_long) stop = sink.yield(sink.context, {member_view::tar_long_name, false, 0, 0, false}, long_pending);
-  if (stop == 0 && has_pax)
-    stop = sink.yield(sink.context, {member_view::tar_pax_path, false, 0, 0, false}, pax_pending);
-  return stop;
+  if (has_long) {
+    dir_member m = unstored;
+    m.view = member_view::tar_long_name;
+    stop = sink.yield(sink.context, m, long_pending);
+  }
+  return stop == 0 ? yield_pax(sink, unstored, pax_pending) : stop;
 }

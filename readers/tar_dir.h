@@ -1,8 +1,9 @@
 // The names of an uncompressed tar's members, read in-process: the header's
-// own name (V7, with the ustar prefix joined), a GNU long name ('L') and a
-// pax "path" record ('x' for the next member, 'g' for all that follow).
-// Readers differ in which of these they show when an entry has several, so
-// each is yielded.
+// own name (V7, with the ustar prefix joined), a GNU long name ('L'), and
+// a pax "path" or "GNU.sparse.name" record ('x' and Solaris' 'X' for the
+// next member, 'g' for all that follow). Readers differ in which of these
+// they show when an entry has several, so each is yielded; a pax value with
+// a NUL in it also as cut there, as bsdtar shows it.
 #pragma once
 
 #include "readers/dir_read.h"

@@ -58,13 +58,26 @@ std::string pax_record(const std::string& key, const std::string& value)
 const std::string end_blocks(1024, '\0');
 using names = std::vector<std::string>;
 
+// Besides 'x', bsdtar and Python's tarfile read a member's name from
+// Solaris' 'X' and from GNU.sparse.name, which GNU tar's sparse formats (0.1
+// with a map, 1.0 with its version and a header named GNUSparseFile.N/...)
+// put the real name in. A NUL in a pax value leaves bsdtar the bytes before
+// it; a value that starts with one names nothing there. A header longer
+// than the archive names nothing.
 TEST(tar_dir, every_name_of_every_layout)
 {
   const std::string long_name = std::string(150, 'd') + "/invoice.exe";
+  const std::string member = tar_entry("invoice.txt", '0', "x");
+  const std::string sparse10 = pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
+                               pax_record("GNU.sparse.name", "invoice.exe") + pax_record("GNU.sparse.realsize", "1");
+  std::string past_end = tar_entry("h", 'X', pax_record("path", "invoice.exe"));
+  past_end.resize(512);
+  const std::string nul_name("invoice.exe\0.pdf", 16);
   struct row {
     const char* name;
     std::string bytes;
     names header, gnu_long, pax;
+    names pax_cut{}, sparse{}, sparse_cut{};
   } rows[] = {
       {"v7",
        tar_entry("readme.txt", '0', "hi", layout::v7) + tar_entry("invoice.exe", '0', "x", layout::v7) + end_blocks,
@@ -112,6 +125,77 @@ TEST(tar_dir, every_name_of_every_layout)
        {}},
       {"announced but never followed", tar_entry("././@LongLink", 'L', "lost.exe"), {}, {"lost.exe"}, {}},
       {"not a tar", std::string(2048, 'x'), {}, {}, {}},
+      {"solaris X",
+       tar_entry("h", 'X', pax_record("path", "invoice.exe")) + member,
+       {"invoice.txt"},
+       {},
+       {"invoice.exe"}},
+      {"sparse 0.1",
+       tar_entry("h", 'x',
+                 pax_record("GNU.sparse.size", "1") + pax_record("GNU.sparse.numblocks", "1") +
+                     pax_record("GNU.sparse.name", "invoice.exe") + pax_record("GNU.sparse.map", "0,1")) +
+           member,
+       {"invoice.txt"},
+       {},
+       {},
+       {},
+       {"invoice.exe"}},
+      {"sparse 1.0",
+       tar_entry("h", 'x', sparse10) + tar_entry("GNUSparseFile.0/invoice.txt", '0', "x"),
+       {"gnusparsefile.0/invoice.txt"},
+       {},
+       {},
+       {},
+       {"invoice.exe"}},
+      {"sparse name in X, path too",
+       tar_entry("h", 'X', pax_record("GNU.sparse.name", "a.exe") + pax_record("path", "b.scr")) + member,
+       {"invoice.txt"},
+       {},
+       {"b.scr"},
+       {},
+       {"a.exe"}},
+      {"global sparse name",
+       tar_entry("g", 'g', pax_record("GNU.sparse.name", "setup.exe")) + member,
+       {"invoice.txt"},
+       {},
+       {},
+       {},
+       {"setup.exe"}},
+      {"keys that only start like ours",
+       tar_entry("h", 'x', pax_record("GNU.sparse.namex", "a.exe") + pax_record("paths", "b.exe")) + member,
+       {"invoice.txt"},
+       {},
+       {}},
+      {"NUL in a path",
+       tar_entry("h", 'x', pax_record("path", nul_name)) + member,
+       {"invoice.txt"},
+       {},
+       {"invoice.exe?.pdf"},
+       {"invoice.exe"}},
+      {"NUL in a sparse name",
+       tar_entry("h", 'x', pax_record("GNU.sparse.name", nul_name)) + member,
+       {"invoice.txt"},
+       {},
+       {},
+       {},
+       {"invoice.exe?.pdf"},
+       {"invoice.exe"}},
+      {"path all NUL",
+       tar_entry("h", 'x', pax_record("path", std::string(3, '\0'))) + member,
+       {"invoice.txt"},
+       {},
+       {"???"}},
+      {"path starting with NUL",
+       tar_entry("h", 'x', pax_record("path", std::string(1, '\0') + nul_name)) + member,
+       {"invoice.txt"},
+       {},
+       {"?invoice.exe?.pdf"}},
+      {"X header past the end", member + past_end, {"invoice.txt"}, {}, {}},
+      {"sparse header past the end",
+       member + tar_entry("h", 'x', sparse10).substr(0, 512 + 40),
+       {"invoice.txt"},
+       {},
+       {}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -121,6 +205,9 @@ TEST(tar_dir, every_name_of_every_layout)
     EXPECT_EQ(names_of(all, member_view::tar_header), r.header);
     EXPECT_EQ(names_of(all, member_view::tar_long_name), r.gnu_long);
     EXPECT_EQ(names_of(all, member_view::tar_pax_path), r.pax);
+    EXPECT_EQ(names_of(all, member_view::tar_pax_path, true), r.pax_cut);
+    EXPECT_EQ(names_of(all, member_view::tar_sparse_name), r.sparse);
+    EXPECT_EQ(names_of(all, member_view::tar_sparse_name, true), r.sparse_cut);
   }
 }
 

@@ -78,11 +78,11 @@ int read_extra(dir_window* w, std::uint64_t at, std::uint64_t len, bool want_usi
 int yield_range(dir_window* w, const member_sink& sink, const dir_member& m, std::uint64_t at, std::uint64_t len,
                 int* stop)
 {
-  long_name name;
-  long_name_clear(&name);
+  stored_name name;
+  stored_name_clear(&name);
   const int got = dir_name_add(w, at, len, &name);
   if (got != 1) return got;
-  *stop = sink.yield(sink.context, m, name);
+  *stop = stored_name_yield(sink, m, name);
   return 1;
 }
 
@@ -93,7 +93,7 @@ int yield_names(dir_window* w, const member_sink& sink, const dir_member& m, std
 {
   const int got = yield_range(w, sink, m, name_at, name_len, stop);
   if (got != 1 || *stop != 0 || !info.has_unicode) return got;
-  const dir_member u{member_view::zip_unicode_path, m.stored, m.data_at, m.data_size, m.encrypted};
+  const dir_member u{member_view::zip_unicode_path, m.stored, m.data_at, m.data_size, m.encrypted, false};
   return yield_range(w, sink, u, info.unicode_at, info.unicode_len, stop) == -1 ? -1 : 1;
 }
 
@@ -158,7 +158,8 @@ int read_local(dir_window* w, const member_sink& sink, std::uint64_t end)
           (flags & size_unknown_flag) == 0 && data_at <= w->file.size && info.size <= w->file.size - data_at;
       const bool encrypted = (flags & encrypted_flags) != 0;
       const bool stored = method == 0 && known && !encrypted;
-      const dir_member m{member_view::zip_local, stored, stored ? data_at : 0, stored ? info.size : 0, encrypted};
+      const dir_member m{member_view::zip_local, stored,    stored ? data_at : 0,
+                         stored ? info.size : 0, encrypted, false};
       int stop = 0;
       got = yield_names(w, sink, m, name_at, name_len, info, &stop);
       if (got == -1) return -1;
@@ -282,13 +283,13 @@ int read_central(dir_window* w, const member_sink& sink, std::uint64_t* start)
       return -1;
     // A member stored as it is may itself be a container: its data follows
     // its local header, whose own lengths say where.
-    dir_member m{member_view::zip_central, false, 0, 0, encrypted};
+    dir_member m{member_view::zip_central, false, 0, 0, encrypted, false};
     const std::uint64_t local = info.local_at + shift;
     if (method == 0 && !encrypted && local >= info.local_at && dir_window_get(w, local, local_fixed, &p) == 1 &&
         dir_le32(p) == local_magic) {
       const std::uint64_t data_at = local + local_fixed + dir_le16(p + 26) + dir_le16(p + 28);
       if (data_at <= w->file.size && info.size <= w->file.size - data_at)
-        m = {member_view::zip_central, true, data_at, info.size, false};
+        m = {member_view::zip_central, true, data_at, info.size, false, false};
     }
     int stop = 0;
     got = yield_names(w, sink, m, name_at, name_len, info, &stop);

@@ -3,7 +3,9 @@
 // 7-Zip, Python's zipfile), the local headers met front to back (streaming
 // extractors, bsdtar among them, which also go on past a damaged entry), and
 // Info-ZIP's Unicode Path field in either. Names are compared as raw bytes:
-// a name flagged UTF-8 that is not UTF-8 still has an ending.
+// a name flagged UTF-8 that is not UTF-8 still has an ending; one with a
+// NUL in it also as cut there, which is all that bsdtar, unzip and zipfile
+// show of "invoice.exe\0.pdf".
 #pragma once
 
 #include "readers/dir_read.h"

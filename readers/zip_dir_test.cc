@@ -146,6 +146,51 @@ TEST(zip_dir, every_view_of_every_entry)
   }
 }
 
+// bsdtar, unzip and zipfile take a name up to its first NUL: each view
+// yields that cut form after the name as stored, the same member's; a name
+// with nothing before its NUL has no cut form.
+TEST(zip_dir, a_name_is_also_cut_at_its_nul)
+{
+  const std::string nul_name("invoice.exe\0.pdf", 16);
+  struct row {
+    const char* name;
+    entry e;
+    names central, central_cut, local_cut, unicode_cut;
+  } rows[] = {
+      {"in both headers", {nul_name}, {"invoice.exe?.pdf"}, {"invoice.exe"}, {"invoice.exe"}, {}},
+      {"in the local header only", {"invoice.pdf", nul_name}, {"invoice.pdf"}, {}, {"invoice.exe"}, {}},
+      {"in the unicode path",
+       {"invoice.pdf", "", "x", nul_name},
+       {"invoice.pdf"},
+       {},
+       {},
+       {"invoice.exe", "invoice.exe"}},
+      {"in a directory's name",
+       {std::string("d.exe\0x/readme.txt", 18)},
+       {"d.exe?x/readme.txt"},
+       {"d.exe"},
+       {"d.exe"},
+       {}},
+      {"all NUL", {std::string(4, '\0')}, {"????"}, {}, {}, {}},
+      {"NUL first", {std::string("\0invoice.exe", 12)}, {"?invoice.exe"}, {}, {}, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    int result = 1;
+    const built b = build_zip({r.e});
+    const std::vector<seen> all = read_names(zip_dir_read, b.bytes, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(names_of(all, member_view::zip_central), r.central);
+    EXPECT_EQ(names_of(all, member_view::zip_central, true), r.central_cut);
+    EXPECT_EQ(names_of(all, member_view::zip_local, true), r.local_cut);
+    EXPECT_EQ(names_of(all, member_view::zip_unicode_path, true), r.unicode_cut);
+    for (const seen& s : all) {
+      EXPECT_TRUE(s.member.stored) << s.name;
+      EXPECT_EQ(s.member.data_at, b.data_at[0]) << s.name;
+    }
+  }
+}
+
 // A streaming extractor stops at a damaged entry; the walk goes on to the
 // next header, and the central directory still names it.
 TEST(zip_dir, past_a_damaged_entry)

@@ -1,10 +1,11 @@
 #include "scanner/run.h"
 
 #include "common/diag.h"
+#include "common/signals.h"
 #include "common/spawn.h"
 #include "common/sys.h"
-#include "exam/attach.h"
 #include "exam/examine.h"
+#include "exam/settings.h"
 #include "scanner/ending.h"
 #include "scanner/envelope.h"
 #include "scanner/queue.h"
@@ -19,41 +20,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 constexpr rlim_t nproc_soft_cap = 1024;
 constexpr mode_t run_umask = 027;
-
-// atoi's reading (blanks, sign, digits up to the first other byte, 0 for no
-// digits) without its undefined overflow: out-of-range values saturate.
-int setting_from_env(const char* name, int current)
-{
-  const char* text = getenv(name);
-  if (text == nullptr) return current;
-  const int saved = errno;
-  long v = strtol(text, nullptr, 10);
-  errno = saved;
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
-
-} // namespace
-
-int unpack_timeout_from_env()
-{
-  const int seconds = setting_from_env("QUELMAR_UNPACK_TIMEOUT", 0);
-  if (seconds <= 0) return unpack_timeout_default;
-  return seconds > unpack_timeout_max ? unpack_timeout_max : seconds;
-}
-
-namespace {
 
 // Diagnostics must never land in a spool file that happened to get
 // descriptor 2, so a closed 2 is filled with /dev/null first; 0 and 1 stay
@@ -66,23 +40,6 @@ int ensure_stderr_open()
   return fd_move(2, fd);
 }
 
-} // namespace
-
-void read_settings(settings* s, step_buffer_t& buffer)
-{
-  s->debug_level = setting_from_env("QUELMAR_DEBUG", 0);
-  s->keep_files = setting_from_env("QUELMAR_DEBUG_FILES", 0);
-  s->unpack_timeout = unpack_timeout_from_env();
-  const char* archives = getenv("QUELMAR_ARCHIVES");
-  s->archive_check = archives == nullptr || strcmp(archives, "0") != 0;
-  const char* opaque = getenv("QUELMAR_OPAQUE");
-  s->opaque = opaque != nullptr && strcmp(opaque, "refuse") == 0 ? opaque_policy::refuse : opaque_policy::pass;
-  s->opaque_invalid = opaque != nullptr && s->opaque == opaque_policy::pass && strcmp(opaque, "pass") != 0;
-  load_attach_list(&s->list, buffer, s->shows(debug_progress));
-}
-
-namespace {
-
 // Start-up before anything is read: a safe descriptor 2, signals, limits.
 void prepare_process()
 {
@@ -93,17 +50,10 @@ void prepare_process()
   // qmail-queue closing its end early, or a message larger than the file
   // size limit (softlimit -f), must fail a write, not kill the run before it
   // can clean up and answer. Children get default dispositions.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  (void)sigaction(SIGPIPE, &ignore, nullptr);
-  (void)sigaction(SIGXFSZ, &ignore, nullptr);
+  (void)signals_ignore({SIGPIPE, SIGXFSZ});
   // An ignored SIGCHLD, inherited from whoever started us, has the kernel
   // reap our children itself, and no wait for one could then succeed.
-  struct sigaction child_default {};
-  child_default.sa_handler = SIG_DFL;
-  sigemptyset(&child_default.sa_mask);
-  (void)sigaction(SIGCHLD, &child_default, nullptr);
+  (void)signals_default({SIGCHLD});
   // A descendant of ripmime or a lister that starts a session of its own
   // escapes the process group ended with it; as a subreaper the run
   // inherits it, and ends it when the step ends.

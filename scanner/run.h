@@ -6,13 +6,6 @@
 
 constexpr const char version_text[] = "1.4.6.2";
 
-// QUELMAR_UNPACK_TIMEOUT as the run takes it, in seconds.
-int unpack_timeout_from_env();
-
-// Every setting from the environment, and the list from control/qlattach
-// (read through buffer), into s.
-void read_settings(settings* s, step_buffer_t& buffer);
-
 // Makes the work directory (mode 0750 under umask 027) and enters it, or
 // ends the run with 71. A directory of that name already there is another
 // run's: it is left exactly as it is.

@@ -123,34 +123,6 @@ TEST(EnterWorkDir, ANameAlreadyTakenIsLeftAlone)
 }
 
 // exit_error in a child per case; the parent looks at what is left.
-TEST(UnpackTimeout, SettingIsReadAndClamped)
-{
-  struct Case {
-    const char* value; // nullptr: unset
-    int seconds;
-  };
-  const Case cases[] = {
-      {nullptr, 120},
-      {"", 120},
-      {"abc", 120},
-      {"0", 120},
-      {"-5", 120},
-      {"2", 2},
-      {" 30s", 30},
-      {"3600", 3600},
-      {"3601", 3600},
-      {"99999", 3600},
-      {"99999999999999999999", 3600},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-    if (c.value == nullptr) unsetenv("QUELMAR_UNPACK_TIMEOUT");
-    else setenv("QUELMAR_UNPACK_TIMEOUT", c.value, 1);
-    EXPECT_EQ(unpack_timeout_from_env(), c.seconds);
-  }
-  unsetenv("QUELMAR_UNPACK_TIMEOUT");
-}
-
 TEST(ExitError, RemovalAndLineFollowTheSettings)
 {
   struct exit_case {

@@ -12,8 +12,11 @@ build=$(cd "$2" && pwd)
 }
 cd "$src"
 set --
-for f in common/*.cc readers/*.cc exam/*.cc scanner/*.cc ctlbuild/*.cc; do
-  case $f in *_test.cc) ;; *) set -- "$@" "$f" ;; esac
+# Every folder of the programs' sources, a new one included without naming
+# it here: each top-level folder but those of the tests, the benchmarks,
+# the fuzz targets (built apart, with clang) and build trees.
+for f in */*.cc; do
+  case $f in tests/* | bench/* | fuzz/* | build*/* | *_test.cc) ;; *) set -- "$@" "$f" ;; esac
 done
 clang-tidy -p "$build" --quiet "$@"
 echo "$# sources: clang-tidy clean"

@@ -13,6 +13,7 @@ g++
 libgtest-dev
 ripmime
 libarchive-tools
+libarchive-dev
 tnef
 poppler-utils
 qpdf
@@ -28,6 +29,9 @@ genisoimage
 python3
 dosfstools
 mtools
+zip
+zstd
+xz-utils
 $*"
 missing=""
 for p in $packages; do

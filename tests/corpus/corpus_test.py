@@ -80,7 +80,7 @@ def expected_refused(entry, listed):
     return False
 
 
-def reset(root, standin):
+def reset(root, standin, expander):
     for top in ("var", "usr", "standin"):
         shutil.rmtree(os.path.join(root, top), ignore_errors=True)
     home = os.path.join(root, "var/qmail")
@@ -90,6 +90,7 @@ def reset(root, standin):
     os.makedirs(os.path.join(root, "standin"), exist_ok=True)
     shutil.copy(standin, os.path.join(home, "bin/qmail-queue"))
     os.chmod(os.path.join(home, "bin/qmail-queue"), 0o755)
+    os.symlink(expander, os.path.join(home, "bin/quelmar-expand"))
     for prog in ("ripmime", "bsdtar", "tnef", "7zz", "pdfdetach"):
         real = shutil.which(prog, path="/usr/bin")
         if real:
@@ -114,7 +115,7 @@ def run(scanner, root, path):
 def main():
     args = [a for a in sys.argv[1:] if a != "-v"]
     verbose = "-v" in sys.argv[1:]
-    scanner, standin, root, corpus = (os.path.abspath(a) for a in args)
+    scanner, standin, expander, root, corpus = (os.path.abspath(a) for a in args)
     names = os.path.join(corpus, "names.jsonl")
     if not os.path.exists(names):
         print("corpus: %s not found, skipped" % names)
@@ -122,7 +123,7 @@ def main():
     with open(names, encoding="utf-8") as f:
         entries = [json.loads(line) for line in f]
     listed = endings(entries)
-    home = reset(root, standin)
+    home = reset(root, standin, expander)
     with open(os.path.join(home, "control/qlattach"), "w") as f:
         f.write("".join(x + "\n" for x in listed))
 

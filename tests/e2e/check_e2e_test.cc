@@ -371,7 +371,7 @@ TEST_F(CheckE2E, FailuresDeferWithTheScannersLine)
        {{"QUELMAR_UNPACK_TIMEOUT", "1"}},
        fixture("invoice_exe.eml"),
        "deferred ripmime error"},
-      {"no lister", "", true, {}, tgz_message(), "deferred bsdtar error"},
+      {"no lister", "", true, {}, tgz_message(), "deferred quelmar-expand error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,7 +380,7 @@ TEST_F(CheckE2E, FailuresDeferWithTheScannersLine)
     chmod(tmp_dir().c_str(), 01777);
     write_attach_list(".exe\n");
     if (!c.ripmime.empty()) install_ripmime_script(c.ripmime);
-    if (c.remove_bsdtar) fs::remove(bsdtar_path());
+    if (c.remove_bsdtar) fs::remove(expand_path());
     put(mail_dir() + "/a.eml", c.message);
     process_spec spec;
     spec.env = c.env;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -128,6 +129,40 @@ TEST_F(Ctlbuild, LineGrammar)
   EXPECT_EQ(sh("cdbget note < " + quote(cdb_path)), "text");
   EXPECT_EQ(sh("cdbget twice 1 < " + quote(cdb_path)), "two");
   EXPECT_EQ(sh("cdb -q " + quote(cdb_path) + " ABC"), "<exit 100>");
+}
+
+// Lines of many lengths, most longer than a piece, so that pieces with and
+// without their newline fall across every place of the program's read
+// blocks: each piece of up to 3999 bytes is one record.
+TEST_F(Ctlbuild, PiecesAcrossReadBlocks)
+{
+  std::string text;
+  std::vector<Rec> expected;
+  for (int i = 0; i < 60; ++i) {
+    const std::size_t len = static_cast<std::size_t>(i) * 1237 % 9000 + 1;
+    const char letter = static_cast<char>('A' + i % 26);
+    const std::string line = std::string(len, letter) + ":V" + std::to_string(i) + "\n";
+    text += line;
+    for (std::size_t at = 0; at < line.size(); at += 3999) {
+      std::string piece = line.substr(at, 3999);
+      if (!piece.empty() && piece.back() == '\n') piece.pop_back();
+      if (piece.empty()) continue;
+      if (piece[0] == ':') { // a colon line: the empty key, the case kept
+        expected.push_back({"", piece.substr(1)});
+        continue;
+      }
+      for (char& c : piece) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::size_t colon = piece.find(':');
+      if (colon == std::string::npos) expected.push_back({piece, ""});
+      else expected.push_back({piece.substr(0, colon), piece.substr(colon + 1)});
+    }
+  }
+  ASSERT_GT(text.size(), 200000u);
+  table(text);
+  process_result res = run_ctl();
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.out, built_line);
+  EXPECT_TRUE(dump(cdb_path) == cdb_encode(expected)) << "records differ";
 }
 
 TEST_F(Ctlbuild, EmptyTableIsAHeaderOnly)

@@ -32,6 +32,7 @@ std::string sevenzip_path() { return sandbox_root() + "/usr/bin/7zz"; }
 std::string tnef_path() { return sandbox_root() + "/usr/bin/tnef"; }
 std::string pdfdetach_path() { return sandbox_root() + "/usr/bin/pdfdetach"; }
 std::string record_dir() { return sandbox_root() + "/standin"; }
+std::string expand_path() { return qmail_home() + "/bin/quelmar-expand"; }
 std::string scanner_path() { return QUELMAR_SANDBOX_BIN; }
 std::string standin_path() { return STANDIN_QMAIL_QUEUE; }
 
@@ -69,6 +70,8 @@ void reset_sandbox()
   // A copy, not a link, so tests may change its mode without touching the build.
   fs::copy_file(standin_path(), queue_path());
   chmod(queue_path().c_str(), 0755);
+  // The expander is the build's own, where the sandbox scanner looks for it.
+  fs::create_symlink(EXPAND_BIN, expand_path());
   for (const std::string& program : {ripmime_path(), bsdtar_path(), tnef_path(), sevenzip_path(), pdfdetach_path()})
     fs::create_symlink("/usr/bin/" + fs::path(program).filename().string(), program);
   for (const std::string& d : {sandbox_root(), sandbox_root() + "/var", qmail_home(), work_root(), control_dir(),

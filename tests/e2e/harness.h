@@ -36,6 +36,7 @@ std::string bsdtar_path();    // <root>/usr/bin/bsdtar
 std::string tnef_path();      // <root>/usr/bin/tnef
 std::string sevenzip_path();  // <root>/usr/bin/7zz
 std::string pdfdetach_path(); // <root>/usr/bin/pdfdetach
+std::string expand_path();    // <root>/var/qmail/bin/quelmar-expand
 std::string record_dir();     // <root>/standin: the stand-in's default records
 std::string scanner_path();   // quelmar-sandbox
 std::string standin_path();   // the stand-in qmail-queue as built

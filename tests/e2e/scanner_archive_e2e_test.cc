@@ -236,6 +236,18 @@ TEST_F(ScannerArchive, HarmlessArchivesReachTheQueue)
       {"winmail.dat holding a document", message_with_file("winmail.dat", winmail({"report.pdf"})), ""},
       {"member named like an ending without its dot", message_with_file("x.zip", packed({"exe"}, "--format zip")), ""},
       {"damaged zip", message_with_file("broken.zip", damaged), "cannot list archive broken.zip: opaque, passed"},
+      // Read whole by the expander, at every level: nothing opaque.
+      {"member named as a zip that is none",
+       message_with_file("outer.zip", packed({"notes.txt", "inner.ZIP"}, "--format zip")), ""},
+      {"tar.gz holding a 7z", message_with_file("b.tgz", packed({"a/setup.7z"}, "-z --format ustar")), ""},
+      {"zip in a zip in a zip",
+       message_with_file("outer.zip", nested_zip("z([('a.txt', 'x'), ('mid.zip', z([('b.txt', 'x'), "
+                                                 "('deep.zip', z([('c.txt', 'x')]))]))])")),
+       ""},
+      {"zip in a zip in a zip, the deepest named as no container",
+       message_with_file("outer.zip", nested_zip("z([('mid.zip', z([('deep.dat', z([('c.txt', 'x')]))]))])")), ""},
+      {"zip deflated in a zip",
+       message_with_file("outer.zip", nested_zip("zd([('a.txt', 'x'), ('inner.zip', z([('b.txt', 'x')]))])")), ""},
       {"zip stored in a zip, harmless inside",
        message_with_file("outer.zip",
                          nested_zip("z([('a.txt', 'x'), ('inner.zip', z([('b.txt', 'x'), ('c/d.pdf', 'x')]))])")),
@@ -304,7 +316,7 @@ TEST_F(ScannerArchive, MembersComparedAtLevelThree)
 // unlisted.
 TEST_F(ScannerArchive, ListerFaultsDefer)
 {
-  // Zip, tar and ISO 9660 are read in-process: a compressed tar goes to bsdtar.
+  // Zip, tar and ISO 9660 are read in-process: a compressed tar goes to the expander.
   const std::string tgz = message_with_file("a.tgz", packed({"a.txt"}, "-z"));
   const std::string vhdx = message_with_file("disk.vhdx", "vhdxfile" + std::string(4096, '\0'));
   const std::string tnef = message_with_file("winmail.dat", winmail({"a.txt"}));
@@ -316,13 +328,13 @@ TEST_F(ScannerArchive, ListerFaultsDefer)
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"bsdtar missing", tgz, bsdtar_path(), "", {"bsdtar error"}},
-      {"bsdtar not executable", tgz, bsdtar_path(), nullptr, {"bsdtar error"}},
+      {"expander missing", tgz, expand_path(), "", {"quelmar-expand error"}},
+      {"expander not executable", tgz, expand_path(), nullptr, {"quelmar-expand error"}},
       {"tnef missing", tnef, tnef_path(), "", {"tnef error"}},
       {"7zz missing", vhdx, sevenzip_path(), "", {"7zz error"}},
       {"7zz killed", vhdx, sevenzip_path(), "kill -9 $$\n", {"7zz error"}},
-      {"bsdtar killed", tgz, bsdtar_path(), "kill -9 $$\n", {"bsdtar error"}},
-      {"bsdtar terminated", tgz, bsdtar_path(), "kill -TERM $$\n", {"bsdtar error"}},
+      {"expander killed", tgz, expand_path(), "kill -9 $$\n", {"quelmar-expand error"}},
+      {"expander terminated", tgz, expand_path(), "kill -TERM $$\n", {"quelmar-expand error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,7 +363,7 @@ TEST_F(ScannerArchive, ListerFaultsDefer)
 // message with a pdf and one without attachment still pass.
 TEST_F(ScannerArchive, NoListerForOtherFiles)
 {
-  fs::remove(bsdtar_path());
+  fs::remove(expand_path());
   fs::remove(tnef_path());
   fs::remove(sevenzip_path());
   run_result r = run_scanner(basic_run(message_with_file("report.pdf", "%PDF-1.4\n" + std::string(3000, 'p'))));
@@ -386,26 +398,11 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
   };
   const Case cases[] = {
       {"TNEF that makes tnef abort", message_with_file("winmail.dat", crafted_tnef, "application/ms-tnef"), nullptr,
-       "cannot list archive winmail.dat", "<archive> unlistable"},
+       "cannot list archive winmail.dat", "winmail.dat unlistable"},
       {"7z with encrypted names", message_with_file("files.7z", hidden_names), nullptr, "cannot list archive files.7z",
-       "<archive> unlistable"},
+       "files.7z unlistable"},
       {"tar.bz2 of 2 GiB of zeros, a program behind them", message_with_file("zeros.tar.bz2", fixture("zeros.tar.bz2")),
-       nullptr, "time budget spent listing archive zeros.tar.bz2", "<archive> over-budget"},
-      {"zip holding a zip: not opened",
-       message_with_file("outer.zip", packed({"notes.txt", "inner.ZIP"}, "--format zip")), nullptr,
-       "archive inside archive outer.zip", "<archive> too-deep"},
-      {"tar.gz holding a 7z", message_with_file("b.tgz", packed({"a/setup.7z"}, "-z --format ustar")), nullptr,
-       "archive inside archive b.tgz", "<archive> too-deep"},
-      {"zip in a zip in a zip",
-       message_with_file("outer.zip", nested_zip("z([('a.txt', 'x'), ('mid.zip', z([('b.txt', 'x'), "
-                                                 "('deep.zip', z([('c.txt', 'x')]))]))])")),
-       nullptr, "archive inside archive outer.zip", "<archive> too-deep"},
-      {"zip in a zip in a zip, the deepest named as no container",
-       message_with_file("outer.zip", nested_zip("z([('mid.zip', z([('deep.dat', z([('c.txt', 'x')]))]))])")), nullptr,
-       "archive inside archive outer.zip", "<archive> too-deep"},
-      {"zip deflated in a zip",
-       message_with_file("outer.zip", nested_zip("zd([('a.txt', 'x'), ('inner.zip', z([('b.txt', 'x')]))])")), nullptr,
-       "archive inside archive outer.zip", "<archive> too-deep"},
+       nullptr, "expansion budget spent in archive zeros.tar.bz2", "zeros.tar.bz2 over-budget"},
       // One stored member of 200 KB that a hundred directory entries each
       // give another size: ranges of 15 MB in all, past eight times the zip.
       {"zip whose entries point at overlapping ranges",
@@ -418,39 +415,38 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
                                 "for k in range(n): central += e[:20] + struct.pack('<I', 100000 + k * 1000) + e[24:]\n"
                                 "tail = b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, n, n, len(central), cd, 0)\n"
                                 "open('out', 'wb').write(o[:cd] + central + tail)\n")),
-       nullptr, "output budget spent listing archive spread.zip", "<archive> over-budget"},
+       nullptr, "output budget spent listing archive spread.zip", "spread.zip over-budget"},
       {"zip with an encrypted member",
        message_with_file("locked.zip", packed({"notes.txt"}, "--format zip --options zip:encryption=zipcrypt "
                                                              "--passphrase secret")),
-       nullptr, "encrypted members in archive locked.zip", "<archive> encrypted"},
+       nullptr, "encrypted members in archive locked.zip", "locked.zip encrypted"},
       {"7z with an encrypted member, its name readable",
        message_with_file(
            "locked.7z",
            made("echo hi > notes.txt && /usr/bin/7zz a -bso0 -bsp0 -psecret x.7z notes.txt && mv x.7z out")),
-       nullptr, "encrypted members in archive locked.7z", "<archive> encrypted"},
+       nullptr, "encrypted members in archive locked.7z", "locked.7z encrypted"},
       {"zip with an AES-encrypted member",
        message_with_file("locked.zip", packed({"notes.txt"}, "--format zip --options zip:encryption=aes256 "
                                                              "--passphrase secret")),
-       nullptr, "encrypted members in archive locked.zip", "<archive> encrypted"},
+       nullptr, "encrypted members in archive locked.zip", "locked.zip encrypted"},
       {"lister that never ends", message_with_file("a.tgz", tgz), "exec /bin/sleep 30\n",
-       "time budget spent listing archive a.tgz", "<archive> over-budget"},
+       "time budget spent listing archive a.tgz", "a.tgz over-budget"},
       {"lister that closes its output and goes on", message_with_file("a.tgz", tgz), "exec >&-\nexec /bin/sleep 30\n",
-       "time budget spent listing archive a.tgz", "<archive> over-budget"},
+       "time budget spent listing archive a.tgz", "a.tgz over-budget"},
       {"lister that leaves a child holding its output", message_with_file("a.tgz", tgz), "/bin/sleep 30 &\nexit 0\n",
-       "time budget spent listing archive a.tgz", "<archive> over-budget"},
-      {"lister exits 1", message_with_file("a.tgz", tgz), "exit 1\n", "cannot list archive a.tgz",
-       "<archive> unlistable"},
+       "time budget spent listing archive a.tgz", "a.tgz over-budget"},
+      {"lister exits 1", message_with_file("a.tgz", tgz), "exit 1\n", "cannot list archive a.tgz", "a.tgz unlistable"},
       {"lister aborts", message_with_file("a.tgz", tgz), "kill -ABRT $$\n", "cannot list archive a.tgz",
-       "<archive> unlistable"},
+       "a.tgz unlistable"},
       {"lister crashes", message_with_file("a.tgz", tgz), "kill -SEGV $$\n", "cannot list archive a.tgz",
-       "<archive> unlistable"},
+       "a.tgz unlistable"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(c.message.find("<failed"), std::string::npos) << c.message.substr(c.message.find("<failed"), 400);
     for (const char* policy : {"pass", "refuse"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + policy);
       fresh();
-      if (c.lister_body != nullptr) install_script(bsdtar_path(), c.lister_body);
+      if (c.lister_body != nullptr) install_script(expand_path(), c.lister_body);
       run_options o = level1_run(c.message);
       o.env.emplace_back("QUELMAR_OPAQUE", policy);
       run_result r = run_scanner(o);
@@ -493,7 +489,7 @@ TEST_F(ScannerArchive, ManyBombsEndWithAVerdict)
        at = r.err.find(": opaque, passed\n", at + 1))
     ++opaque_lines;
   EXPECT_EQ(opaque_lines, static_cast<std::size_t>(bombs)) << r.err;
-  EXPECT_NE(r.err.find("time budget spent listing archive z"), std::string::npos);
+  EXPECT_NE(r.err.find("expansion budget spent in archive z"), std::string::npos);
   EXPECT_TRUE(load_record().ran);
 }
 
@@ -533,14 +529,15 @@ TEST_F(ScannerArchive, OpaqueSettingEdgeValues)
 TEST_F(ScannerArchive, MessageLimitDuringListingDefers)
 {
   install_ripmime_script("/bin/sleep 1.7\nexec /usr/bin/ripmime \"$@\"\n");
-  install_script(bsdtar_path(), "exec /bin/sleep 30\n");
+  install_script(expand_path(), "exec /bin/sleep 30\n");
   run_options o = level1_run(message_with_file("a.tgz", packed({"a.txt"}, "-z")));
   o.env.emplace_back("QUELMAR_UNPACK_TIMEOUT", "2");
   o.env.emplace_back("QUELMAR_OPAQUE", "refuse");
   run_result r = run_scanner(o);
   EXPECT_EQ(r.status, 71);
-  EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"unpacking time limit of 2 seconds reached, bsdtar stopped",
-                                                           "bsdtar error", exit_line(71)}));
+  EXPECT_EQ(r.err,
+            started_lines(started_work_dir(r.err), {"unpacking time limit of 2 seconds reached, quelmar-expand stopped",
+                                                    "quelmar-expand error", exit_line(71)}));
   EXPECT_FALSE(load_record().ran);
 }
 
@@ -552,13 +549,13 @@ TEST_F(ScannerArchive, ListerThatCannotStartDefers)
 #ifdef QUELMAR_SANITIZED
   GTEST_SKIP() << "the sanitizer runtime cannot start under an address-space limit";
 #endif
-  // Zip, tar and ISO 9660 are read in-process: a compressed tar goes to bsdtar.
+  // Zip, tar and ISO 9660 are read in-process: a compressed tar goes to the expander.
   const std::string message = message_with_file("Invoice.tgz", packed({"Invoice.exe"}, "-z"));
   run_options o = level1_run(message);
   o.as_limit = 30L << 20;
   run_result r = run_scanner(o);
   EXPECT_EQ(r.status, 71);
-  EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"bsdtar error", exit_line(71)}));
+  EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"quelmar-expand error", exit_line(71)}));
   EXPECT_FALSE(load_record().ran);
   EXPECT_TRUE(work_root_entries().empty());
 }
@@ -582,12 +579,13 @@ TEST_F(ScannerArchive, TnefChecksumErrorStillListsTheNames)
 TEST_F(ScannerArchive, FloodingListerStoppedAtItsBudget)
 {
   const std::string tgz = message_with_file("a.tgz", packed({"a.txt"}, "-z"));
-  // A name per two bytes costs the reader most for each byte; the pipe
+  // A name per five bytes costs the reader most for each byte; the pipe
   // grown to 1 MB and three writers keep it from running dry even on a
-  // busy machine, where a writer may wait long for its turn.
+  // busy machine, where a writer may wait long for its turn. Each write
+  // fits PIPE_BUF, so that the writers' records never interleave.
   const std::string writer =
-      "/usr/bin/perl -e 'fcntl(STDOUT, 1031, 1 << 20); my $b = \"n\\n\" x 65536; 1 while syswrite STDOUT, $b'";
-  install_script(bsdtar_path(), writer + " & " + writer + " & exec " + writer + "\n");
+      "/usr/bin/perl -e 'fcntl(STDOUT, 1031, 1 << 20); my $b = \"n-\\x01n\\x00\" x 819; 1 while syswrite STDOUT, $b'";
+  install_script(expand_path(), writer + " & " + writer + " & exec " + writer + "\n");
   run_options o = level1_run(tgz);
   o.env.emplace_back("QUELMAR_UNPACK_TIMEOUT", "1");
   o.env.emplace_back("QUELMAR_OPAQUE", "refuse");
@@ -597,7 +595,7 @@ TEST_F(ScannerArchive, FloodingListerStoppedAtItsBudget)
   EXPECT_EQ(r.status, 31);
   EXPECT_NE(r.err.find("budget spent listing archive a.tgz: opaque, refused\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(":ATTACH:"), std::string::npos);
-  EXPECT_NE(r.err.find(":<archive> over-budget:"), std::string::npos);
+  EXPECT_NE(r.err.find(":a.tgz over-budget:"), std::string::npos);
   EXPECT_FALSE(load_record().ran);
 }
 
@@ -767,5 +765,295 @@ TEST_F(ScannerArchive, HarmlessContainersOfEveryKindPass)
     const standin_record q = load_record();
     EXPECT_TRUE(q.ran);
     EXPECT_EQ(q.msg, message);
+  }
+}
+
+namespace {
+
+// Tars written byte by byte, for the extended headers no writer here makes:
+// entry(type, records, name, data) is an extended header of that type with
+// the pax records, then the member.
+const std::string tar_writer =
+    "def hdr(name, typ, size):\n"
+    "  h = bytearray(512); h[0:len(name)] = name\n"
+    "  h[100:108] = b'0000644\\0'; h[124:136] = b'%011o\\0' % size\n"
+    "  h[156:157] = typ; h[257:265] = b'ustar\\x0000'; h[148:156] = b' ' * 8\n"
+    "  h[148:156] = b'%06o\\0 ' % sum(h)\n"
+    "  return bytes(h)\n"
+    "def rec(k, v):\n"
+    "  body = b' ' + k + b'=' + v + b'\\n'; n = len(body) + 1\n"
+    "  while len(str(n)) + len(body) != n: n += 1\n"
+    "  return str(n).encode() + body\n"
+    "def blk(d): return d + b'\\0' * (-len(d) % 512)\n"
+    "def entry(typ, recs, name=b'invoice.txt', data=b'x'):\n"
+    "  r = b''.join(rec(k, v) for k, v in recs)\n"
+    "  return hdr(b'PaxHeader/x', typ, len(r)) + blk(r) + hdr(name, b'0', len(data)) + blk(data)\n";
+
+std::string tar_made(const std::string& expression)
+{
+  return python(tar_writer + "open('out', 'wb').write(" + expression + " + b'\\0' * 1024)\n");
+}
+
+// A GNU sparse 1.0 member as GNU tar writes it: its real name in the pax
+// header, a stand-in in the tar header, the map ahead of the data.
+std::string sparse10(const std::string& real_name)
+{
+  return tar_made("entry(b'x', [(b'GNU.sparse.major', b'1'), (b'GNU.sparse.minor', b'0'), (b'GNU.sparse.name', b'" +
+                  real_name +
+                  "'), (b'GNU.sparse.realsize', b'1')], b'GNUSparseFile.0/invoice.txt', blk(b'1\\n0\\n1\\n') + b'x')");
+}
+
+// What a reader run over the bytes (as the file "in") prints.
+std::string listed_by(const std::string& bytes, const std::string& command)
+{
+  std::string dir = (fs::temp_directory_path() / "listed_by.XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return "<mkdtemp failed>";
+  write_file(dir + "/in", bytes);
+  std::string out = sh("cd " + quote(dir) + " && " + command + " 2>&1");
+  fs::remove_all(dir);
+  return out;
+}
+
+bool shows_line(const std::string& listing, const std::string& line)
+{
+  return ("\n" + listing).find("\n" + line + "\n") != std::string::npos;
+}
+
+} // namespace
+
+// Names a recipient's program shows that no stored name spells whole: one
+// cut at a NUL, and those of the extended headers bsdtar and Python's
+// tarfile read besides 'x'. Each case is listed here by those readers, which
+// show the forbidden name; its twin, the same container with a harmless
+// name, passes byte for byte.
+TEST_F(ScannerArchive, NamesOtherReadersShowAreCompared)
+{
+  const std::string bsdtar = "bsdtar -tf in";
+  const std::string unzip = "unzip -Z1 in";
+  const std::string zipfile =
+      "/usr/bin/python3 -c \"import zipfile; print('\\n'.join(zipfile.ZipFile('in').namelist()))\"";
+  const std::string tarfile =
+      "/usr/bin/python3 -c \"import tarfile; print('\\n'.join(tarfile.open('in').getnames()))\"";
+  auto unicode_zip = [](const std::string& path) {
+    return python("import zipfile, struct, zlib\n"
+                  "z = zipfile.ZipFile('out', 'w')\n"
+                  "i = zipfile.ZipInfo('invoice.txt')\n"
+                  "u = b'" +
+                  path +
+                  "'\n"
+                  "i.extra = struct.pack('<HHBI', 0x7075, 5 + len(u), 1, zlib.crc32(b'invoice.txt')) + u\n"
+                  "z.writestr(i, 'x'); z.close()\n");
+  };
+  auto joliet_nul = [](const std::string& name) {
+    return iso("setup.exe.pdf", "[('setup.exe.pdf'.encode('utf-16-be'), '" + name + "'.encode('utf-16-be'))]", "-J");
+  };
+  struct Case {
+    const char* name;
+    std::string attachment;
+    std::string forbidden, harmless;
+    std::vector<std::string> readers; // each shows `member` for the forbidden one
+    std::string member;
+  };
+  const Case cases[] = {
+      {"zip: a NUL in the name",
+       "report.zip",
+       zip_patched("['invoice.exe_.pdf']", "[(b'invoice.exe_.pdf', b'invoice.exe\\x00.pdf', 2)]"),
+       zip_patched("['invoice.exe_.pdf']", "[(b'invoice.exe_.pdf', b'invoice.txt\\x00.pdf', 2)]"),
+       {bsdtar, unzip, zipfile},
+       "invoice.exe"},
+      {"zip: a NUL in the Unicode Path",
+       "report.zip",
+       unicode_zip("invoice.exe\\x00.pdf"),
+       unicode_zip("invoice.txt\\x00.pdf"),
+       {bsdtar, unzip},
+       "invoice.exe"},
+      // tarfile shows the NUL and all, and cannot write such a file.
+      {"tar: a NUL in the pax path",
+       "report.tar",
+       tar_made("entry(b'x', [(b'path', b'invoice.exe\\x00.pdf')])"),
+       tar_made("entry(b'x', [(b'path', b'invoice.txt\\x00.pdf')])"),
+       {bsdtar},
+       "invoice.exe"},
+      {"tar: a Solaris X header",
+       "report.tar",
+       tar_made("entry(b'X', [(b'path', b'invoice.exe')])"),
+       tar_made("entry(b'X', [(b'path', b'invoice.pdf')])"),
+       {bsdtar, tarfile},
+       "invoice.exe"},
+      {"tar: GNU sparse 0.1",
+       "report.tar",
+       tar_made("entry(b'x', [(b'GNU.sparse.size', b'1'), (b'GNU.sparse.numblocks', b'1'),"
+                " (b'GNU.sparse.name', b'invoice.exe'), (b'GNU.sparse.map', b'0,1')])"),
+       tar_made("entry(b'x', [(b'GNU.sparse.size', b'1'), (b'GNU.sparse.numblocks', b'1'),"
+                " (b'GNU.sparse.name', b'invoice.pdf'), (b'GNU.sparse.map', b'0,1')])"),
+       {bsdtar, tarfile},
+       "invoice.exe"},
+      {"tar: GNU sparse 1.0",
+       "report.tar",
+       sparse10("invoice.exe"),
+       sparse10("invoice.pdf"),
+       {bsdtar, tarfile},
+       "invoice.exe"},
+      {"ISO: a NUL in a Joliet name",
+       "image.iso",
+       joliet_nul("setup.exe\\0pdf"),
+       joliet_nul("setup.txt\\0pdf"),
+       {bsdtar},
+       "setup.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string* bytes : {&c.forbidden, &c.harmless})
+      ASSERT_EQ(bytes->find("<failed"), std::string::npos) << bytes->substr(bytes->find("<failed"), 400);
+    for (const std::string& reader : c.readers) {
+      EXPECT_TRUE(shows_line(listed_by(c.forbidden, reader), c.member)) << reader;
+      EXPECT_FALSE(shows_line(listed_by(c.harmless, reader), c.member)) << reader;
+    }
+    fresh();
+    run_result r = run_scanner(basic_run(message_with_file(c.attachment, c.forbidden)));
+    EXPECT_EQ(r.status, 31) << r.err;
+    EXPECT_EQ(refused_name(r.err), c.attachment + "/" + c.member);
+    EXPECT_FALSE(load_record().ran);
+
+    fresh();
+    const std::string twin = message_with_file(c.attachment, c.harmless);
+    r = run_scanner(basic_run(twin));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const standin_record q = load_record();
+    EXPECT_TRUE(q.ran);
+    EXPECT_EQ(q.msg, twin);
+  }
+}
+
+// Containers inside containers, made by the tools senders use and read by
+// quelmar-expand at any depth: each refused with its whole path whatever
+// QUELMAR_OPAQUE says, its harmless twin (the same with setup.txt, or
+// invoice.txt, in place of the program) queued byte for byte.
+TEST_F(ScannerArchive, ContainersAtAnyDepth)
+{
+  // In a directory holding the program (or its harmless twin) as $f, the
+  // commands that pack it; they leave the message's attachment as "out".
+  // A zip stores what it cannot shrink: the inner zips are stored (-0)
+  // over a padded program, so that the outer zip deflates them.
+  const std::string pad = "head -c 20000 /dev/zero >> $f && ";
+  const std::string inner_zip = pad + "zip -q -0 inner.zip $f && ";
+  struct Case {
+    const char* name;
+    const char* attachment;
+    std::string commands;
+    const char* program; // the program's name: setup.exe or invoice.exe
+    std::string shown;   // the record's name, the program's own ending
+  };
+  std::string five = pad + "zip -q -0 l5.zip $f";
+  for (int level = 4; level >= 1; --level)
+    five += " && zip -q l" + std::to_string(level) + ".zip l" + std::to_string(level + 1) + ".zip";
+  const Case cases[] = {
+      {"zip deflated in a zip", "files.zip", inner_zip + "zip -q -9 out inner.zip && mv out.zip out", "setup.exe",
+       "files.zip/inner.zip/setup"},
+      {"ISO image in a zip", "files.zip",
+       pad + "mkdir d && mv $f d/ && genisoimage -quiet -J -R -o image.iso d && zip -q out image.iso && mv out.zip out",
+       "setup.exe", "files.zip/image.iso/setup"},
+      {"zip in a 7z", "files.7z", inner_zip + "7zz a -bso0 -bsp0 x.7z inner.zip && mv x.7z out", "setup.exe",
+       "files.7z/inner.zip/setup"},
+      {"zip in a tar.gz", "files.tar.gz", inner_zip + "tar czf out inner.zip", "setup.exe",
+       "files.tar.gz/inner.zip/setup"},
+      {"five levels of zips", "l1.zip", five + " && mv l1.zip out", "setup.exe",
+       "l1.zip/l2.zip/l3.zip/l4.zip/l5.zip/setup"},
+      {"a program compressed alone with xz", "invoice.exe.xz", "xz -c $f > out", "invoice.exe",
+       "invoice.exe.xz/invoice"},
+      {"gzip without a stored name", "invoice.exe.gz", "gzip -n -c $f > out", "invoice.exe", "invoice.exe.gz/invoice"},
+      {"zip in a zip in a tar.zst", "files.tar.zst",
+       inner_zip + "zip -q mid.zip inner.zip && tar cf - mid.zip | zstd -q > out", "setup.exe",
+       "files.tar.zst/mid.zip/inner.zip/setup"},
+  };
+  for (const Case& c : cases) {
+    for (const char* twin : {"exe", "txt"}) {
+      std::string program = c.program;
+      program.replace(program.size() - 3, 3, twin);
+      // A file compressed alone is named after its attachment.
+      std::string attachment = c.attachment;
+      if (const std::size_t at = attachment.find(".exe"); at != std::string::npos) attachment.replace(at + 1, 3, twin);
+      const std::string message =
+          message_with_file(attachment, made("f=" + program + " && echo MZ > $f && " + c.commands));
+      ASSERT_EQ(message.find("<failed"), std::string::npos) << message.substr(message.find("<failed"), 400);
+      for (const char* policy : {"pass", "refuse"}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + twin + ", " + policy);
+        fresh();
+        run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_OPAQUE", policy}}));
+        if (std::string(twin) == "exe") {
+          EXPECT_EQ(r.status, 31) << r.err;
+          EXPECT_EQ(refused_name(r.err), c.shown + ".exe");
+          EXPECT_FALSE(load_record().ran);
+        } else {
+          EXPECT_EQ(r.status, 0) << r.err;
+          EXPECT_EQ(load_record().msg, message);
+        }
+        EXPECT_TRUE(work_root_entries().empty());
+      }
+    }
+  }
+}
+
+// What the expander cannot see makes the part opaque with its path: it
+// passes with a line by default and is refused with QUELMAR_OPAQUE=refuse.
+// A DMARC report, a gzipped XML file, is no such part.
+TEST_F(ScannerArchive, OpaquePartsNamedByTheirPath)
+{
+  std::string seventeen = "echo x > a.txt && zip -q -0 l17.zip a.txt";
+  for (int level = 16; level >= 1; --level)
+    seventeen += " && zip -q -0 l" + std::to_string(level) + ".zip l" + std::to_string(level + 1) + ".zip";
+  std::string deep_path = "l1.zip";
+  for (int level = 2; level <= 17; ++level) deep_path += "/l" + std::to_string(level) + ".zip";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string line;   // before ": opaque, passed" or ": opaque, refused"; empty: none
+    std::string record; // when refused
+  };
+  const Case cases[] = {
+      {"DMARC report",
+       message_with_file("report.xml.gz", made("echo '<feedback/>' > report.xml && gzip -c report.xml > out"),
+                         "application/gzip"),
+       "", ""},
+      {"encrypted zip in a zip",
+       message_with_file("files.zip",
+                         made("echo MZ > a.txt && zip -q -P secret inner.zip a.txt "
+                              "&& echo hi > notes.txt && zip -q out inner.zip notes.txt && mv out.zip out")),
+       "encrypted members in archive files.zip/inner.zip", "files.zip/inner.zip encrypted"},
+      {"seventeen levels of zips", message_with_file("l1.zip", made(seventeen + " && mv l1.zip out")),
+       "archive inside archive " + deep_path, deep_path + " too-deep"},
+      // A tar of 1 GiB of zeros, a program after them, as zstd in a zip:
+      // reaching the program means decompressing past the message's budget.
+      {"nested bomb",
+       message_with_file("files.zip", made("truncate -s 1G zeros && echo MZ > a.exe && "
+                                           "tar cf - zeros a.exe | zstd -q -19 > bomb.tar.zst && "
+                                           "zip -q -0 out bomb.tar.zst && mv out.zip out")),
+       "expansion budget spent in archive files.zip/bomb.tar.zst", "files.zip/bomb.tar.zst over-budget"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.message.find("<failed"), std::string::npos) << c.message.substr(c.message.find("<failed"), 400);
+    for (const char* policy : {"pass", "refuse"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + policy);
+      fresh();
+      run_options o = level1_run(c.message);
+      o.env.emplace_back("QUELMAR_OPAQUE", policy);
+      run_result r = run_scanner(o);
+      const std::string work_dir = started_work_dir(r.err);
+      if (std::string(policy) == "refuse" && !c.line.empty()) {
+        EXPECT_EQ(r.status, 31);
+        const std::string head = started_lines(work_dir, {c.line + ": opaque, refused"});
+        const std::string tail = line(exit_line(31));
+        ASSERT_TRUE(r.err.starts_with(head) && r.err.ends_with(tail)) << r.err;
+        EXPECT_EQ(refused_name(r.err.substr(head.size(), r.err.size() - head.size() - tail.size())), c.record);
+        EXPECT_FALSE(load_record().ran);
+      } else {
+        EXPECT_EQ(r.status, 0);
+        const std::vector<std::string> first =
+            c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line + ": opaque, passed"};
+        EXPECT_EQ(r.err, started_lines(work_dir, first, {"done, execing qmail-queue"}));
+        EXPECT_EQ(load_record().msg, c.message);
+      }
+      EXPECT_TRUE(work_root_entries().empty());
+    }
   }
 }

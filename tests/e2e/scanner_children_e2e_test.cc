@@ -89,7 +89,7 @@ TEST_F(ScannerChildren, DescendantInASessionOfItsOwnIsEnded)
       zip_bytes + "--XX--\n";
   const Case cases[] = {
       {"ripmime", ripmime_path(), "/usr/bin/ripmime", message_with_attachment("report.pdf")},
-      {"bsdtar", bsdtar_path(), "/usr/bin/bsdtar", zip_message},
+      {"quelmar-expand", expand_path(), EXPAND_BIN, zip_message},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

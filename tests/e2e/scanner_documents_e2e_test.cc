@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -200,7 +201,7 @@ TEST_F(ScannerDocuments, HarmlessDocumentsPass)
 
 // A document that cannot be read, past the names read before, is opaque:
 // it passes with a line naming it, or with QUELMAR_OPAQUE=refuse is refused
-// with the record "<archive> damaged"; never deferred.
+// with the record "<its name> damaged"; never deferred.
 // pdfdetach_body: a stand-in pdfdetach, or nullptr for the real one.
 void expect_opaque_document(const std::string& message, const std::string& name, const char* pdfdetach_body = nullptr)
 {
@@ -217,7 +218,9 @@ void expect_opaque_document(const std::string& message, const std::string& name,
       const std::string head = started_lines(work_dir, {"cannot read document " + name + ": opaque, refused"});
       const std::string tail = line(exit_line(31));
       ASSERT_TRUE(r.err.starts_with(head) && r.err.ends_with(tail)) << r.err;
-      EXPECT_EQ(refused_name(r.err.substr(head.size(), r.err.size() - head.size() - tail.size())), "<archive> damaged");
+      std::string record = name + " damaged";
+      for (char& ch : record) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(refused_name(r.err.substr(head.size(), r.err.size() - head.size() - tail.size())), record);
       EXPECT_FALSE(load_record().ran);
     } else {
       EXPECT_EQ(r.status, 0);
