@@ -10,9 +10,11 @@
 #include "exam/state.h"
 #include "readers/container.h"
 #include "readers/expand_record.h"
+#include "readers/exfat_dir.h"
 #include "readers/gzip_name.h"
 #include "readers/iso_dir.h"
 #include "readers/listing.h"
+#include "readers/partitions.h"
 #include "readers/tar_dir.h"
 #include "readers/zip_dir.h"
 
@@ -25,6 +27,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -476,7 +479,7 @@ int read_kind(const dir_file& file, step_buffer_t& buffer, container_kind* kind)
 // Whether the readers here see all of a container of this kind.
 bool read_in_process(const container_kind& kind)
 {
-  return (kind.zip || kind.tar || kind.iso) && kind.lister == archive_lister::none;
+  return (kind.zip || kind.tar || kind.iso || kind.exfat) && kind.lister == archive_lister::none;
 }
 
 // The smallest member that can be such a container: an empty zip's end
@@ -635,8 +638,11 @@ int read_views(judged* j, const container_kind& kind)
 {
   const member_sink sink{judge_member, j};
   using reader = int (*)(const dir_file&, const member_sink&);
-  const std::pair<bool, reader> readers[] = {
-      {kind.zip, zip_dir_read}, {kind.tar, tar_dir_read}, {kind.iso, iso_dir_read}, {kind.gzip, gzip_name_read}};
+  const std::pair<bool, reader> readers[] = {{kind.zip, zip_dir_read},
+                                             {kind.tar, tar_dir_read},
+                                             {kind.iso, iso_dir_read},
+                                             {kind.gzip, gzip_name_read},
+                                             {kind.exfat, exfat_dir_read}};
   for (const auto& [wanted, read] : readers) {
     if (!wanted) continue;
     const int r = read(j->file, sink);
@@ -652,15 +658,14 @@ int read_views(judged* j, const container_kind& kind)
 // asks for the expander, which then tells what it cannot see. *nested
 // tells 7-Zip's listing still to come that a container below the levels
 // read has been met.
-int read_directories(const examination& e, const char* archive, int fd, std::uint64_t size, const container_kind& kind,
+int read_directories(const examination& e, const char* archive, const dir_file& file, const container_kind& kind,
                      verdict* v, bool* nested, bool* deeper)
 {
   static inner_state inner;
   *nested = false;
   *deeper = false;
-  const dir_file file{fd, 0, size};
-  if (!(kind.zip || kind.tar || kind.iso || kind.gzip)) return 0;
-  inner_start(&inner, size);
+  if (!(kind.zip || kind.tar || kind.iso || kind.gzip || kind.exfat)) return 0;
+  inner_start(&inner, file.size);
   judged j{e,     v,    {name_origin::archive_member, nullptr, archive, nullptr}, file, 1, &inner, 0, false, false,
            false, false};
   const int r = read_views(&j, kind);
@@ -684,6 +689,140 @@ int read_directories(const examination& e, const char* archive, int fd, std::uin
   return 0;
 }
 
+// Lists the file, open on fd, with its lister or the expander within the
+// message's listing and expansion budgets.
+int list_in_budget(const examination& e, lister_budget* budget, expand_budget* expanding, const char* name, int fd,
+                   off_t size, const container_kind& kind, bool nested, bool deeper, verdict* v)
+{
+  // A zip, tar or ISO image seen whole in process costs no process at all.
+  const bool expand = kind.lister == archive_lister::expand || deeper;
+  if (kind.lister == archive_lister::none && !expand) return 0;
+  const int ms = budget_for(*budget, size);
+  if (ms == 0) return opaque(e, name, opaque_reason::over_time, v);
+  const deadline own = deadline_after_ms(ms, e.limit);
+  const int left_before = deadline_left_ms(own);
+  const int found =
+      expand ? expand_archive(e, name, fd, own, expanding, v) : list_archive(e, name, fd, kind, own, nested, v);
+  budget_spend(budget, size, left_before - deadline_left_ms(own));
+  end_strays();
+  return found;
+}
+
+// A partitioned disk image: Windows gives each partition a drive letter,
+// so each is examined as a file of its own, its members shown as
+// "<image>/partition<N>/<member>" (N as partitions.h numbers them). A file
+// system 7-Zip reads is copied out of the image first, 7-Zip reading only a
+// file it can seek in: at most this many bytes per image, a partition past
+// them opaque for its bytes (over_output, recorded as over-budget).
+constexpr std::uint64_t partition_copy_bytes_max = std::uint64_t{64} << 20;
+
+// A file of the work directory without a name, holding the window's bytes:
+// the walk of the directory never meets it, and it is gone when closed.
+// Its descriptor, or -1 with errno.
+int copy_window(const dir_file& window, step_buffer_t& buffer)
+{
+  int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd == -1 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    // A file system without unnamed files: a name no unpacked file holds,
+    // gone at once.
+    std::array<char, sizeof ".partitionXXXXXX"> named{".partitionXXXXXX"};
+    fd = mkostemp(named.data(), O_CLOEXEC);
+    if (fd != -1 && unlink(named.data()) == -1) {
+      const int saved = errno;
+      close(fd);
+      errno = saved;
+      return -1;
+    }
+  }
+  if (fd == -1) return -1;
+  fd_guard guard(fd);
+  for (std::uint64_t done = 0; done < window.size;) {
+    const std::uint64_t left = window.size - done;
+    const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
+    const ssize_t got = pread_retry(window.fd, buffer.data(), want, static_cast<off_t>(window.base + done));
+    if (got == -1 || (got > 0 && write_all(fd, buffer.data(), static_cast<std::size_t>(got)) == -1)) return -1;
+    if (got == 0) break; // the image is shorter than its size said: 7-Zip sees what there is
+    done += static_cast<std::uint64_t>(got);
+  }
+  if (lseek(fd, 0, SEEK_SET) == -1) return -1;
+  return guard.release();
+}
+
+// What the partitions of one image may cover together, in bytes: the
+// image's size, and copying for 7-Zip partition_copy_bytes_max of them.
+// Honest partitions never overlap; a table whose partitions cover the same
+// bytes again and again makes its image opaque once they run out, so that
+// reading them costs no more than reading the image once.
+struct partition_bytes {
+  std::uint64_t read_left;
+  std::uint64_t copy_left;
+};
+
+// One partition, named path, examined like a file: 1 on a refusal, 0, or
+// -1 on a deferral.
+int read_partition(const examination& e, lister_budget* budget, expand_budget* expanding, const char* path,
+                   const dir_file& window, partition_bytes* left, verdict* v)
+{
+  if (window.size > left->read_left) return opaque(e, path, opaque_reason::over_output, v);
+  left->read_left -= window.size;
+  container_kind kind{};
+  if (read_kind(window, e.r.step_buffer, &kind) == -1) {
+    verdict_defer(v, "error reading %s errno: %d\n", path, errno);
+    return -1;
+  }
+  bool nested = false;
+  bool deeper = false;
+  const int seen = read_directories(e, path, window, kind, v, &nested, &deeper);
+  if (seen != 0 || (kind.lister == archive_lister::none && !deeper)) return seen;
+  if (window.size > left->copy_left) return opaque(e, path, opaque_reason::over_output, v);
+  left->copy_left -= window.size;
+  const int fd = copy_window(window, e.r.step_buffer);
+  if (fd == -1) {
+    verdict_defer(v, "error copying %s errno: %d\n", path, errno);
+    return -1;
+  }
+  fd_guard guard(fd);
+  return list_in_budget(e, budget, expanding, path, fd, static_cast<off_t>(window.size), kind, nested, deeper, v);
+}
+
+// The partitions of the image in file, in the order of its table. Entries
+// of the table that point outside the image, at the table, or past the
+// bounds, hide what they hold: the image is then opaque.
+int read_partitions(const examination& e, lister_budget* budget, expand_budget* expanding, const char* image,
+                    const dir_file& file, verdict* v)
+{
+  static partition_table table;
+  dir_file disk{};
+  if (partitions_disk(file, &disk) == -1 || partitions_read(disk, &table) == -1) {
+    verdict_defer(v, "error reading %s errno: %d\n", image, errno);
+    return -1;
+  }
+  static std::array<char, attach_name_max + 1> path;
+  partition_bytes left{disk.size, partition_copy_bytes_max};
+  for (std::size_t k = 0; k < table.count; ++k) {
+    const partition& p = table.parts[k];
+    std::array<char, attach_name_max + sizeof "/partition4294967295"> whole;
+    std::snprintf(whole.data(), whole.size(), "%s/partition%u", image, p.number);
+    attach_name_set(path, whole.data());
+    const int r = read_partition(e, budget, expanding, path.data(), {file.fd, disk.base + p.at, p.size}, &left, v);
+    if (r != 0) return r;
+  }
+  return table.dropped > 0 ? opaque(e, image, opaque_reason::unlistable, v) : 0;
+}
+
+// The in-process readers, then the lister, of a file of the work directory
+// or a partition of one: 1 on a refusal, 0, or -1 on a deferral.
+int examine_container(const examination& e, lister_budget* budget, expand_budget* expanding, const char* name,
+                      const dir_file& file, const container_kind& kind, verdict* v)
+{
+  // The directories read here first: they cost no process.
+  bool nested = false;
+  bool deeper = false;
+  const int seen = read_directories(e, name, file, kind, v, &nested, &deeper);
+  if (seen != 0) return seen;
+  return list_in_budget(e, budget, expanding, name, file.fd, static_cast<off_t>(file.size), kind, nested, deeper, v);
+}
+
 // Examines one directory entry within the message's listing and expansion
 // budgets: 1 on a refusal, 0, or -1 on a deferral.
 int check_entry(const examination& e, lister_budget* budget, expand_budget* expanding, const char* name, verdict* v)
@@ -705,23 +844,10 @@ int check_entry(const examination& e, lister_budget* budget, expand_budget* expa
     return -1;
   }
   if (!S_ISREG(st.st_mode) || !container_known(kind)) return 0;
-  // The directories read here first: they cost no process.
-  bool nested = false;
-  bool deeper = false;
-  const int seen = read_directories(e, name, fd, static_cast<std::uint64_t>(st.st_size), kind, v, &nested, &deeper);
-  if (seen != 0) return seen;
-  // A zip, tar or ISO image seen whole in process costs no process at all.
-  const bool expand = kind.lister == archive_lister::expand || deeper;
-  if (kind.lister == archive_lister::none && !expand) return 0;
-  const int ms = budget_for(*budget, st.st_size);
-  if (ms == 0) return opaque(e, name, opaque_reason::over_time, v);
-  const deadline own = deadline_after_ms(ms, e.limit);
-  const int left_before = deadline_left_ms(own);
-  const int found =
-      expand ? expand_archive(e, name, fd, own, expanding, v) : list_archive(e, name, fd, kind, own, nested, v);
-  budget_spend(budget, st.st_size, left_before - deadline_left_ms(own));
-  end_strays();
-  return found;
+  const dir_file file{fd, 0, static_cast<std::uint64_t>(st.st_size)};
+  const int found = examine_container(e, budget, expanding, name, file, kind, v);
+  if (found != 0 || !kind.partitioned) return found;
+  return read_partitions(e, budget, expanding, name, file, v);
 }
 
 } // namespace

@@ -178,7 +178,8 @@ TEST(ArchiveMember, RecordNameIsArchiveSlashMemberCutInTheMiddle)
       {"control bytes shown as ?", "a\x01.zip", "b\x1b.exe", 1, "a?.zip/b?.exe"},
       {"member ending elsewhere", "a.zip", "a.exe.txt", 0, ""},
       {"member compared alone, not with the archive's name", "x.exe", "notes", 0, ""},
-      {"trailing dots as Windows drops them", "a.zip", "a.exe..", 1, "a.zip/a.exe.."},
+      {"trailing dots as Windows drops them", "a.zip", "a.exe..", 1, "a.zip/a.exe"},
+      {"trailing blanks and dots", "a.zip", "Invoice.exe. ", 1, "a.zip/invoice.exe"},
       {"a long member keeps both ends in 255 bytes", "a.zip", long_dir + "/x.exe", 1,
        "a.zip/" + std::string(126 - 6, 'd') + "..." + std::string(126 - 6, 'd') + "/x.exe"},
   };

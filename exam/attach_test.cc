@@ -245,10 +245,11 @@ TEST_F(WorkDir, MatchingRule)
       {"bytes above 127 equal", {"\xC4.EXE"}, "\xC4.Exe", 'f', 1, "\xC4.exe"},
       {"no wildcard", {"*.bat"}, "x.bat", 'f', 0, ""},
       {"star as a byte", {"*.bat"}, "x*.BAT", 'f', 1, "x*.bat"},
-      {"trailing dot ignored, kept in the name", {".exe"}, "a.EXE.", 'f', 1, "a.exe."},
-      {"trailing blanks ignored", {".exe"}, "report.pdf.exe   ", 'f', 1, "report.pdf.exe   "},
-      {"mixed trailing dots and blanks", {".exe"}, "a.exe. .. ", 'f', 1, "a.exe. .. "},
-      {"entry equal to the name without trailing dot", {"exe"}, "exe.", 'f', 1, "exe."},
+      // The record names the file as Windows saves it, ending in the entry.
+      {"trailing dot ignored, dropped in the record", {".exe"}, "a.EXE.", 'f', 1, "a.exe"},
+      {"trailing blanks ignored", {".exe"}, "report.pdf.exe   ", 'f', 1, "report.pdf.exe"},
+      {"mixed trailing dots and blanks", {".exe"}, "a.exe. .. ", 'f', 1, "a.exe"},
+      {"entry equal to the name without trailing dot", {"exe"}, "exe.", 'f', 1, "exe"},
       {"trailing dots do not make a name long enough", {".exe"}, "exe..", 'f', 0, ""},
       {"name of a dot and blanks only", {"."}, ". ", 'f', 0, ""},
       {"the listing's own . and .. passed over", {"."}, "harmless", 'f', 0, ""},
@@ -518,6 +519,53 @@ TEST(LongName, ClientsSaveWithoutTrailingWhiteSpaceOrControls)
     const bool want = (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0) ||
                       (saved.size() >= 4 && saved.compare(saved.size() - 4, 4, ".exe") == 0);
     ASSERT_EQ(matches(name), want) << round;
+  }
+}
+
+// The saved form is shown as the saved name, worked out whole, would be:
+// head and tail around the cut, at any length of name and trailing run.
+TEST(LongName, SavedFormShownAsTheSavedNameWouldBe)
+{
+  const auto saved_shown = [](const std::string& name, name_trailing rule) {
+    long_name n;
+    long_name_clear(&n, rule);
+    long_name_add(&n, name);
+    std::array<char, long_name_shown_max> out;
+    long_name_saved_shown(n, out);
+    return std::string(out.data());
+  };
+  const auto saved_by_windows = [](const std::string& name) {
+    std::size_t end = name.size();
+    while (end > 0 && (name[end - 1] == '.' || name[end - 1] == ' ')) --end;
+    return name.substr(0, end);
+  };
+  const std::string dots(700, '.');
+  const std::string cases[] = {
+      "Invoice.EXE. .",
+      "a" + dots + "b" + dots,
+      std::string(300, 'h') + ".exe" + dots + std::string(400, ' '),
+      std::string(600, 'h') + "\xc2\xa0x\xe3\x80\x80",
+      std::string(200, 'h') + ".exe\xe3\x80",
+      dots,
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c.substr(0, 40));
+    EXPECT_EQ(saved_shown(c, name_trailing::windows), shown(saved_by_windows(c)));
+    EXPECT_EQ(saved_shown(c, name_trailing::clients), shown(saved_by_clients(c)));
+  }
+  const std::string pieces[] = {".", " ", "\t", "\xc2\xa0", "\xe3\x80\x80", "\xe3\x80", "x", "Y", ".exe"};
+  unsigned seed = 5;
+  for (int round = 0; round < 3000; ++round) {
+    seed = seed * 1103515245 + 12345;
+    const std::size_t count = (seed >> 8) % 300;
+    std::string name;
+    for (std::size_t i = 0; i < count; ++i) {
+      seed = seed * 1103515245 + 12345;
+      const std::size_t k = (seed >> 16) % (std::size(pieces) * 8);
+      name += k == 0 ? dots : pieces[k % std::size(pieces)]; // the long run now and then
+    }
+    ASSERT_EQ(saved_shown(name, name_trailing::windows), shown(saved_by_windows(name))) << round;
+    ASSERT_EQ(saved_shown(name, name_trailing::clients), shown(saved_by_clients(name))) << round;
   }
 }
 

@@ -227,10 +227,10 @@ struct judged {
   verdict* v;
 };
 
-bool judge_declared(void* ctx, const long_name& name)
+int judge_declared(void* ctx, const long_name& name)
 {
   const auto* j = static_cast<const judged*>(ctx);
-  return judge_name(j->e.s, {name_origin::declared, &name, nullptr, nullptr}, j->v);
+  return judge_name(j->e.s, {name_origin::declared, &name, nullptr, nullptr}, j->v) ? 1 : 0;
 }
 
 // The reading itself: the outcome, or -1 once v defers. *read counts the
@@ -279,7 +279,7 @@ void declared_names(const examination& e, verdict* v)
   const part_sink to_parts{part_start, part_bytes, part_finish, &parts};
   judged j{e, v};
   // Without archives listed, nothing would look into a kept part.
-  reader.begin({judge_declared, &j}, e.s.archive_check ? &to_parts : nullptr);
+  reader.begin({&j, judge_declared}, e.s.archive_check ? &to_parts : nullptr);
   std::uint64_t message_bytes = 0;
   const int outcome = read_message(e, reader, v, &message_bytes);
   if (parts.fd != -1) close(parts.fd); // the reading ended inside a kept part

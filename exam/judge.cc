@@ -14,10 +14,13 @@ bool ends_with(std::string_view name, std::string_view ending)
 }
 
 // The shown form of a candidate: "<container>/<name>" with the container
-// lowercased and its control bytes as '?', or the name alone.
+// lowercased and its control bytes as '?', or the name alone; the name as
+// given or as saved.
 constexpr std::size_t candidate_shown_max = attach_name_max + 1 + long_name_shown_max;
 
-void show_candidate(const candidate& c, std::array<char, candidate_shown_max>& out)
+enum class name_form { as_given, as_saved };
+
+void show_candidate(const candidate& c, name_form form, std::array<char, candidate_shown_max>& out)
 {
   std::size_t len = 0;
   if (c.container != nullptr) {
@@ -26,7 +29,8 @@ void show_candidate(const candidate& c, std::array<char, candidate_shown_max>& o
     out[len++] = '/';
   }
   std::array<char, long_name_shown_max> shown;
-  long_name_shown(*c.name, shown);
+  if (form == name_form::as_saved) long_name_saved_shown(*c.name, shown);
+  else long_name_shown(*c.name, shown);
   std::memcpy(out.data() + len, shown.data(), std::strlen(shown.data()) + 1);
 }
 
@@ -49,6 +53,22 @@ void note_shorter(const candidate& c, const char* shown, const char* ending)
   if (c.origin != name_origin::unpacked_file || c.name->length >= ending_len) return;
   diag_bare("quelmar: attachment name '%s' (%lu) is shorter than '%s' (%lu). IGNORED\n", shown,
             static_cast<unsigned long>(c.name->length), ending, static_cast<unsigned long>(ending_len));
+}
+
+// The record shows the name in the form that ended in the entry: as a
+// client or Windows saves it, so that the record ends in the ending, when
+// only that form did. The name as given then goes to the progress line.
+void refuse_name(const settings& s, const candidate& c, const name_ends& ends, const char* ending, verdict* v)
+{
+  std::array<char, candidate_shown_max> record;
+  const bool saved = !ends_with(ends.as_given, ending);
+  show_candidate(c, saved ? name_form::as_saved : name_form::as_given, record);
+  if (saved && s.shows(debug_progress)) {
+    std::array<char, candidate_shown_max> given;
+    show_candidate(c, name_form::as_given, given);
+    diag("%s %s compared as saved: %s\n", origin_words(c.origin), given.data(), record.data());
+  }
+  verdict_refuse(v, record.data());
 }
 
 } // namespace
@@ -118,7 +138,7 @@ bool judge_name(const settings& s, const candidate& c, verdict* v)
   const bool show = s.shows(debug_comparisons);
   // The shown form costs nothing unless a line or a record needs it.
   std::array<char, candidate_shown_max> shown;
-  if (show) show_candidate(c, shown);
+  if (show) show_candidate(c, name_form::as_given, shown);
   const char* words = origin_words(c.origin);
   for (std::size_t k = 0; k < list.count; ++k) {
     const char* ending = list.entries[k].data();
@@ -127,8 +147,7 @@ bool judge_name(const settings& s, const candidate& c, verdict* v)
       diag("checking %s %s against %s\n", words, name, ending);
     }
     if (attach_entry_matches(list, ends, k)) {
-      if (!show) show_candidate(c, shown);
-      verdict_refuse(v, shown.data());
+      refuse_name(s, c, ends, ending, v);
       return true;
     }
     if (show) note_shorter(c, shown.data(), ending);

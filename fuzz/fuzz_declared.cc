@@ -47,21 +47,21 @@ namespace {
 std::vector<std::string> seen;
 
 // The reader's sink: every name is taken, and the reading goes on.
-bool remember(void*, const long_name& n)
+int remember(void*, const long_name& n)
 {
   if (n.length > long_name_head) {
     seen.emplace_back("<long>");
-    return false;
+    return 0;
   }
   seen.emplace_back(n.head.data(), static_cast<std::size_t>(n.length));
-  return false;
+  return 0;
 }
 
 // A sink that stops at the first name whose saved form ends in ".exe".
-bool saved_as_exe(void*, const long_name& n)
+int saved_as_exe(void*, const long_name& n)
 {
   const std::string_view saved = long_name_ends(n).as_saved;
-  return saved.size() >= 4 && saved.substr(saved.size() - 4) == ".exe";
+  return saved.size() >= 4 && saved.substr(saved.size() - 4) == ".exe" ? 1 : 0;
 }
 
 mime_reader mime;
@@ -437,7 +437,7 @@ void scan(const std::string& message, std::size_t step)
   handed.open = false;
   handed.total = 0;
   handed.parts.clear();
-  mime.begin({remember, nullptr}, &part_checks);
+  mime.begin({nullptr, remember}, &part_checks);
   int outcome = declared_none;
   for (std::size_t i = 0; i < message.size() && outcome == declared_none; i += step)
     outcome = mime.feed(message.data() + i, std::min(step, message.size() - i));
@@ -495,11 +495,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                : how == 1 ? "base64\n\n" + test_mime::base64(text) + "\n"
                           : "quoted-printable\n\n" + test_mime::quoted_printable(text));
   } else {
-    // The leaf's content, 8bit without lines that could be boundaries.
+    // The leaf's content. Only base64 keeps it from reading as lines of the
+    // message: quoted-printable leaves a "-" as it is, so there as in 8bit
+    // a line "--b1" would rightly be an enclosing boundary.
     std::string content;
     for (std::size_t k = r.byte() * 2; k > 0; --k) content += static_cast<char>(r.byte());
     const int how = r.byte() % 3;
-    if (how == 2) std::replace(content.begin(), content.end(), '-', '+');
+    if (how != 0) std::replace(content.begin(), content.end(), '-', '+');
     // Quoted-printable text has canonical line breaks, here or in a layer
     // around: a CR of its own is one. (The unit tests keep an 8bit part's.)
     std::erase(content, '\r');
@@ -540,7 +542,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const char* const trailing[] = {"\t", "\x1f", "\xc2\xa0", "\xe3\x80\x80", "\r\n", " .", "\xc2\x85"};
   std::string tail;
   for (int k = 1 + r.byte() % 3; k > 0; --k) tail += trailing[r.byte() % 7];
-  mime.begin({saved_as_exe, nullptr});
+  mime.begin({nullptr, saved_as_exe});
   const std::string saved = "Content-Type: a/b; name==?utf-8?q?" + escaped(name + ".exe" + tail, '=') + "?=\n\nx\n";
   int outcome = mime.feed(saved.data(), saved.size());
   if (outcome == declared_none) outcome = mime.end();

@@ -1,6 +1,8 @@
 #include "readers/container.h"
 
 #include "common/sys.h"
+#include "readers/exfat_dir.h"
+#include "readers/partitions.h"
 #include "readers/tar_dir.h"
 #include "readers/zip_dir.h"
 
@@ -82,7 +84,7 @@ bool is_boot_sector(std::string_view s)
   if (s.size() < container_head_bytes) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   if (p[boot_signature_at] != 0x55 || p[boot_signature_at + 1] != 0xaa) return false;
-  if (s.substr(3, 8) == "NTFS    "sv || s.substr(3, 8) == "EXFAT   "sv) return true;
+  if (s.substr(3, 8) == "NTFS    "sv) return true;
   if (s.substr(54, 5) == "FAT12"sv || s.substr(54, 5) == "FAT16"sv || s.substr(82, 5) == "FAT32"sv) return true;
   const unsigned bytes_per_sector = p[11] | p[12] << 8;
   const unsigned per_cluster = p[13];
@@ -150,10 +152,149 @@ int has_zip_end(const dir_file& file, std::span<char> piece, bool* found)
   return 0;
 }
 
+// The CRC-32 of zip, 7z and rar, a bit at a time: only a few bytes are
+// ever summed.
+std::uint32_t crc32_of(const char* p, std::size_t n)
+{
+  std::uint32_t crc = 0xffffffffu;
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= static_cast<unsigned char>(p[i]);
+    for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::uint32_t le32_at(const char* p)
+{
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint32_t>(u[0]) | static_cast<std::uint32_t>(u[1]) << 8 |
+         static_cast<std::uint32_t>(u[2]) << 16 | static_cast<std::uint32_t>(u[3]) << 24;
+}
+
+// A 7z start header: the signature, then the checksum of the 20 bytes after
+// it, which the self-extractor's own code, holding the signature as well,
+// does not have.
+constexpr std::size_t sevenzip_header_bytes = 32;
+bool is_7z_header(const char* p)
+{
+  return std::string_view(p, sevenzip_start.size()) == sevenzip_start && crc32_of(p + 12, 20) == le32_at(p + 8);
+}
+
+constexpr std::string_view rar4_start = libarchive_starts[0];
+constexpr std::string_view rar5_start = libarchive_starts[1];
+constexpr std::size_t rar_step = 16;
+bool is_rar4(const char* p) { return std::string_view(p, rar4_start.size()) == rar4_start; }
+bool is_rar5(const char* p) { return std::string_view(p, rar5_start.size()) == rar5_start; }
+
+// Whether a place from `from` on in steps of `step` holds what is(), its
+// `need` bytes wholly before `to` and within the file, read in pieces of
+// scratch (at least need bytes). The pieces overlap by less than need, so
+// each byte is read about once.
+int find_in_window(const dir_file& file, std::uint64_t from, std::uint64_t to, std::size_t need, std::size_t step,
+                   bool (*is)(const char*), std::span<char> scratch, bool* found)
+{
+  *found = false;
+  const std::uint64_t end = to < file.size ? to : file.size;
+  for (std::uint64_t at = from; at + need <= end;) {
+    const std::uint64_t left = end - at;
+    const std::size_t want = left < scratch.size() ? static_cast<std::size_t>(left) : scratch.size();
+    const ssize_t got = read_at(file, scratch.data(), want, at);
+    if (got == -1) return -1;
+    if (static_cast<std::size_t>(got) < need) return 0;
+    std::size_t i = 0;
+    for (; i + need <= static_cast<std::size_t>(got); i += step) {
+      if (is(scratch.data() + i)) {
+        *found = true;
+        return 0;
+      }
+    }
+    at += i;
+  }
+  return 0;
+}
+
+// Where a PE program's sections end, as libarchive finds it: the section
+// table's entries' raw offset plus raw size, the table itself at least.
+// *have is false for a program whose headers do not tell, or tell of more
+// than sfx_sections_reach.
+int pe_sections_end(const dir_file& file, std::string_view head, std::span<char> scratch, std::uint64_t* end,
+                    bool* have)
+{
+  constexpr std::size_t new_header_at = 0x3c;
+  constexpr std::size_t coff_bytes = 24;
+  constexpr std::size_t section_bytes = 40;
+  *have = false;
+  if (head.size() < new_header_at + 4) return 0;
+  const std::uint64_t coff_at = le32_at(head.data() + new_header_at);
+  if (coff_at > sfx_sections_reach) return 0;
+  std::array<char, coff_bytes> coff{};
+  const ssize_t got = read_at(file, coff.data(), coff.size(), coff_at);
+  if (got == -1) return -1;
+  if (static_cast<std::size_t>(got) < coff.size()) return 0;
+  const auto u = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(coff[k])); };
+  const unsigned sections = u(6) | u(7) << 8;
+  const unsigned optional_bytes = u(20) | u(21) << 8;
+  if (optional_bytes == 0) return 0;
+  const std::uint64_t table_at = coff_at + coff_bytes + optional_bytes;
+  if (table_at + std::uint64_t{sections} * section_bytes > sfx_sections_reach) return 0;
+  std::uint64_t last = table_at;
+  const std::size_t per_read = scratch.size() / section_bytes * section_bytes;
+  if (per_read == 0) return 0;
+  for (std::uint64_t at = table_at, left = std::uint64_t{sections} * section_bytes; left > 0;) {
+    const std::size_t want = left < per_read ? static_cast<std::size_t>(left) : per_read;
+    const ssize_t read = read_at(file, scratch.data(), want, at);
+    if (read == -1) return -1;
+    if (static_cast<std::size_t>(read) < want) return 0;
+    for (std::size_t k = 0; k < want; k += section_bytes) {
+      const std::uint64_t ends = std::uint64_t{le32_at(scratch.data() + k + 16)} + le32_at(scratch.data() + k + 20);
+      if (ends > last) last = ends;
+    }
+    at += want;
+    left -= want;
+  }
+  if (last > sfx_sections_reach) return 0;
+  *end = last;
+  *have = true;
+  return 0;
+}
+
+// A program with a 7z or rar where libarchive looks for one: the lister
+// for it, or none.
+int read_self_extractor(const dir_file& file, std::string_view head, std::span<char> scratch, archive_lister* lister)
+{
+  *lister = archive_lister::none;
+  if (!starts_with(head, "MZ"sv) && !starts_with(head, ""
+                                                       "ELF"sv))
+    return 0;
+  bool found = false;
+  if (find_in_window(file, sfx_7z_from, sfx_7z_to, sevenzip_header_bytes, 1, is_7z_header, scratch, &found) == -1)
+    return -1;
+  if (!found && starts_with(head, "MZ"sv)) {
+    std::uint64_t sections_end = 0;
+    bool have = false;
+    if (pe_sections_end(file, head, scratch, &sections_end, &have) == -1) return -1;
+    if (have && find_in_window(file, sections_end, sections_end + sfx_7z_behind_sections, sevenzip_header_bytes, 1,
+                               is_7z_header, scratch, &found) == -1)
+      return -1;
+  }
+  if (found) {
+    *lister = archive_lister::sevenzip;
+    return 0;
+  }
+  if (find_in_window(file, sfx_rar_from, sfx_rar4_to, rar4_start.size(), rar_step, is_rar4, scratch, &found) == -1)
+    return -1;
+  if (!found &&
+      find_in_window(file, sfx_rar_from, sfx_rar5_to, rar5_start.size(), rar_step, is_rar5, scratch, &found) == -1)
+    return -1;
+  // The expander's libarchive searches a program for a rar just as bsdtar's does.
+  if (found) *lister = archive_lister::expand;
+  return 0;
+}
+
 // What the file's first bytes alone tell.
 void kind_from_head(const unsigned char* head, std::size_t head_len, container_kind* kind)
 {
-  *kind = container_kind{false, false, false, false, false, archive_lister::none};
+  *kind = container_kind{false, false, false, false, false, false, false, archive_lister::none};
   const std::string_view start(reinterpret_cast<const char*>(head), head_len);
   if (starts_with(start, tnef_start)) {
     kind->lister = archive_lister::tnef;
@@ -176,20 +317,43 @@ void kind_from_head(const unsigned char* head, std::size_t head_len, container_k
     kind->tar = true;
   if (starts_with(start, vhdx_start) || starts_with(start, vhd_cookie) || is_boot_sector(start))
     kind->lister = archive_lister::sevenzip;
+  kind->exfat = exfat_boot_sector(head, head_len);
+}
+
+// A disk whose MBR or GPT holds a partition inside it: a raw image, or a
+// fixed VHD's data. A file system's own boot sector is no partition table,
+// however its bytes read as one: Windows mounts the volume itself.
+int read_partition_table(const dir_file& file, const unsigned char* head, std::size_t head_len, container_kind* kind)
+{
+  const std::string_view start(reinterpret_cast<const char*>(head), head_len);
+  // A GPT comes behind a protective MBR, and a fixed VHD starts with its
+  // disk's: a file whose first sector is no MBR is no partitioned disk.
+  if (kind->exfat || is_boot_sector(start) || !partitions_mbr_plausible(head, head_len)) return 0;
+  dir_file disk{};
+  if (partitions_disk(file, &disk) == -1) return -1;
+  static partition_table table;
+  if (partitions_read(disk, &table) == -1) return -1;
+  if (table.count == 0) return 0;
+  kind->partitioned = true;
+  // 7-Zip would list a fixed VHD's partitions, or one partition's files:
+  // the partitions are read here instead. A UDF side (a hybrid disc) is
+  // still 7-Zip's to list.
+  if (kind->lister == archive_lister::sevenzip && !kind->udf) kind->lister = archive_lister::none;
+  return 0;
 }
 
 } // namespace
 
 bool container_known(const container_kind& k)
 {
-  return k.zip || k.tar || k.iso || k.gzip || k.udf || k.lister != archive_lister::none;
+  return k.zip || k.tar || k.iso || k.gzip || k.udf || k.exfat || k.partitioned || k.lister != archive_lister::none;
 }
 
 bool container_may_start(const unsigned char* head, std::size_t head_len)
 {
   container_kind kind;
   kind_from_head(head, head_len, &kind);
-  if (container_known(kind)) return true;
+  if (container_known(kind) || partitions_mbr_plausible(head, head_len)) return true;
   // A disk image's first sectors are often all zero: its volume
   // descriptors come at 32 KiB.
   if (head_len < container_head_bytes) return false;
@@ -209,6 +373,8 @@ int container_kind_of(const dir_file& file, const unsigned char* head, std::size
   if (vhd) kind->lister = archive_lister::sevenzip;
   if (read_volume_descriptors(file, kind) == -1) return -1;
   if (kind->udf && kind->lister == archive_lister::none) kind->lister = archive_lister::sevenzip;
+  if (kind->lister == archive_lister::none && read_self_extractor(file, start, scratch, &kind->lister) == -1) return -1;
+  if (read_partition_table(file, head, head_len, kind) == -1) return -1;
   // Zip readers find the members from the end, behind any prefix (a
   // self-extractor's program, a file of another kind): look there too.
   if (!kind->zip) {

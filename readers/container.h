@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 // The outside program that lists a format the scanner does not read
@@ -23,13 +24,17 @@ enum class archive_lister { none, bsdtar, sevenzip, tnef, expand };
 // The readers that see into one file: any of the in-process directory
 // readers, and at most one lister. udf asks 7-Zip for the UDF view of an
 // image that may also be ISO 9660 (a bridge disc, which Windows mounts as
-// UDF).
+// UDF). partitioned: a disk image (raw or a fixed VHD) whose MBR or GPT
+// holds partitions, each a file of its own to sniff (partitions.h); 7-Zip
+// is then not asked. exfat: an exFAT volume, read in process.
 struct container_kind {
   bool zip;
   bool tar;
   bool iso;
   bool gzip;
   bool udf;
+  bool exfat;
+  bool partitioned;
   archive_lister lister;
 };
 
@@ -38,6 +43,23 @@ struct container_kind {
 constexpr std::size_t container_head_bytes = 512;
 constexpr off_t volume_descriptors_at = 32768;
 constexpr int volume_descriptors_max = 16;
+
+// A self-extractor: a program (MZ, or ELF) with a 7z or rar behind it,
+// which libarchive (so Windows' own archive support) opens where it looks
+// for one, whatever the file is named. A 7z's start header (32 bytes,
+// its checksum right) lies within [0x27000, 0x60000), or within 0x39000
+// bytes from the end of a PE program's sections when they end within
+// 8 MiB; a rar's signature starts at a multiple of 16 from 0x10000 on,
+// within 128 KiB for rar 4 and 512 KiB for rar 5. Nowhere else is looked:
+// about 1 MiB of a program is read, and a section table of up to 65535
+// entries (2.5 MiB).
+constexpr std::uint64_t sfx_7z_from = 0x27000;
+constexpr std::uint64_t sfx_7z_to = 0x60000;
+constexpr std::uint64_t sfx_7z_behind_sections = 0x39000;
+constexpr std::uint64_t sfx_sections_reach = 0x800000;
+constexpr std::uint64_t sfx_rar_from = 0x10000;
+constexpr std::uint64_t sfx_rar4_to = 0x20000;
+constexpr std::uint64_t sfx_rar5_to = 0x80000;
 
 // Whether any reader sees into the file.
 bool container_known(const container_kind& kind);
@@ -51,8 +73,8 @@ bool container_may_start(const unsigned char* head, std::size_t head_len);
 // inside another container, the window [base, base + size) of the outer
 // file. head holds its first bytes (up to container_head_bytes, fewer for
 // a shorter file), which the caller has read; the ends of a zip and the
-// volume descriptors are read here, the ends through scratch (any size
-// above a few bytes: the larger, the fewer reads). -1 with errno when the
-// file cannot be read.
+// volume descriptors are read here, the ends and a self-extractor's
+// windows through scratch (64 bytes or more: the larger, the fewer reads).
+// -1 with errno when the file cannot be read.
 int container_kind_of(const dir_file& file, const unsigned char* head, std::size_t head_len, std::span<char> scratch,
                       container_kind* kind);

@@ -1,6 +1,7 @@
 #include "readers/container.h"
 
 #include "readers/dir_read_test.h"
+#include "tests/disk_images.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@ std::string described(const container_kind& k)
   if (k.iso) out += "iso ";
   if (k.gzip) out += "gzip ";
   if (k.udf) out += "udf ";
+  if (k.exfat) out += "exfat ";
+  if (k.partitioned) out += "partitioned ";
   switch (k.lister) {
   case archive_lister::none: out += "-"; break;
   case archive_lister::bsdtar: out += "bsdtar"; break;
@@ -75,6 +78,12 @@ std::string boot_sector(const std::string& oem, std::size_t name_at, const std::
   if (!fs_name.empty()) s.replace(name_at, fs_name.size(), fs_name);
   s.replace(510, 2, "\x55\xaa"s);
   return s + std::string(4096, '\0');
+}
+
+// An image of 16 sectors with these MBR entries.
+std::string mbr_image(const std::vector<test_disk::mbr_entry>& entries)
+{
+  return test_disk::boot_record(entries) + std::string(15 * 512, '\0');
 }
 
 TEST(container_kind, by_content_never_by_name)
@@ -151,6 +160,21 @@ TEST(container_kind, by_content_never_by_name)
       {"FAT32 boot sector", boot_sector("mkfs.fat", 82, "FAT32   "), "7zz"},
       {"FAT by its parameter block", boot_sector("MSWIN4.1", 0, ""), "7zz"},
       {"55 AA alone", at(510, "\x55\xaa"s, 4096, '\0'), "-"},
+      {"exFAT", test_disk::exfat(8).bytes, "exfat -"},
+      {"MBR with a partition", mbr_image({{0x0c, 8, 8}}), "partitioned -"},
+      {"MBR whose one partition lies past the end", mbr_image({{0x0c, 8, 9}}), "-"},
+      {"MBR of a protective entry and no GPT", mbr_image({{0xee, 1, 15}}), "-"},
+      {"GPT", test_disk::gpt_image(80, {{40, 79}}), "partitioned -"},
+      {"fixed VHD holding an MBR", test_disk::fixed_vhd(mbr_image({{0x0c, 8, 8}})), "partitioned -"},
+      {"UDF disc with an MBR",
+       (mbr_image({{0x0c, 8, 8}}) + std::string(40000, '\0'))
+           .replace(32769, 5, "BEA01")
+           .replace(32769 + 2048, 5, "NSR02"),
+       "udf partitioned 7zz"},
+      {"FAT boot sector whose code reads as an entry",
+       boot_sector("mkfs.fat", 54, "FAT16   ")
+           .replace(446, 16, std::string("\x00\x00\x00\x00\x0c\x00\x00\x00\x02\x00\x00\x00\x02\x00\x00\x00", 16)),
+       "7zz"},
       {"TNEF", "\x78\x9f\x3e\x22\x01\x00"s + pad, "tnef"},
       {"TNEF signature big-endian is not TNEF", "\x22\x3e\x9f\x78"s + pad, "-"},
       {"pdf", "%PDF-1.4\n" + pad, "-"},
@@ -166,6 +190,78 @@ TEST(container_kind, by_content_never_by_name)
     SCOPED_TRACE(r.name);
     EXPECT_EQ(kind_of(r.bytes), r.kind);
     EXPECT_EQ(kind_of(r.bytes, before, after), r.kind) << "as a member";
+  }
+}
+
+// A program's start: "MZ" and zeros, whose headers tell nothing, or a PE
+// whose one section ends at sections_end.
+std::string program(std::size_t size, std::uint32_t sections_end = 0)
+{
+  std::string s(size, '\0');
+  s.replace(0, 2, "MZ");
+  if (sections_end == 0) return s;
+  const auto put = [&](std::size_t at, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put(0x3c, 0x80, 4);
+  s.replace(0x80, 4, "PE\0\0"s);
+  put(0x86, 1, 2);                                     // sections
+  put(0x94, 0xe0, 2);                                  // optional header's size
+  put(0x80 + 24 + 0xe0 + 16, sections_end - 0x400, 4); // raw size
+  put(0x80 + 24 + 0xe0 + 20, 0x400, 4);                // raw offset
+  return s;
+}
+
+TEST(container_kind, self_extractors_where_libarchive_looks)
+{
+  // The start header of a 7z that 7zz made: signature, version, the
+  // checksum of the 20 bytes after it.
+  const std::string header = "\x37\x7a\xbc\xaf\x27\x1c\x00\x04\xdd\x37\x62\x6c\x07\x00\x00\x00"
+                             "\x00\x00\x00\x00\x62\x00\x00\x00\x00\x00\x00\x00\xf2\xe9\xf1\x3e"s;
+  const std::string rar4 = "Rar!\x1a\x07\x00"s;
+  const std::string rar5 = "Rar!\x1a\x07\x01\x00"s;
+  const std::string pad(4096, 'x');
+  const auto behind = [&](std::string prefix, std::size_t at, const std::string& magic) {
+    prefix.resize(at, '\0');
+    return prefix + magic + pad;
+  };
+  std::string bad_checksum = header;
+  bad_checksum[20] = 'x';
+  struct row {
+    const char* name;
+    std::string bytes;
+    const char* kind;
+  } rows[] = {
+      {"7z at the window's start", behind(program(64), 0x27000, header), "7zz"},
+      {"7z at an odd place", behind(program(64), 0x3a001, header), "7zz"},
+      {"7z header ending where the window ends", program(0x60000 - 32) + header + pad, "7zz"},
+      {"7z header across the window's end", program(0x60000 - 31) + header + pad, "-"},
+      {"7z before the window", behind(program(64), 0x26fff, header), "-"},
+      {"7z signature with a wrong checksum", behind(program(64), 0x27000, bad_checksum), "-"},
+      {"7z behind an ELF program", behind("\177ELF"s, 0x30000, header), "7zz"},
+      {"7z behind a document", behind("%PDF-1.4\n", 0x27000, header), "-"},
+      {"7z behind a PE's sections", behind(program(0x400, 0x100000), 0x100000, header), "7zz"},
+      {"7z at the end of the reach past them", behind(program(0x400, 0x100000), 0x100000 + 0x39000 - 32, header),
+       "7zz"},
+      {"7z beyond that reach", behind(program(0x400, 0x100000), 0x100000 + 0x39000 - 31, header), "-"},
+      {"sections ending past 8 MiB are not followed", behind(program(0x400, 0x900000), 0x900000, header), "-"},
+      {"rar 4 at the window's start", behind(program(64), 0x10000, rar4), "expand"},
+      {"rar 4 at its window's last place", behind(program(64), 0x20000 - 16, rar4), "expand"},
+      {"rar 4 past its window", behind(program(64), 0x20000, rar4), "-"},
+      {"rar 4 off the 16-byte steps", behind(program(64), 0x10008, rar4), "-"},
+      {"rar 5 at its window's last place", behind(program(64), 0x80000 - 16, rar5), "expand"},
+      {"rar 5 past its window", behind(program(64), 0x80000, rar5), "-"},
+      {"rar before the windows", behind(program(64), 0xfff0, rar4), "-"},
+      // The search runs into the file's end and stops there.
+      {"a program that ends inside a 7z header", program(0x30000) + header.substr(0, 31), "-"},
+      {"a program that ends inside a rar signature", program(0x10000) + rar5.substr(0, 7), "-"},
+      {"a program of headers only", program(0x400, 0x100000), "-"},
+  };
+  const std::string before = at(32769, "CD001", 40000);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(kind_of(r.bytes), r.kind);
+    EXPECT_EQ(kind_of(r.bytes, before, pad), r.kind) << "as a member";
   }
 }
 

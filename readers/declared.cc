@@ -73,7 +73,7 @@ void mime_reader::report_name(const long_name& name)
 {
   if (name.length == 0 || outcome != declared_none) return;
   part_named = true;
-  if (sink.put(sink.ctx, name)) outcome = declared_match;
+  if (sink.name(sink.ctx, name) != 0) outcome = declared_match;
 }
 
 namespace {

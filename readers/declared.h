@@ -68,13 +68,6 @@ constexpr std::size_t declared_pieces_max = 512;
 constexpr char declared_too_deep[] = "mime-nesting-too-deep";
 constexpr char declared_too_long[] = "mime-header-too-long";
 
-// Where the reader reports the names it finds: put returns true to stop the
-// reading there.
-struct name_sink {
-  bool (*put)(void* ctx, const long_name& name);
-  void* ctx;
-};
-
 // Where the reader hands the decoded bytes of each leaf part, for a caller
 // that looks into them: start and end bracket one part, bytes gets its
 // content in pieces and returns false when it wants no more of that part,

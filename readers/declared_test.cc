@@ -19,13 +19,13 @@ struct judged_scan {
   std::vector<std::string> seen;
 };
 
-bool remember_and_judge(void* ctx, const long_name& name)
+int remember_and_judge(void* ctx, const long_name& name)
 {
   auto* j = static_cast<judged_scan*>(ctx);
   std::array<char, long_name_shown_max> shown;
   long_name_shown(name, shown);
   j->seen.emplace_back(shown.data());
-  return judge_name(j->s, {name_origin::declared, &name, nullptr, nullptr}, &j->v);
+  return judge_name(j->s, {name_origin::declared, &name, nullptr, nullptr}, &j->v) ? 1 : 0;
 }
 
 struct scan_result {
@@ -43,7 +43,7 @@ scan_result scan(const std::string& message, std::size_t step = 0, const std::st
   attach_list_add_line(&j.s.list, list.data(), list.size());
   j.seen.clear();
   verdict_pass(&j.v);
-  reader.begin({remember_and_judge, &j});
+  reader.begin({&j, remember_and_judge});
   int outcome = declared_none;
   if (step == 0) step = message.size() + 1;
   for (std::size_t i = 0; i < message.size() && outcome == declared_none; i += step)
@@ -245,15 +245,16 @@ TEST(Declared, NamesAreComparedAsClientsSaveThem)
   struct Case {
     const char* what;
     std::string parameter;
-    std::string record; // "" when nothing matches
+    std::string record; // "" when nothing matches; else as the client saves it
   };
   const Case cases[] = {
-      {"a tab in quotes", "filename=\"invoice.exe\t\"", "invoice.exe?"},
-      {"a tab escaped", "filename*=utf-8''invoice.exe%09", "invoice.exe?"},
-      {"no-break space", "filename=\"=?utf-8?q?invoice.exe=C2=A0?=\"", "invoice.exe\xc2\xa0"},
-      {"ideographic space", "filename=\"=?utf-8?q?invoice.exe=E3=80=80?=\"", "invoice.exe\xe3\x80\x80"},
-      {"unit separator", "filename=\"=?utf-8?q?invoice.exe=1F?=\"", "invoice.exe?"},
-      {"CR LF inside a word", "filename=\"=?utf-8?q?invoice.exe=0D=0A?=\"", "invoice.exe??"},
+      {"a tab in quotes", "filename=\"invoice.exe\t\"", "invoice.exe"},
+      {"a tab escaped", "filename*=utf-8''invoice.exe%09", "invoice.exe"},
+      {"no-break space", "filename=\"=?utf-8?q?invoice.exe=C2=A0?=\"", "invoice.exe"},
+      {"ideographic space", "filename=\"=?utf-8?q?invoice.exe=E3=80=80?=\"", "invoice.exe"},
+      {"unit separator", "filename=\"=?utf-8?q?invoice.exe=1F?=\"", "invoice.exe"},
+      {"CR LF inside a word", "filename=\"=?utf-8?q?invoice.exe=0D=0A?=\"", "invoice.exe"},
+      {"dots, then controls", "filename=\"=?utf-8?q?....exe=0D=0A?=\"", "....exe"},
       {"a NUL before a harmless ending", "filename*=utf-8''invoice.exe%00.txt", "invoice.exe"},
       {"CR LF splitting the ending", "filename=\"=?utf-8?q?invoice.ex=0D=0Ae?=\"", "invoice.exe"},
       {"a NUL, then CR LF", "filename=\"=?utf-8?q?invoice.ex=0D=0Ae=00.txt?=\"", "invoice.exe"},
@@ -471,7 +472,7 @@ parts_result scan_parts(const std::string& message, std::size_t step, std::size_
   verdict_pass(&j.v);
   parts_seen seen{{}, false, want};
   const part_sink sink{part_start, part_bytes, part_finish, &seen};
-  reader.begin({remember_and_judge, &j}, &sink);
+  reader.begin({&j, remember_and_judge}, &sink);
   int outcome = declared_none;
   for (std::size_t i = 0; i < message.size() && outcome == declared_none; i += step)
     outcome = reader.feed(message.data() + i, std::min(step, message.size() - i));

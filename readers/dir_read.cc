@@ -19,6 +19,7 @@ const char* member_view_word(member_view view)
   case member_view::iso_joliet: return "joliet name";
   case member_view::iso_rock_ridge: return "rock ridge name";
   case member_view::gzip_name: return "gzip name";
+  case member_view::exfat_name: return "exfat name";
   }
   return "?";
 }
@@ -85,6 +86,37 @@ int stored_name_yield(const member_sink& sink, dir_member member, const stored_n
   if (stop != 0 || !name.has_nul || name.cut.length == 0) return stop;
   member.cut = true;
   return sink.yield(sink.context, member, name.cut);
+}
+
+std::size_t dir_utf8_from_utf16(const unsigned char* in, std::size_t len, bool big_endian, char* out)
+{
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 1 < len; i += 2) {
+    std::uint32_t c = big_endian ? dir_be16(in + i) : dir_le16(in + i);
+    if (c >= 0xd800 && c < 0xdc00 && i + 3 < len) {
+      const std::uint32_t low = big_endian ? dir_be16(in + i + 2) : dir_le16(in + i + 2);
+      if (low >= 0xdc00 && low < 0xe000) {
+        c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+        i += 2;
+      }
+    }
+    if (c < 0x80) {
+      out[n++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+      out[n++] = static_cast<char>(0xc0 | c >> 6);
+      out[n++] = static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      out[n++] = static_cast<char>(0xe0 | c >> 12);
+      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      out[n++] = static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+      out[n++] = static_cast<char>(0xf0 | c >> 18);
+      out[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      out[n++] = static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return n;
 }
 
 int dir_name_add(dir_window* w, std::uint64_t at, std::uint64_t len, stored_name* name)

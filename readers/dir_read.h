@@ -35,6 +35,7 @@ enum class member_view : unsigned char {
   iso_joliet,       // the Joliet tree's name, UTF-16 as UTF-8
   iso_rock_ridge,   // a Rock Ridge NM name
   gzip_name,        // a gzip member's stored original name
+  exfat_name,       // an exFAT file name entry set's name, UTF-16 as UTF-8
 };
 
 // A short word for a view in diagnostics.
@@ -121,6 +122,11 @@ void stored_name_add(stored_name* n, std::string_view bytes);
 // member.cut set; a cut form left empty (a NUL first) names nothing and is
 // not yielded. The sink's value.
 int stored_name_yield(const member_sink& sink, dir_member member, const stored_name& name);
+
+// UTF-16 (big- or little-endian) as UTF-8, a surrogate pair as one code
+// point, a lone surrogate as its own three bytes; an odd last byte is
+// dropped. Into out, room for 3 bytes per unit; returns the length.
+std::size_t dir_utf8_from_utf16(const unsigned char* in, std::size_t len, bool big_endian, char* out);
 
 // Adds bytes [at, at + len) of the file to a name, a window at a time: 1,
 // 0 when they run past the end (the name may hold their first pieces), or

@@ -19,13 +19,6 @@ struct doc_input {
   std::uint64_t size;
 };
 
-// Where the names go: name returns 1 to end the reading there (the caller
-// has what it wanted), 0 to go on.
-struct name_sink {
-  void* ctx;
-  int (*name)(void* ctx, const long_name& n);
-};
-
 // How a reading ended: read to its end; ended by the sink; the document is
 // damaged, or is not what its start said, or would take more than the caps
 // allow (what was yielded before stands); or it could not be read (errno).

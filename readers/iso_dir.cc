@@ -71,39 +71,6 @@ std::size_t bare_length(const unsigned char* name, std::size_t len)
   return len;
 }
 
-// UTF-16BE as UTF-8, a lone surrogate as its own three bytes; an odd last
-// byte is dropped. Into out (room for 3 bytes per unit), returns the length.
-std::size_t utf8_from_utf16be(const unsigned char* in, std::size_t len, char* out)
-{
-  std::size_t n = 0;
-  for (std::size_t i = 0; i + 1 < len; i += 2) {
-    std::uint32_t c = dir_be16(in + i);
-    if (c >= 0xd800 && c < 0xdc00 && i + 3 < len) {
-      const std::uint32_t low = dir_be16(in + i + 2);
-      if (low >= 0xdc00 && low < 0xe000) {
-        c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
-        i += 2;
-      }
-    }
-    if (c < 0x80) {
-      out[n++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-      out[n++] = static_cast<char>(0xc0 | c >> 6);
-      out[n++] = static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      out[n++] = static_cast<char>(0xe0 | c >> 12);
-      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out[n++] = static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-      out[n++] = static_cast<char>(0xf0 | c >> 18);
-      out[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out[n++] = static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
-  return n;
-}
-
 // A Joliet name without a final ";<digits>", as Windows shows it.
 std::size_t joliet_bare_length(const char* name, std::size_t len)
 {
@@ -190,7 +157,7 @@ int read_record(walk* t, const unsigned char* rec, std::size_t len)
   if (t->kind == tree_kind::joliet) {
     if (self) return 0;
     std::array<char, std::size_t{3} * 128> utf8;
-    const std::size_t used = utf8_from_utf16be(name, name_len, utf8.data());
+    const std::size_t used = dir_utf8_from_utf16(name, name_len, true, utf8.data());
     const std::size_t bare = joliet_bare_length(utf8.data(), used);
     add_prefix(*t, 0, &n);
     stored_name_add(&n, std::string_view(utf8.data(), bare));

@@ -111,23 +111,43 @@ name_ends long_name_ends(const long_name& n)
   return {as_given, std::string_view(n.kept.data(), n.kept_used)};
 }
 
-void long_name_shown(const long_name& n, std::array<char, long_name_shown_max>& out)
+namespace {
+
+// The first length bytes of the name, its last ones from window: the
+// tail for the name as given, the kept bytes for the name as saved.
+void shown_of(const long_name& n, std::uint64_t length, const std::array<char, 2 * long_name_tail>& window,
+              std::size_t used, std::array<char, long_name_shown_max>& out)
 {
   std::size_t len = 0;
   auto put = [&](char c) { out[len++] = shown_byte(c); };
-  const std::size_t head = n.length < long_name_head ? static_cast<std::size_t>(n.length) : long_name_head;
+  const std::size_t head = length < long_name_head ? static_cast<std::size_t>(length) : long_name_head;
   for (std::size_t i = 0; i < head; ++i) put(n.head[i]);
-  if (n.length > long_name_head) {
-    // Past the head, the rest of the name when the tail still holds it all;
-    // otherwise the cut shows.
-    const std::uint64_t rest = n.length - long_name_head;
-    std::size_t from = n.tail_used - (rest < long_name_tail ? static_cast<std::size_t>(rest) : long_name_tail);
+  if (length > long_name_head) {
+    // Past the head, the rest of the name when the window still holds it
+    // all; otherwise the cut shows. Either window holds at least the last
+    // long_name_tail bytes of its form, or all of a shorter one.
+    const std::uint64_t rest = length - long_name_head;
+    std::size_t from = used - (rest < long_name_tail ? static_cast<std::size_t>(rest) : long_name_tail);
     if (rest > long_name_tail) {
       len -= 3;
       for (int i = 0; i < 3; ++i) put('.');
       from += 3;
     }
-    for (std::size_t i = from; i < n.tail_used; ++i) put(n.tail[i]);
+    for (std::size_t i = from; i < used; ++i) put(window[i]);
   }
   out[len] = '\0';
+}
+
+} // namespace
+
+void long_name_shown(const long_name& n, std::array<char, long_name_shown_max>& out)
+{
+  shown_of(n, n.length, n.tail, n.tail_used, out);
+}
+
+void long_name_saved_shown(const long_name& n, std::array<char, long_name_shown_max>& out)
+{
+  // A name that ends inside a UTF-8 sequence is saved as given.
+  if (n.seq_need > 0) return long_name_shown(n, out);
+  shown_of(n, n.length - n.run, n.kept, n.kept_used, out);
 }

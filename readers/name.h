@@ -51,6 +51,14 @@ struct long_name {
   std::array<char, long_name_head> head;
 };
 
+// Where a reader hands the names it finds, the one sink of every reader:
+// name returns 1 to end the reading there (the caller has what it wanted),
+// 0 to go on.
+struct name_sink {
+  void* ctx;
+  int (*name)(void* ctx, const long_name& n);
+};
+
 void long_name_clear(long_name* n, name_trailing rule = name_trailing::windows);
 void long_name_add(long_name* n, char c);
 void long_name_add(long_name* n, std::string_view bytes);
@@ -60,3 +68,6 @@ name_ends long_name_ends(const long_name& n);
 // whole when it fits, else cut in the middle; control bytes (NUL included)
 // as '?'.
 void long_name_shown(const long_name& n, std::array<char, long_name_shown_max>& out);
+
+// The same for the name as saved: without what its rule drops at its end.
+void long_name_saved_shown(const long_name& n, std::array<char, long_name_shown_max>& out);

@@ -32,6 +32,8 @@ mtools
 zip
 zstd
 xz-utils
+exfatprogs
+fdisk
 $*"
 missing=""
 for p in $packages; do

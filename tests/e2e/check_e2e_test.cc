@@ -315,6 +315,25 @@ TEST_F(CheckE2E, StandardInputIsOneMessage)
   EXPECT_EQ(r.out, "- refused invoice.exe\n");
 }
 
+// The refused name is the one the client saves, and counts under the ending
+// it ends in: a declared name followed by a no-break space, or by dots and
+// a tab, is no refusal "by structure".
+TEST_F(CheckE2E, ANameSavedWithoutItsTrailingBlanksCountsUnderItsEnding)
+{
+  const std::string part = "From: a@example.net\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=p\n\n"
+                           "--p\nContent-Type: text/plain\n\nhi\n--p\nContent-Type: application/octet-stream\n"
+                           "Content-Disposition: attachment; filename=\"=?utf-8?q?";
+  put(mail_dir() + "/a.eml", part + "Invoice.scr=C2=A0?=\"\n\nMZ\n--p--\n");
+  put(mail_dir() + "/b.eml", part + "tool.com..=09?=\"\n\nMZ\n--p--\n");
+  const process_result r = run_check({mail_dir()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(sorted_lines(r.out), (std::vector<std::string>{mail_dir() + "/a.eml refused invoice.scr",
+                                                           mail_dir() + "/b.eml refused tool.com"}));
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("quelmar-check: 2 examined in [0-9.]+ s: 0 passed, 2 refused "
+                                                 "\\(\\.scr 1, \\.com 1\\), 0 deferred\n")))
+      << r.err;
+}
+
 // Root reads everything, so the walk runs as an unprivileged user.
 TEST_F(CheckE2E, UnreadableEntriesAreReportedAndTheWalkGoesOn)
 {

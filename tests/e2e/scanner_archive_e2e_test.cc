@@ -77,6 +77,38 @@ std::string made(const std::string& command)
 
 std::string python(const std::string& script) { return made("/usr/bin/python3 -c " + quote(script)); }
 
+// A WinRAR self-extractor's shape: a program's start of 64 KiB, then a
+// rar 5 holding one stored file, built field by field (no Debian tool
+// writes rar): each header its CRC-32, its size and its fields as vints.
+std::string rar5_self_extractor(const std::string& member)
+{
+  return python("import zlib\n"
+                "def v(n):\n"
+                "  o = b''\n"
+                "  while n > 127: o += bytes([n & 127 | 128]); n >>= 7\n"
+                "  return o + bytes([n])\n"
+                "def block(*fields):\n"
+                "  body = b''.join(fields); size = v(len(body))\n"
+                "  return zlib.crc32(size + body).to_bytes(4, 'little') + size + body\n"
+                "data = b'MZ' + bytes(200); name = '" +
+                member +
+                "'.encode()\n"
+                "file = block(v(2), v(2), v(len(data)), v(4), v(len(data)), v(0x20),\n"
+                "             zlib.crc32(data).to_bytes(4, 'little'), v(0), v(0), v(len(name)), name)\n"
+                "rar = b'Rar!\\x1a\\x07\\x01\\x00' + block(v(1), v(0), v(0)) + file + data + block(v(5), v(0), "
+                "v(0))\n"
+                "open('out', 'wb').write(b'MZ' + bytes(0x10000 - 2) + rar)\n");
+}
+
+// A 7-Zip self-extractor's shape: a program's start of 0x27000 bytes, the
+// 7z that 7zz made behind it.
+std::string self_extractor(const std::string& member)
+{
+  return made("echo MZ > " + quote(member) + " && /usr/bin/7zz a -bso0 -bsp0 x.7z " + quote(member) +
+              " && /usr/bin/python3 -c " +
+              quote("open('out', 'wb').write(b'MZ' + bytes(0x27000 - 2) + open('x.7z', 'rb').read())"));
+}
+
 // A zip of (name, content) pairs written by zipfile, then bytes replaced:
 // each (from, to, count) replaces the first count occurrences.
 std::string zip_patched(const std::string& names, const std::string& patches)
@@ -171,6 +203,12 @@ TEST_F(ScannerArchive, ForbiddenMembersRefuseWithArchiveSlashMember)
       {"winmail.dat holding a program",
        message_with_file("winmail.dat", winmail({"letter.doc", "tnef.exe"}), "application/ms-tnef"),
        "winmail.dat/tnef.exe"},
+      {"7z behind a self-extractor's start", message_with_file("setup.7z", self_extractor("Invoice.exe")),
+       "setup.7z/invoice.exe"},
+      {"self-extractor named otherwise", message_with_file("Statement.pdf", self_extractor("run.bat")),
+       "statement.pdf/run.bat"},
+      {"rar behind a self-extractor's start", message_with_file("setup.rar", rar5_self_extractor("Invoice.exe")),
+       "setup.rar/invoice.exe"},
       {"zip stored in a zip",
        message_with_file("outer.zip", nested_zip("z([('notes.txt', 'x'), ('inner.zip', z([('readme.txt', 'x'), "
                                                  "('Setup.EXE', 'MZ')]))])")),
@@ -233,6 +271,7 @@ TEST_F(ScannerArchive, HarmlessArchivesReachTheQueue)
   const Case cases[] = {
       {"Office document", message_with_file("Report.docx", docx), ""},
       {"zip of pictures", message_with_file("photos.zip", packed({"a.jpg", "b/c.png"}, "--format zip")), ""},
+      {"self-extractor of a text", message_with_file("setup.7z", self_extractor("notes.txt")), ""},
       {"winmail.dat holding a document", message_with_file("winmail.dat", winmail({"report.pdf"})), ""},
       {"member named like an ending without its dot", message_with_file("x.zip", packed({"exe"}, "--format zip")), ""},
       {"damaged zip", message_with_file("broken.zip", damaged), "cannot list archive broken.zip: opaque, passed"},

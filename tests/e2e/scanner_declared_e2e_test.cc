@@ -569,6 +569,8 @@ TEST_F(ScannerDeclaredSpellings, EachSpellingOfAClientsNameIsRefusedAndItsTwinPa
     std::string (*spelled)(const std::string& ending);
     std::string shown; // for .exe
   };
+  // The record names the file as the client saves it: what clients strip
+  // at the end is not in it, so that it ends in the ending.
   const Case cases[] = {
       {"a duplicate piece",
        [](const std::string& e) {
@@ -617,28 +619,33 @@ TEST_F(ScannerDeclaredSpellings, EachSpellingOfAClientsNameIsRefusedAndItsTwinPa
        low_stem + ".exe"},
       {"a tab at the end, quoted",
        [](const std::string& e) { return with_part(cd_line + "filename=\"" + stem + "." + e + "\t\"\n"); },
-       low_stem + ".exe?"},
+       low_stem + ".exe"},
       {"an escaped tab at the end",
        [](const std::string& e) { return with_part(cd_line + "filename*=utf-8''" + stem + "." + e + "%09\n"); },
-       low_stem + ".exe?"},
+       low_stem + ".exe"},
       {"U+00A0 at the end of a word",
        [](const std::string& e) {
          return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e + "=C2=A0?=\"\n");
        },
-       low_stem + ".exe\xc2\xa0"},
+       low_stem + ".exe"},
       {"U+3000 at the end of a word",
        [](const std::string& e) {
          return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e + "=E3=80=80?=\"\n");
        },
-       low_stem + ".exe\xe3\x80\x80"},
+       low_stem + ".exe"},
       {"U+001F at the end of a word",
        [](const std::string& e) { return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e + "=1F?=\"\n"); },
-       low_stem + ".exe?"},
+       low_stem + ".exe"},
       {"CR LF at the end of a word",
        [](const std::string& e) {
          return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "." + e + "=0D=0A?=\"\n");
        },
-       low_stem + ".exe??"},
+       low_stem + ".exe"},
+      {"dots, U+00A0 and controls after the ending of dots",
+       [](const std::string& e) {
+         return with_part(cd_line + "filename=\"=?utf-8?q?" + stem + "...." + e + ".=C2=A0=0D=0A?=\"\n");
+       },
+       low_stem + "....exe"},
       {"a NUL before a harmless ending",
        [](const std::string& e) { return with_part(cd_line + "filename*=utf-8''" + stem + "." + e + "%00.txt\n"); },
        low_stem + ".exe"},
@@ -665,6 +672,40 @@ TEST_F(ScannerDeclaredSpellings, EachSpellingOfAClientsNameIsRefusedAndItsTwinPa
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     refused_with_twin(c.spelled("exe"), c.shown, c.spelled("txt"));
+  }
+}
+
+// The name as declared, with what the client strips, is in the progress
+// line before the record; the record keeps the saved name, also for a
+// member of an archive.
+TEST_F(ScannerDeclaredSpellings, TheNameAsGivenGoesToLevelOne)
+{
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string given;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {"declared, U+3000 after the ending", with_part(cd_line + "filename=\"=?utf-8?q?Invoice.exe=E3=80=80?=\"\n"),
+       "declared name invoice.exe\xe3\x80\x80", "invoice.exe"},
+      {"declared, dots and a tab", with_part(cd_line + "filename=\"=?utf-8?q?x.scr..=09?=\"\n"),
+       "declared name x.scr..?", "x.scr"},
+      {"archive member with a trailing dot",
+       message_with_file("a.zip", bsdtar_packed({"invoice.exe."}, "--format zip")), "archive member a.zip/invoice.exe.",
+       "a.zip/invoice.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_sandbox();
+    write_attach_list(three);
+    const run_result r = run_scanner(level1_run(c.message));
+    EXPECT_EQ(r.status, 31);
+    EXPECT_NE(r.err.find(line(c.given + " compared as saved: " + c.saved)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(":ATTACH:"), std::string::npos) << r.err;
+    reset_sandbox();
+    write_attach_list(three);
+    EXPECT_EQ(recorded_name(run_scanner(basic_run(c.message)).err), c.saved);
   }
 }
 

@@ -65,9 +65,10 @@ TEST_F(ScannerMime, ForbiddenAttachmentsOfRealMessagesAreRefused)
       {"quoted-printable parts", fixture("quoted_printable.eml"), "setup.bat"},
       {"RFC 2047 encoded name", fixture("encoded_name.eml"), "r\xC3\xA9sum\xC3\xA9.scr"},
       {"nested multipart", fixture("nested.eml"), "tools.pif"},
-      {"trailing dot kept in the record", fixture("trailing_dot.eml"), "notice.exe."},
-      {"trailing blanks kept in the record", message_with_attachment("report.pdf.exe   "), "report.pdf.exe   "},
-      {"encoded name ending in a dot", message_with_attachment("=?UTF-8?B?YS5FWEUu?="), "a.exe."},
+      // The record ends in the ending, as Windows saves the name.
+      {"trailing dot dropped in the record", fixture("trailing_dot.eml"), "notice.exe"},
+      {"trailing blanks dropped in the record", message_with_attachment("report.pdf.exe   "), "report.pdf.exe"},
+      {"encoded name ending in a dot", message_with_attachment("=?UTF-8?B?YS5FWEUu?="), "a.exe"},
       {"control bytes shown as ?", fixture("control_name.eml"), "game?[2j?.exe"},
       {"double-dot name compared", message_with_attachment("..notes.exe"), "..notes.exe"},
   };
