@@ -1,11 +1,11 @@
 #!/bin/sh
 # The scanner's peak memory against the message size: a 1 KB and a 100 MB
 # message, each with a small attachment that passes the list, through the
-# real ripmime to a qmail-queue stand-in. The stand-in reads the scanner's
-# own VmHWM from /proc once the whole message has come through the pipe, so
-# the figure is the scanner's alone (wait4's ru_maxrss would be the largest
-# of the scanner, ripmime and the stand-in). Goal: the two peaks within a
-# few hundred KB of each other.
+# real ripmime to a qmail-queue stand-in. The scanner becomes the stand-in
+# by exec; the stand-in records its process's ru_maxrss once the whole
+# message has been read: the larger of the scanner's peak and
+# its own so far (and of the shell the process was forked from), never
+# ripmime's. Goal: the two peaks within a few hundred KB of each other.
 #
 # usage: bench/scanner_memory.sh [runs]
 # Needs cmake, g++ and /usr/bin/ripmime (tools/deps.sh installs them).
@@ -53,7 +53,7 @@ peak() {
   rm -rf "$bench/rec"
   STANDIN_DIR=$bench/rec "$scanner" <"$1" 1<"$bench/envelope" || { echo "scanner failed: $?" >&2; exit 1; }
   cmp -s "$1" "$bench/rec/msg" || { echo "the stand-in did not get the message whole" >&2; exit 1; }
-  sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "$bench/rec/parent"
+  cat "$bench/rec/peak"
 }
 
 for size in 1k 100m; do

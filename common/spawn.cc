@@ -89,6 +89,40 @@ spawn_outcome spawn_child(const spawn_plan& plan, pid_t* pid)
 
 namespace {
 
+// Every descriptor from 3 up closed; none of them is ours to pass on.
+void close_from_3()
+{
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  closefrom(3);
+#else
+  const long open_max = sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < open_max && fd <= INT_MAX; ++fd) (void)close(static_cast<int>(fd));
+#endif
+}
+
+} // namespace
+
+int exec_in_place(const spawn_plan& plan)
+{
+  for (int target = 0; target < 3; ++target) {
+    const int from = plan.stdio[static_cast<unsigned>(target)];
+    if (from == child_closed) (void)close(target);
+    else if (from != child_keeps && from != target && dup2(from, target) == -1) return -1;
+  }
+  close_from_3();
+  // An ignored signal stays ignored across exec; a handled one does not, but
+  // setting every one to its default leaves no case to think about.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) (void)sigaction(sig, &default_action, nullptr);
+  execve(plan.path, plan.argv, plan.envp != nullptr ? plan.envp : environ);
+  return -1;
+}
+
+namespace {
+
 constexpr long ms_per_s = 1000;
 constexpr long ns_per_ms = 1000000;
 constexpr long ns_per_s = ms_per_s * ns_per_ms;

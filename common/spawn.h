@@ -39,6 +39,15 @@ enum class spawn_outcome { started, not_executed, no_resources };
 // the outcome is started; errno tells why otherwise.
 spawn_outcome spawn_child(const spawn_plan& plan, pid_t* pid);
 
+// Becomes plan.path in this very process (execve), set up as spawn_child
+// sets up a child: descriptors 0 to 2 as planned and no other, every signal
+// at its default; own_group is not honoured (the process keeps its group).
+// For a program that must answer the caller in our place, with nothing of
+// ours left between them. Returns only when the exec failed: -1 with
+// errno, and by then every descriptor above 2 is closed and every signal
+// at its default, so the caller can only report and end.
+int exec_in_place(const spawn_plan& plan);
+
 // A moment on the monotonic clock after which a child is no longer waited
 // for. No timer and no signal handler: the waits below simply stop there.
 struct deadline {

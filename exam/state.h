@@ -11,13 +11,15 @@
 #include <array>
 #include <cstddef>
 
+// The work directory's mode, under the run's file creation mask 027.
+constexpr mode_t work_dir_mode = 0750;
+
 // Exit statuses, with the meaning qmail-queue's caller gives them.
 constexpr int exit_refused = 31;             // permanent refusal: forbidden attachment
 constexpr int exit_envelope_unreadable = 54; // envelope unreadable or empty
 constexpr int exit_temporary = 71;           // our own fault: the client retries later
 constexpr int exit_envelope_format = 91;     // envelope format error
 constexpr int exit_queue_not_run = 111;      // qmail-queue could not be executed
-constexpr int exit_pipe_failed = 255;        // no pipe to qmail-queue could be made
 
 // QUELMAR_DEBUG: each level writes the lines of those below it too. The
 // rejection record is written at every level, 0 included.

@@ -7,6 +7,11 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+// Marks the work directory as kept on purpose (QUELMAR_DEBUG_FILES): its
+// sticky bit, which changes nothing for its one owner, tells the sweep of
+// leftovers (sweep.h) to leave it for the administrator.
+void mark_kept(const run_state& r);
+
 // Removes the work directory unless keep_files keeps it after a failure,
 // writes the "exit error code" line at the progress level, and _exits with
 // status: no exit handler runs. Never returns.

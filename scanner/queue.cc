@@ -5,136 +5,95 @@
 #include "common/spawn.h"
 #include "common/sys.h"
 #include "scanner/ending.h"
-#include "scanner/spool.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <csignal>
 
 namespace {
 
-// qmail-queue has given its answer, and that answer is the run's: a 0 means
-// the message is queued, and telling the client otherwise because our
-// clean-up failed would have it sent, and delivered, twice. A directory
-// that stays is reported and left for the administrator.
-[[noreturn]] void finish(const settings& s, const run_state& r, int status)
+// A spool file the unpacker replaced by something else must not reach
+// qmail-queue: a directory opens but cannot be read, and qmail-queue would
+// take its read error for a message cut short. Known here, it is a plain
+// failure.
+bool regular(int fd)
 {
-  if (s.shows(debug_progress)) diag("qmail-queue exited %d\n", status);
-  if (s.keep_files < keep_always && remove_files(r.work_dir.data()) == -1 && s.shows(debug_progress))
-    diag("error removing work dir errno: %d\n", errno);
-  _exit(status);
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The message did not get through whole. Ending now would close the pipe
-// and hand qmail-queue a clean end of file, and so a truncated message to
-// queue: stop it first (when it has gone already, this only reaps it).
-[[noreturn]] void abandon(const settings& s, const run_state& r, pid_t child)
+// qmail-queue could not be executed: the answer a child that failed to
+// exec gave, and the line it always had. The directory goes as after a
+// hand-off, before which it may have gone already.
+[[noreturn]] void queue_not_run(const settings& s, const run_state& r)
 {
-  kill(child, SIGKILL);
-  int ignored;
-  (void)wait_child(child, &ignored);
-  exit_error(s, r, exit_temporary);
+  if (s.shows(debug_progress)) diag("qmail-queue exited %d\n", exit_queue_not_run);
+  if (s.keep_files < keep_always) (void)remove_files(r.work_dir.data());
+  else mark_kept(r);
+  _exit(exit_queue_not_run);
 }
 
-// One spool file into one pipe, every byte, then both closed; a failure
-// abandons qmail-queue before the pipe can close on a short copy. what
-// names the copy in the line: "msg" or "envelope".
-void hand_over(const settings& s, run_state& r, pid_t child, int from, int to, const char* what)
+[[noreturn]] void become_qmail_queue(const settings& s, const run_state& r)
 {
-  static_assert(copy_chunk_bytes <= step_buffer_bytes);
-  char* const chunk = r.step_buffer.data();
-  for (;;) {
-    const ssize_t got = read_retry(from, chunk, copy_chunk_bytes);
-    if (got == 0) break;
-    if (got < 0) abandon(s, r, child);
-    if (write_all(to, chunk, static_cast<std::size_t>(got)) == -1) {
-      if (s.shows(debug_progress)) diag("error writing %s to qmail-queue error: %d\n", what, errno);
-      abandon(s, r, child);
-    }
+  if (s.keep_files < keep_always) {
+    // The message goes on all the same: qmail-queue's answer is what
+    // counts, and a directory left here is a leftover like any other. The
+    // open spool files outlive their names.
+    if (remove_files(r.work_dir.data()) == -1 && s.shows(debug_progress))
+      diag("error removing work dir errno: %d\n", errno);
+  } else {
+    mark_kept(r);
   }
-  close(to);
-  close(from);
-}
-
-// No pipe to qmail-queue (mostly: no free descriptor): nothing was handed
-// on, so the copy of the message goes as after any failure before the
-// hand-off, with the status qmail-queue's callers know for this. The
-// descriptors go first: the removal needs one for every level it lists.
-[[noreturn]] void pipes_failed(const settings& s, const run_state& r, int msg, int addr, const int* made)
-{
-  const int err = errno;
-  close(msg);
-  close(addr);
-  if (made != nullptr) {
-    close(made[0]);
-    close(made[1]);
-  }
-  fail(s, r, exit_pipe_failed, "error making pipes for qmail-queue errno: %d\n", err);
+  // Not the work directory: it is gone, or kept for the administrator.
+  (void)chdir(qmail_home);
+  // The run's children have all ended; qmail-queue must not become the
+  // adopter of whatever else loses its parent below it.
+  (void)prctl(PR_SET_CHILD_SUBREAPER, 0);
+  char* argv[] = {const_cast<char*>(qmail_queue_path), nullptr};
+  const spawn_plan plan{qmail_queue_path, argv, {child_keeps, child_keeps, child_keeps}};
+  (void)exec_in_place(plan);
+  // The lines and statuses a start by posix_spawn gave for the same causes.
+  if (errno == EAGAIN || errno == ENOMEM) fail(s, r, exit_temporary, "error forking qmail-queue\n");
+  queue_not_run(s, r);
 }
 
 } // namespace
-
-[[noreturn]] void queue_feed(const settings& s, run_state& r, pid_t child, const queue_channels& ch)
-{
-  hand_over(s, r, child, ch.msg_fd, ch.msg_pipe, "msg");
-  // qmail-queue takes the message as whole once the envelope's end item
-  // arrives, so the envelope goes only after the last byte of the message:
-  // should this process die before, qmail-queue never sees a complete
-  // envelope and queues nothing.
-  hand_over(s, r, child, ch.addr_fd, ch.env_pipe, "envelope");
-
-  int wstatus;
-  if (wait_child(child, &wstatus) == -1) fail(s, r, exit_temporary, "error forking qmail-queue (back in quelmar)\n");
-  // Killed by a signal, qmail-queue has queued nothing we know of; reading
-  // its status as 0 would tell the client a lost message was accepted.
-  if (!WIFEXITED(wstatus)) exit_error(s, r, exit_temporary);
-  finish(s, r, WEXITSTATUS(wstatus));
-}
 
 [[noreturn]] void run_qmail_queue(const settings& s, run_state& r)
 {
   int msg = open(r.msg_file.data(), O_RDONLY | O_CLOEXEC);
   if (msg == -1) fail(s, r, exit_temporary, "could not re-open file: %s\n", r.msg_file.data());
+  if (!regular(msg)) {
+    close(msg);
+    fail(s, r, exit_temporary, "could not re-open file: %s\n", r.msg_file.data());
+  }
   int addr = open(r.addr_file.data(), O_RDONLY | O_CLOEXEC);
   // The message descriptor is given back first: the removal in exit_error
   // needs a free descriptor for every level it lists.
-  if (addr == -1) {
+  if (addr == -1 || !regular(addr)) {
+    if (addr != -1) close(addr);
     close(msg);
     fail(s, r, exit_temporary, "could not re-open address: %s\n", r.addr_file.data());
   }
   if (s.shows(debug_progress)) diag("done, execing qmail-queue\n");
-
-  // qmail-queue reads the message on 0 and the envelope on 1, each from a
-  // pipe the scanner fills.
-  int msg_pipe[2];
-  int env_pipe[2];
-  if (pipe2(msg_pipe, O_CLOEXEC) == -1) pipes_failed(s, r, msg, addr, nullptr);
-  if (pipe2(env_pipe, O_CLOEXEC) == -1) pipes_failed(s, r, msg, addr, msg_pipe);
-
-  char* argv[] = {const_cast<char*>(qmail_queue_path), nullptr};
-  const spawn_plan plan{qmail_queue_path, argv, {msg_pipe[0], env_pipe[0], child_keeps}};
-  pid_t pid = -1;
-  const spawn_outcome started = spawn_child(plan, &pid);
-  close(msg_pipe[0]);
-  close(env_pipe[0]);
-  switch (started) {
-  case spawn_outcome::no_resources:
-    close(msg_pipe[1]);
-    close(env_pipe[1]);
-    fail(s, r, exit_temporary, "error forking qmail-queue\n");
-  case spawn_outcome::not_executed:
-    // Known at once, so nothing is written: this is the answer a child that
-    // failed to exec would have given.
-    close(msg_pipe[1]);
-    close(env_pipe[1]);
+  // The usual reasons an exec fails (missing, not executable) are known
+  // before descriptors 0 and 1 are given up; the run ends as a start that
+  // failed always did.
+  if (access(qmail_queue_path, X_OK) == -1) {
     close(msg);
     close(addr);
-    finish(s, r, exit_queue_not_run);
-  case spawn_outcome::started: break;
+    queue_not_run(s, r);
   }
-  queue_feed(s, r, pid, {msg, msg_pipe[1], addr, env_pipe[1]});
+  // qmail-queue reads its descriptor 0 to the end, then its descriptor 1:
+  // freshly opened files at offset 0 are all it needs, and the process
+  // qmail-smtpd started is qmail-queue with exactly the bytes spooled. Our
+  // own input is read to its end and no longer needed. The moves free the
+  // two numbers above 2 that the removal may need, and leave the files open
+  // across the exec.
+  if (fd_move(0, msg) == -1 || fd_move(1, addr) == -1)
+    fail(s, r, exit_temporary, "error handing the spool files to qmail-queue errno: %d\n", errno);
+  become_qmail_queue(s, r);
 }

@@ -11,6 +11,7 @@
 #include "scanner/queue.h"
 #include "scanner/reject_log.h"
 #include "scanner/spool.h"
+#include "scanner/sweep.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -27,7 +28,6 @@ namespace {
 
 constexpr rlim_t nproc_soft_cap = 1024;
 constexpr mode_t run_umask = 027;
-constexpr mode_t work_dir_mode = 0750;
 
 // Diagnostics must never land in a spool file that happened to get
 // descriptor 2, so a closed 2 is filled with /dev/null first; 0 and 1 stay
@@ -103,6 +103,8 @@ int quelmar_main(int argc, char** argv)
   if (s.shows(debug_progress)) diag("starting: work dir: %s\n", r.work_dir.data());
   if (s.opaque_invalid && s.shows(debug_progress))
     diag("QUELMAR_OPAQUE is neither pass nor refuse: opaque archives pass\n");
+  // Before this run's own directory exists: it never is a candidate.
+  (void)sweep_leftovers(s, r.start_time);
 
   enter_work_dir(s, r);
   spool_message(s, r);

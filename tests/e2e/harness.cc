@@ -268,9 +268,9 @@ standin_record load_record(const std::string& dir_in, bool with_message)
   std::string sig = read_file(dir + "/sigign");
   if (std::size_t at = sig.find(':'); at != std::string::npos)
     r.ignored_signals = std::strtoull(sig.c_str() + at + 1, nullptr, 16);
-  std::string parent = read_file(dir + "/parent");
-  if (std::size_t at = parent.find("VmHWM:"); at != std::string::npos)
-    r.parent_hwm_kb = std::atol(parent.c_str() + at + 6);
+  if (exists(dir + "/peak")) r.peak_kb = std::atol(read_file(dir + "/peak").c_str());
+  r.queued = exists(dir + "/queued");
+  r.children = read_file(dir + "/children");
   return r;
 }
 

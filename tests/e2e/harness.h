@@ -171,7 +171,9 @@ struct standin_record {
   std::vector<std::string> argv;
   std::vector<std::string> environ_entries; // "NAME=value", sorted
   std::uint64_t ignored_signals = 0;        // SigIgn mask
-  long parent_hwm_kb = -1;                  // the scanner's VmHWM seen from the stand-in
+  long peak_kb = -1;                        // the process's ru_maxrss: the scanner's peak, or the stand-in's
+  bool queued = false;                      // committed: a whole envelope came
+  std::string children;                     // the stand-in's children as it started
 };
 standin_record load_record(const std::string& dir = "", bool with_message = true);
 

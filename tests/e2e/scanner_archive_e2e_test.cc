@@ -316,7 +316,7 @@ TEST_F(ScannerArchive, HarmlessArchivesReachTheQueue)
     const std::string work_dir = started_work_dir(r.err);
     std::vector<std::string> middle;
     if (!c.level1.empty()) middle.push_back(c.level1);
-    EXPECT_EQ(r.err, started_lines(work_dir, middle, {"done, execing qmail-queue", "qmail-queue exited 0"}));
+    EXPECT_EQ(r.err, started_lines(work_dir, middle, {"done, execing qmail-queue"}));
     standin_record q = load_record();
     EXPECT_TRUE(q.ran);
     EXPECT_EQ(q.msg, c.message);
@@ -500,8 +500,7 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
         EXPECT_FALSE(load_record().ran);
       } else {
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, started_lines(work_dir, {c.line + ": opaque, passed"},
-                                       {"done, execing qmail-queue", "qmail-queue exited 0"}));
+        EXPECT_EQ(r.err, started_lines(work_dir, {c.line + ": opaque, passed"}, {"done, execing qmail-queue"}));
         EXPECT_EQ(load_record().msg, c.message);
       }
       EXPECT_TRUE(work_root_entries().empty());
@@ -1091,7 +1090,7 @@ TEST_F(ScannerArchive, OpaquePartsNamedByTheirPath)
         EXPECT_EQ(r.status, 0);
         const std::vector<std::string> first =
             c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line + ": opaque, passed"};
-        EXPECT_EQ(r.err, started_lines(work_dir, first, {"done, execing qmail-queue", "qmail-queue exited 0"}));
+        EXPECT_EQ(r.err, started_lines(work_dir, first, {"done, execing qmail-queue"}));
         EXPECT_EQ(load_record().msg, c.message);
       }
       EXPECT_TRUE(work_root_entries().empty());

@@ -61,7 +61,7 @@ TEST_F(ScannerChildren, InheritedIgnoredChildSignalIsReset)
   o.args = {"-e", "$SIG{CHLD} = 'IGNORE'; exec { $ARGV[0] } @ARGV or exit 127", scanner_path()};
   const run_result r = run_scanner(o);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"done, execing qmail-queue", "qmail-queue exited 0"}));
+  EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"done, execing qmail-queue"}));
   EXPECT_EQ(load_record().msg, message);
 }
 

@@ -192,7 +192,7 @@ TEST_F(ScannerDocuments, HarmlessDocumentsPass)
     const std::string message = message_with_file(c.filename, c.bytes);
     const run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}}));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {}, {"done, execing qmail-queue", "qmail-queue exited 0"}));
+    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {}, {"done, execing qmail-queue"}));
     const standin_record q = load_record();
     EXPECT_TRUE(q.ran);
     EXPECT_EQ(q.msg, message);
@@ -225,7 +225,7 @@ void expect_opaque_document(const std::string& message, const std::string& name,
     } else {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, started_lines(work_dir, {"cannot read document " + name + ": opaque, passed"},
-                                     {"done, execing qmail-queue", "qmail-queue exited 0"}));
+                                     {"done, execing qmail-queue"}));
       EXPECT_TRUE(load_record().ran);
     }
   }

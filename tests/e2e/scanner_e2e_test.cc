@@ -85,7 +85,8 @@ TEST_F(Scanner, EndsWithTheStatusOfQmailQueue)
     run_result r = run_scanner(o);
     EXPECT_EQ(r.status, status);
     const std::string dir = started_work_dir(r.err);
-    EXPECT_EQ(r.err, started_lines(dir, {"done, execing qmail-queue", "qmail-queue exited " + std::to_string(status)}));
+    // The scanner became qmail-queue: no line comes after its exec.
+    EXPECT_EQ(r.err, started_lines(dir, {"done, execing qmail-queue"}));
     EXPECT_EQ(dir.rfind(work_root() + "/", 0), 0u) << dir;
     EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
   }
@@ -116,8 +117,7 @@ TEST_F(Scanner, DebugLevelChoosesTheLines)
       std::vector<std::string> envelope_lines;
       if (c.level >= 4)
         envelope_lines = {"F envelope is ann@x.example", "T1 envelope is bob@y.example", "T2 envelope is c@z"};
-      want =
-          started_lines(started_work_dir(r.err), envelope_lines, {"done, execing qmail-queue", "qmail-queue exited 0"});
+      want = started_lines(started_work_dir(r.err), envelope_lines, {"done, execing qmail-queue"});
     }
     EXPECT_EQ(r.err, want);
     EXPECT_TRUE(load_record().env == envelope) << "the envelope is handed on as it came, not lowercased";
@@ -158,12 +158,16 @@ TEST_F(Scanner, KeepFilesLevels)
     run_result r = run_scanner(o);
     EXPECT_EQ(r.status, c.failure ? 91 : 0);
     const std::string dir = started_work_dir(r.err);
-    EXPECT_EQ(last_line(r.err), line(c.failure ? exit_line(91) : "qmail-queue exited 0"));
+    EXPECT_EQ(last_line(r.err), line(c.failure ? exit_line(91) : "done, execing qmail-queue"));
     if (!c.remains) {
       EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
       continue;
     }
     ASSERT_EQ(work_root_entries(), std::vector<std::string>{unique_of(dir)});
+    // Kept on purpose, so marked for the sweep of leftovers to pass by.
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01750u);
     EXPECT_TRUE(read_file(spool_path(dir, "msg")) == message);
     EXPECT_TRUE(read_file(spool_path(dir, "addr")) == envelope);
   }

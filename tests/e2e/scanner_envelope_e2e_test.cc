@@ -18,6 +18,9 @@ struct envelope_case {
   std::vector<std::string> seen; // level-4 envelope lines, in order
   std::size_t consumed;          // bytes the scanner may read; npos: all
   bool pipe = false;             // delivered through a pipe, byte by byte
+  // Handed on as it came, and refused by qmail-queue itself (the status is
+  // its own 54): an envelope without its end item.
+  bool queue_refuses = false;
 };
 
 std::vector<envelope_case> envelope_cases()
@@ -53,12 +56,14 @@ std::vector<envelope_case> envelope_cases()
        0,
        {"F envelope is a@b", "T1 envelope is c@d"},
        11},
-      {"input ends after a sender", sender("a@b"), 0, {"F envelope is a@b"}, all},
+      {"input ends after a sender", sender("a@b"), 54, {"F envelope is a@b"}, all, false, true},
       {"input ends after recipients",
        recipient("a@b") + recipient("c@d"),
-       0,
+       54,
        {"T1 envelope is a@b", "T2 envelope is c@d"},
-       all},
+       all,
+       false,
+       true},
       {"a single NUL", end() + recipient("x@y") + end(), 91, {}, 1},
       {"empty input", "", 54, {}, all},
       // A 499-byte address must not end the envelope early: the recipients
@@ -111,9 +116,10 @@ TEST_F(ScannerEnvelope, Outcomes)
     EXPECT_EQ(r.status, c.status);
 
     const std::string dir = started_work_dir(r.err);
+    const bool handed_on = c.status == 0 || c.queue_refuses;
     std::vector<std::string> ending;
-    if (c.status == 0) {
-      ending = {"done, execing qmail-queue", "qmail-queue exited 0"};
+    if (handed_on) {
+      ending = {"done, execing qmail-queue"};
     } else {
       if (c.status == 54) ending.push_back("no envelope information, deferred exit");
       ending.push_back(exit_line(c.status));
@@ -126,8 +132,9 @@ TEST_F(ScannerEnvelope, Outcomes)
     }
     EXPECT_TRUE(read_file(spool_path(dir, "addr")) == consumed) << "the spooled envelope differs from the input";
     standin_record q = load_record();
-    EXPECT_EQ(q.ran, c.status == 0);
-    if (c.status == 0) {
+    EXPECT_EQ(q.ran, handed_on);
+    EXPECT_EQ(q.queued, c.status == 0);
+    if (handed_on) {
       EXPECT_TRUE(q.env == consumed) << "qmail-queue got " << q.env.size() << " envelope bytes";
     }
   }

@@ -30,9 +30,12 @@ std::vector<std::string> naming(std::vector<std::string> texts, const std::strin
 
 class ScannerHandoff : public scanner_fixture {};
 
-// A qmail-queue that dies has queued nothing we know of: never report 0,
-// and never die of SIGPIPE while writing to it.
-TEST_F(ScannerHandoff, QmailQueueDyingIsATemporaryFailure)
+// The scanner becomes qmail-queue, so however qmail-queue ends is the
+// run's end: qmail-smtpd sees its status or its signal, as without the
+// scanner, and no line of ours follows the exec, however little of the
+// spool files it read. The work directory went before the exec unless kept
+// from 2.
+TEST_F(ScannerHandoff, QmailQueuesOwnEndIsTheRunsEnd)
 {
   struct Case {
     const char* name;
@@ -40,16 +43,18 @@ TEST_F(ScannerHandoff, QmailQueueDyingIsATemporaryFailure)
     const char* read_limit; // nullptr: reads everything
     const char* signal;     // nullptr: exits with 0
     const char* keep;
-    bool write_fails; // the scanner is still writing when it goes
+    int status;
+    bool queued;
     bool remains;
   };
   const Case cases[] = {
-      {"killed after reading all", "short\n", nullptr, "9", "0", false, false},
-      {"terminated after reading all", one_megabyte, nullptr, "15", "0", false, false},
-      {"killed, files kept as for any failure", "short\n", nullptr, "9", "1", false, true},
-      {"killed after 10000 bytes of 1 MB", one_megabyte, "10000", "9", "0", true, false},
-      {"exits 0 without reading 1 MB", one_megabyte, "0", nullptr, "0", true, false},
-      {"exits 0 after 10000 bytes of 1 MB", one_megabyte, "10000", nullptr, "1", true, true},
+      {"killed after its commit", "short\n", nullptr, "9", "0", 137, true, false},
+      {"terminated after its commit", one_megabyte, nullptr, "15", "0", 143, true, false},
+      {"killed, files kept from 1 on: gone at the hand-off", "short\n", nullptr, "9", "1", 137, true, false},
+      {"killed, files kept from 2 on", "short\n", nullptr, "9", "2", 137, true, true},
+      {"killed after 10000 bytes of 1 MB", one_megabyte, "10000", "9", "0", 137, false, false},
+      {"exits 0 without reading 1 MB", one_megabyte, "0", nullptr, "0", 0, false, false},
+      {"exits 0 after 10000 bytes of 1 MB", one_megabyte, "10000", nullptr, "1", 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,48 +63,62 @@ TEST_F(ScannerHandoff, QmailQueueDyingIsATemporaryFailure)
     if (c.read_limit != nullptr) o.env.emplace_back("STANDIN_READ_LIMIT", c.read_limit);
     if (c.signal != nullptr) o.env.emplace_back("STANDIN_SIGNAL", c.signal);
     run_result r = run_scanner(o);
-    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.status, c.status);
     const std::string dir = started_work_dir(r.err);
-    std::vector<std::string> after{"done, execing qmail-queue"};
-    if (c.write_fails) after.push_back("error writing msg to qmail-queue error: 32");
-    EXPECT_EQ(r.err, started_lines(dir, after, {exit_line(71)}));
-    EXPECT_TRUE(load_record(record_dir(), false).ran);
+    EXPECT_EQ(r.err, started_lines(dir, {"done, execing qmail-queue"}));
+    standin_record q = load_record(record_dir(), false);
+    EXPECT_TRUE(q.ran);
+    EXPECT_EQ(q.queued, c.queued);
     EXPECT_EQ(exists(dir), c.remains);
   }
 }
 
-// qmail-queue takes the end of its message pipe as the end of the message
-// and queues only once the envelope's final empty item has arrived. A
-// scanner that dies in mid hand-off must therefore never have handed over a
-// complete envelope, or the client's retry would bring a second copy beside
-// the truncated one.
-bool complete_envelope(const std::string& env)
+// qmail-queue takes the end of its descriptor 0 as the end of the message
+// and queues only once the envelope's final empty item has arrived. Killed
+// at any point of the hand-off, the process qmail-smtpd started must never
+// leave a message queued while its status says it was not: the client's
+// retry would bring a second copy. Before the exec and before qmail-queue
+// has the whole envelope nothing is queued; after it, the status is
+// qmail-queue's own, with the one window plain qmail-queue has too
+// (between its commit and its exit). What qmail-queue queues is exactly
+// what was spooled.
+TEST_F(ScannerHandoff, KilledAtEachPointOfTheHandoff)
 {
-  std::size_t at = 0;
-  for (bool first = true;; first = false) {
-    const std::size_t nul = env.find('\0', at);
-    if (nul == std::string::npos) return false;
-    if (nul == at) return !first && nul + 1 == env.size();
-    if (env[at] != (first ? 'F' : 'T')) return false;
-    at = nul + 1;
-  }
-}
-
-TEST_F(ScannerHandoff, ScannerKilledInMidHandoffNeverCompletesTheEnvelope)
-{
-  ASSERT_TRUE(complete_envelope(standard_envelope()));
-  ASSERT_FALSE(complete_envelope(standard_envelope().substr(0, standard_envelope().size() - 1)));
-  for (const char* signal : {"9", "15"}) {
-    SCOPED_TRACE(signal);
+  struct Case {
+    const char* name;
+    const char* variable; // set to value; nullptr: none
+    const char* value;
+    bool before_exec;
+    int status;
+    bool ran; // the stand-in started
+    bool queued;
+    bool whole_message; // the stand-in read all of it
+  };
+  const Case cases[] = {
+      {"not killed", nullptr, nullptr, false, 0, true, true, true},
+      {"killed just before the exec", nullptr, nullptr, true, 137, false, false, false},
+      {"killed after the message", "STANDIN_DIE_AT", "message", false, 137, true, false, true},
+      {"killed after the envelope, before the commit", "STANDIN_DIE_AT", "envelope", false, 137, true, false, true},
+      {"killed after the commit", "STANDIN_DIE_AT", "commit", false, 137, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     reset_sandbox();
     run_options o = basic_run(one_megabyte);
-    o.env.emplace_back("STANDIN_KILL_PARENT", signal);
+    if (c.variable != nullptr) o.env.emplace_back(c.variable, c.value);
+    if (c.before_exec) o.preload = DIE_BEFORE_EXEC_LIB;
+    o.timeout_ms = 20000;
     run_result r = run_scanner(o);
-    EXPECT_EQ(r.status, 128 + std::atoi(signal));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status);
     standin_record q = load_record();
-    ASSERT_TRUE(q.ran);
-    EXPECT_LT(q.msg.size(), one_megabyte.size());
-    EXPECT_FALSE(complete_envelope(q.env)) << q.env.size() << " envelope bytes";
+    EXPECT_EQ(exists(record_dir() + "/fds"), c.ran);
+    EXPECT_EQ(q.queued, c.queued);
+    EXPECT_EQ(q.msg == one_megabyte, c.whole_message) << q.msg.size() << " message bytes";
+    if (c.queued) {
+      EXPECT_TRUE(q.env == standard_envelope());
+    }
+    EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
   }
 }
 
@@ -143,13 +162,18 @@ TEST_F(ScannerHandoff, QmailQueueGetsOnlyItsThreeDescriptorsDefaultSignalsAndOur
   const std::string dir = started_work_dir(r.err);
   standin_record q = load_record();
   EXPECT_EQ(q.fds, (std::vector<int>{0, 1, 2})) << q.fd_targets;
-  EXPECT_NE(q.fd_targets.find("0 pipe:["), std::string::npos) << q.fd_targets;
-  // The envelope comes on a pipe too, filled only after the whole message.
-  EXPECT_NE(q.fd_targets.find("1 pipe:["), std::string::npos) << q.fd_targets;
+  // The spool files themselves, kept here, so still under their names.
+  EXPECT_NE(q.fd_targets.find("0 " + spool_path(dir, "msg") + "\n"), std::string::npos) << q.fd_targets;
+  EXPECT_NE(q.fd_targets.find("1 " + spool_path(dir, "addr") + "\n"), std::string::npos) << q.fd_targets;
+  EXPECT_EQ(q.msg, read_file(spool_path(dir, "msg")));
+  EXPECT_EQ(q.env, read_file(spool_path(dir, "addr")));
+  EXPECT_EQ(q.msg, "m\n");
   EXPECT_EQ(q.env, standard_envelope());
   EXPECT_TRUE(exists(spool_path(dir, "addr")));
   EXPECT_EQ(q.ignored_signals & (1ull << (SIGPIPE - 1)), 0u) << "qmail-queue started with SIGPIPE ignored";
   EXPECT_EQ(q.argv, std::vector<std::string>{queue_path()});
+  // qmail-queue must never reap or wait for a process it did not start.
+  EXPECT_EQ(q.children, "");
   EXPECT_EQ(q.environ_entries, (std::vector<std::string>{"ODD= two words=x ", "PATH=/usr/bin:/bin", "QUELMAR_DEBUG=1",
                                                          "QUELMAR_DEBUG_FILES=2", "STANDIN_DIR=" + record_dir(),
                                                          "TCPREMOTEIP=192.0.2.7"}));
@@ -257,8 +281,8 @@ TEST_F(ScannerHandoff, SpoolWritesThatFail)
 // The unpacker runs in the work directory between the spool and the
 // hand-off, so a stand-in for it can take the spool files away. A message
 // that cannot be read back must not reach qmail-queue as a clean end of
-// file, which would get what it had queued: it is stopped before the pipe
-// closes.
+// file: a spool file that is no regular file is a failure before the
+// hand-off.
 TEST_F(ScannerHandoff, SpoolFilesGoneBeforeTheHandoff)
 {
   struct Case {
@@ -269,7 +293,12 @@ TEST_F(ScannerHandoff, SpoolFilesGoneBeforeTheHandoff)
   const Case cases[] = {
       {"message file removed", "rm -f \"$3\"", {"could not re-open file: msg.%u", exit_line(71)}},
       {"envelope file removed", "rm -f \"addr.${3#msg.}\"", {"could not re-open address: addr.%u", exit_line(71)}},
-      {"message file now a directory", "rm -f \"$3\" && mkdir \"$3\"", {"done, execing qmail-queue", exit_line(71)}},
+      {"message file now a directory",
+       "rm -f \"$3\" && mkdir \"$3\"",
+       {"could not re-open file: msg.%u", exit_line(71)}},
+      {"envelope file now a directory",
+       "rm -f \"addr.${3#msg.}\" && mkdir \"addr.${3#msg.}\"",
+       {"could not re-open address: addr.%u", exit_line(71)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,68 +314,68 @@ TEST_F(ScannerHandoff, SpoolFilesGoneBeforeTheHandoff)
   }
 }
 
-// qmail-queue runs in the work directory, so it can leave there whatever
-// the removal has to cope with: nested directories, dot names, links that
-// point nowhere, at themselves, or at a directory outside the tree.
-TEST_F(ScannerHandoff, RemovalAfterTheHandoffTakesEverythingAndFollowsNoLink)
+// The unpacker runs in the work directory, so it can leave there whatever
+// the removal at the hand-off has to cope with: nested directories, dot
+// names, links that point nowhere, at themselves, or at a directory
+// outside the tree. All of it goes before qmail-queue starts, and
+// qmail-queue starts outside it, in the qmail home.
+TEST_F(ScannerHandoff, RemovalAtTheHandoffTakesEverythingAndFollowsNoLink)
 {
   const std::string outside = sandbox_root() + "/handoff-outside";
   std::filesystem::remove_all(outside);
   std::filesystem::create_directories(outside + "/inner");
   std::ofstream(outside + "/inner/keep") << "keep";
-  install_queue_script("mkdir -p a/b/c && : > a/b/c/f && : > a/.x && : > ..x && : > .x\n"
-                       "ln -s nowhere dangling && ln -s loop loop && ln -s '" +
-                       outside +
-                       "' out && "
-                       "ln -s '" +
-                       outside +
-                       "/inner' a/b/in\n"
-                       "exec '" +
-                       standin_path() + "'\n");
+  install_ripmime_script("mkdir -p a/b/c && : > a/b/c/f && : > a/.x && : > ..x && : > .x\n"
+                         "ln -s nowhere dangling && ln -s loop loop && ln -s '" +
+                         outside + "' out && ln -s '" + outside + "/inner' a/b/in\n");
+  install_queue_script("pwd > '" + sandbox_root() + "/queue-cwd' && exec '" + standin_path() + "'\n");
   run_result r = run_scanner(level1_run("m\n"));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(last_line(r.err), line("qmail-queue exited 0"));
+  EXPECT_EQ(last_line(r.err), line("done, execing qmail-queue"));
   EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
   EXPECT_EQ(tree(outside), (std::vector<std::string>{"inner/", "inner/keep"}));
   EXPECT_EQ(read_file(outside + "/inner/keep"), "keep");
+  EXPECT_EQ(read_file(sandbox_root() + "/queue-cwd"), qmail_home() + "\n");
+  EXPECT_TRUE(load_record().queued);
 }
 
-// Only the unprivileged can be denied: the scanner and qmail-queue run as
-// nobody, and qmail-queue leaves something in the way of the removal.
-TEST_F(ScannerHandoff, RemovalAfterTheHandoffThatIsDenied)
+// Only the unprivileged can be denied: the scanner runs as nobody, and the
+// unpacker leaves something in the way of the removal. The message is
+// handed on all the same: qmail-queue's answer is the run's, and the
+// directory is left like any other that cannot be removed.
+TEST_F(ScannerHandoff, RemovalAtTheHandoffThatIsDenied)
 {
   if (std::string why = unprivileged_cannot_run(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
-    std::string script; // run by qmail-queue in the work directory
-    int status;
+    std::string script;            // run by the unpacker in the work directory
     std::vector<std::string> last; // lines after "done, execing qmail-queue"
     bool emptied;                  // else the locked directory remains; what
                                    // went before it depends on listing order
   };
   const Case cases[] = {
-      // qmail-queue has queued the message: a 71 now would bring a second copy.
       {"a directory the scanner may not enter",
        "mkdir locked && : > locked/f && chmod 0 locked",
-       0,
-       {"qmail-queue exited 0", "error removing work dir errno: 13"},
+       {"error removing work dir errno: 13"},
        false},
-      // Emptied is removed enough: the answer stays qmail-queue's.
-      {"an emptied directory the scanner may not remove", "chmod 0555 ..", 0, {"qmail-queue exited 0"}, true},
+      // Emptied is removed enough.
+      {"an emptied directory the scanner may not remove", "chmod 0555 ..", {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_sandbox();
     give_to_unprivileged(work_root());
     give_to_unprivileged(record_dir());
-    install_queue_script(c.script + " && exec '" + standin_path() + "'\n");
+    install_ripmime_script(c.script + "\n");
     run_options o = level1_run("m\n");
     o.unprivileged = true;
     run_result r = run_scanner(o);
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status, 0);
     const std::string dir = started_work_dir(r.err);
     EXPECT_EQ(r.err, started_lines(dir, {"done, execing qmail-queue"}, c.last));
-    EXPECT_EQ(load_record().done, "exit 0");
+    standin_record q = load_record();
+    EXPECT_EQ(q.done, "exit 0");
+    EXPECT_TRUE(q.queued);
     ASSERT_TRUE(exists(dir));
     if (c.emptied) {
       EXPECT_EQ(tree(dir), std::vector<std::string>{});
@@ -356,9 +385,11 @@ TEST_F(ScannerHandoff, RemovalAfterTheHandoffThatIsDenied)
   }
 }
 
-// The pipe to qmail-queue is the last descriptor the run asks for, so a
-// descriptor limit can refuse it alone; one lower refuses the envelope's
-// reopening first.
+// The reopened spool files are the last descriptors the run asks for, and
+// they move onto 0 and 1 before the removal, which needs a descriptor for
+// every level it lists: at the lowest limit that lets both open the
+// message is handed on and nothing is left; one lower refuses the
+// envelope's reopening.
 TEST_F(ScannerHandoff, DescriptorLimitAtTheHandoff)
 {
   struct Case {
@@ -366,13 +397,11 @@ TEST_F(ScannerHandoff, DescriptorLimitAtTheHandoff)
     long limit;
     int status;
     std::vector<std::string> after_start; // lines after "starting", %u for the unique name
+    bool handed_on;
   };
   const Case cases[] = {
-      {"no room for the pipe",
-       5,
-       255,
-       {"done, execing qmail-queue", "error making pipes for qmail-queue errno: 24", exit_line(255)}},
-      {"no room to reopen the envelope", 4, 71, {"could not re-open address: addr.%u", exit_line(71)}},
+      {"room for both spool files", 5, 0, {"done, execing qmail-queue"}, true},
+      {"no room to reopen the envelope", 4, 71, {"could not re-open address: addr.%u", exit_line(71)}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,10 +412,12 @@ TEST_F(ScannerHandoff, DescriptorLimitAtTheHandoff)
     EXPECT_EQ(r.status, c.status);
     const std::string dir = started_work_dir(r.err);
     EXPECT_EQ(r.err, started_lines(dir, naming(c.after_start, dir)));
-    // Either failure is cleaned up, even at this low a limit: the message
-    // was not handed on, and its copy must not stay behind.
+    // Cleaned up either way, even at this low a limit: a message not handed
+    // on must not stay behind, and one handed on is no longer ours.
     EXPECT_TRUE(work_root_entries().empty());
-    EXPECT_FALSE(load_record().ran);
+    const standin_record q = load_record();
+    EXPECT_EQ(q.ran, c.handed_on);
+    EXPECT_EQ(q.queued, c.handed_on);
   }
 }
 

@@ -20,6 +20,18 @@ class ScannerLimits : public scanner_fixture {};
 constexpr std::uint64_t big_message_bytes = 100ull * 1000 * 1000;
 constexpr long peak_rss_bound_kb = 8 * 1024;
 
+// The scanner becomes qmail-queue by exec, so the stand-in reads the peak
+// of its own process (ru_maxrss), which holds the scanner's. That figure
+// also counts the image the process was forked from: a shell that forks
+// for the scanner, as qmail-smtpd does, makes that a small shell rather
+// than this test program.
+run_options through_shell(run_options o)
+{
+  o.program = "/bin/sh";
+  o.args = {"-c", "\"$0\"; exit $?", scanner_path()};
+  return o;
+}
+
 TEST_F(ScannerLimits, HundredMegabytesPassWithFlatMemory)
 {
   const std::string envelope = sender("big@example.org") + recipient("r@example.org") + end();
@@ -28,9 +40,9 @@ TEST_F(ScannerLimits, HundredMegabytesPassWithFlatMemory)
   run_options small;
   small.message.bytes = "x\n";
   small.envelope.bytes = envelope;
-  ASSERT_EQ(run_scanner(small).status, 0);
-  const long small_hwm_kb = load_record(record_dir(), false).parent_hwm_kb;
-  ASSERT_GT(small_hwm_kb, 0) << "the stand-in could not read the scanner's VmHWM";
+  ASSERT_EQ(run_scanner(through_shell(small)).status, 0);
+  const long small_hwm_kb = load_record(record_dir(), false).peak_kb;
+  ASSERT_GT(small_hwm_kb, 0) << "the stand-in could not read its process's peak";
 
   reset_sandbox();
   run_options o;
@@ -39,7 +51,7 @@ TEST_F(ScannerLimits, HundredMegabytesPassWithFlatMemory)
   o.envelope.bytes = envelope;
   o.timeout_ms = 240000;
   const auto start = std::chrono::steady_clock::now();
-  run_result r = run_scanner(o);
+  run_result r = run_scanner(through_shell(o));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
@@ -50,17 +62,17 @@ TEST_F(ScannerLimits, HundredMegabytesPassWithFlatMemory)
   EXPECT_TRUE(q.env == envelope);
   EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
 
-  // VmHWM as the stand-in saw it once the whole message had gone through
-  // the pipe: the scanner's own peak, unlike wait4's ru_maxrss, which also
-  // counts the test process image the child was forked from.
+  // The process's peak as the stand-in saw it once the whole message had
+  // gone through the pipe: the scanner's, or the stand-in's own if larger,
+  // unlike wait4's ru_maxrss of the shell, which counts this test program.
   // The sanitizer runtime's own pages alone come near the bound: under it
   // only the growth with the message says anything.
 #ifndef QUELMAR_SANITIZED
-  EXPECT_LT(q.parent_hwm_kb, peak_rss_bound_kb);
+  EXPECT_LT(q.peak_kb, peak_rss_bound_kb);
 #endif
-  EXPECT_LT(q.parent_hwm_kb - small_hwm_kb, 1024) << "peak memory grows with the message";
+  EXPECT_LT(q.peak_kb - small_hwm_kb, 1024) << "peak memory grows with the message";
   std::printf("100 MB run: %.2f s, scanner peak RSS %ld kB (tiny message: %ld kB), wait4 ru_maxrss %ld kB\n", seconds,
-              q.parent_hwm_kb, small_hwm_kb, r.max_rss_kb);
+              q.peak_kb, small_hwm_kb, r.max_rss_kb);
 }
 
 // The scanner caps its soft process limit so that a message cannot make its

@@ -162,7 +162,7 @@ TEST_F(ScannerTimeout, UnpackerEndingInTimeIsUndisturbed)
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     const std::string dir = started_work_dir(r.err);
-    EXPECT_EQ(r.err, started_lines(dir, {"done, execing qmail-queue", "qmail-queue exited 0"}));
+    EXPECT_EQ(r.err, started_lines(dir, {"done, execing qmail-queue"}));
     EXPECT_EQ(load_record().msg, message);
     EXPECT_EQ(left_running(unpacker_group()), std::vector<pid_t>{});
   }

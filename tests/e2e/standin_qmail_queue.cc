@@ -6,11 +6,16 @@
 //                       without reading) and nothing of descriptor 1, as a
 //                       qmail-queue that dies early; unset reads the message
 //                       to end of file, then the envelope
-//   STANDIN_KILL_PARENT send this signal to the parent (the scanner) once the
-//                       first bytes of the message have been read, then read
-//                       on as usual: the scanner dies in mid hand-off
+//   STANDIN_DIE_AT      SIGKILL itself at this point: "message" (all of it
+//                       read, the envelope not yet), "envelope" (all read,
+//                       not yet queued) or "commit" (queued, not yet ended)
 //   STANDIN_STATUS      exit status (default 0)
 //   STANDIN_SIGNAL      kill itself with this signal instead of exiting
+//
+// Like qmail-queue, it queues (writes "queued") only once the envelope has
+// arrived whole, ending in its empty item; an envelope cut short or missing
+// ends it with 54, qmail-queue's status for a read error, and nothing
+// queued.
 //
 // Records, each a file in STANDIN_DIR:
 //   fds     the descriptors it was started with, "<n> <target>" per line,
@@ -20,15 +25,19 @@
 //   sigign  the SigIgn line of /proc/self/status (inherited ignored signals)
 //   msg     the bytes read from descriptor 0
 //   env     every byte of descriptor 1 (the envelope)
-//   parent  the VmHWM and VmRSS lines of its parent (the scanner), read once
-//           the message has been read: by then the scanner has done all its
-//           copying and only waits
+//   children its own children as it starts, from /proc (the scanner
+//           became it by exec: none should be left to it)
+//   peak    ru_maxrss of its own process once the message has been read:
+//           the largest the process ever was, that is the scanner's peak
+//           before it became the stand-in (or the stand-in's own)
+//   queued  written at the commit, after a whole envelope
 //   done    "exit <status>" or "signal <n>", written last
 #include "tests/e2e/test_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -111,10 +121,33 @@ std::size_t status_lines(const char* file, const char* const* keys, char* out, s
   return used;
 }
 
+// Whether env holds exactly one envelope as qmail-queue reads it: the
+// sender item, recipient items, the empty item last.
+bool complete_envelope(const std::string& env)
+{
+  std::size_t at = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t nul = env.find('\0', at);
+    if (nul == std::string::npos) return false;
+    if (nul == at) return !first && nul + 1 == env.size();
+    if (env[at] != (first ? 'F' : 'T')) return false;
+    at = nul + 1;
+  }
+}
+
+void die_at(const char* point)
+{
+  const char* chosen = std::getenv("STANDIN_DIE_AT");
+  if (chosen != nullptr && std::strcmp(chosen, point) == 0) {
+    signal(SIGKILL, SIG_DFL);
+    kill(getpid(), SIGKILL);
+    pause();
+  }
+}
+
 // Copies descriptor from into the record file, at most limit bytes
-// (limit < 0: to end of file); kill_parent > 0 is sent to the parent after
-// the first read.
-void copy_to_record(const char* dir, const char* name, int from, long long limit, int kill_parent = 0)
+// (limit < 0: to end of file).
+void copy_to_record(const char* dir, const char* name, int from, long long limit)
 {
   int out = open_record(dir, name);
   long long left = limit;
@@ -126,10 +159,6 @@ void copy_to_record(const char* dir, const char* name, int from, long long limit
     if (r <= 0) break;
     if (write_all(out, chunk.data(), static_cast<std::size_t>(r)) == -1) die(name);
     left -= r;
-    if (kill_parent > 0) {
-      if (kill(getppid(), kill_parent) == -1) die("kill parent");
-      kill_parent = 0;
-    }
   }
   if (close(out) == -1) die(name);
 }
@@ -170,19 +199,33 @@ int main(int argc, char** argv)
   const char* const sig_keys[] = {"SigIgn:", nullptr};
   write_record(dir, "sigign", lines.data(), status_lines("/proc/self/status", sig_keys, lines.data(), lines.size()));
 
-  const long long read_limit = env_number("STANDIN_READ_LIMIT", -1);
-  copy_to_record(dir, "msg", 0, read_limit, static_cast<int>(env_number("STANDIN_KILL_PARENT", 0)));
-  // The envelope comes once the message has ended; one that stopped early
-  // would wait on it forever while the scanner waits on the message.
-  if (read_limit < 0) copy_to_record(dir, "env", 1, -1);
+  const std::string children = read_file("/proc/self/task/" + std::to_string(getpid()) + "/children");
+  write_record(dir, "children", children.data(), children.size());
 
-  std::array<char, 64> parent_status;
-  std::snprintf(parent_status.data(), parent_status.size(), "/proc/%d/status", static_cast<int>(getppid()));
-  const char* const mem_keys[] = {"VmHWM:", "VmRSS:", nullptr};
-  write_record(dir, "parent", lines.data(), status_lines(parent_status.data(), mem_keys, lines.data(), lines.size()));
+  const long long read_limit = env_number("STANDIN_READ_LIMIT", -1);
+  copy_to_record(dir, "msg", 0, read_limit);
+
+  struct rusage self {};
+  getrusage(RUSAGE_SELF, &self);
+  const std::string peak = std::to_string(self.ru_maxrss) + "\n";
+  write_record(dir, "peak", peak.data(), peak.size());
+  die_at("message");
 
   int sig = static_cast<int>(env_number("STANDIN_SIGNAL", 0));
   int status = static_cast<int>(env_number("STANDIN_STATUS", 0));
+  // The envelope is read once the message has ended: a qmail-queue that
+  // stopped early never gets to it.
+  if (read_limit < 0) {
+    copy_to_record(dir, "env", 1, -1);
+    die_at("envelope");
+    if (complete_envelope(read_file(std::string(dir) + "/env"))) {
+      write_record(dir, "queued", "", 0);
+      die_at("commit");
+    } else {
+      sig = 0;
+      status = 54;
+    }
+  }
   std::array<char, 64> done;
   int n = sig > 0 ? std::snprintf(done.data(), done.size(), "signal %d\n", sig)
                   : std::snprintf(done.data(), done.size(), "exit %d\n", status);
