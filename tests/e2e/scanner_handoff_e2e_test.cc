@@ -103,6 +103,10 @@ TEST_F(ScannerHandoff, KilledAtEachPointOfTheHandoff)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef QUELMAR_SANITIZED
+    // The sanitizer runtime must be the first library loaded, before any preloaded one.
+    if (c.before_exec) continue;
+#endif
     reset_sandbox();
     run_options o = basic_run(one_megabyte);
     if (c.variable != nullptr) o.env.emplace_back(c.variable, c.value);
@@ -405,6 +409,11 @@ TEST_F(ScannerHandoff, DescriptorLimitAtTheHandoff)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef QUELMAR_SANITIZED
+    // The sanitized stand-in qmail-queue cannot start with so few
+    // descriptors: its runtime opens files of its own first.
+    if (c.handed_on) continue;
+#endif
     reset_sandbox();
     run_options o = level1_run("m\n", "0");
     o.nofile_limit = c.limit;
