@@ -235,9 +235,9 @@ int judge_declared(void* ctx, const long_name& name)
 
 // The reading itself: the outcome, or -1 once v defers. *read counts the
 // message's bytes.
-int read_message(const examination& e, mime_reader& reader, verdict* v, std::uint64_t* read)
+int read_message(const examination& e, const char* file, mime_reader& reader, verdict* v, std::uint64_t* read)
 {
-  const int fd = open(e.r.msg_file.data(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(file, O_RDONLY | O_CLOEXEC);
   if (fd == -1) {
     verdict_defer(v, "error reading msg file for declared names errno: %d\n", errno);
     return -1;
@@ -266,7 +266,9 @@ int read_message(const examination& e, mime_reader& reader, verdict* v, std::uin
 
 } // namespace
 
-void declared_names(const examination& e, verdict* v)
+void declared_names(const examination& e, verdict* v) { declared_names_in(e, e.r.msg_file.data(), v); }
+
+void declared_names_in(const examination& e, const char* file, verdict* v)
 {
   // Half a megabyte of lines, frames and fields: static storage, whose
   // pages cost a fault only when the message reaches them.
@@ -281,7 +283,7 @@ void declared_names(const examination& e, verdict* v)
   // Without archives listed, nothing would look into a kept part.
   reader.begin({&j, judge_declared}, e.s.archive_check ? &to_parts : nullptr);
   std::uint64_t message_bytes = 0;
-  const int outcome = read_message(e, reader, v, &message_bytes);
+  const int outcome = read_message(e, file, reader, v, &message_bytes);
   if (parts.fd != -1) close(parts.fd); // the reading ended inside a kept part
   if (outcome == -1) return;
   if (outcome == declared_beyond) return verdict_refuse(v, reader.why());

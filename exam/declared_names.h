@@ -8,3 +8,7 @@
 // message beyond the reader's limits refuses with the limit as its record
 // name, a spool file that cannot be read defers.
 void declared_names(const examination& e, verdict* v);
+
+// The same over another file of the current directory holding a MIME
+// entity: one found inside a part, which a client shows as the message.
+void declared_names_in(const examination& e, const char* file, verdict* v);

@@ -4,6 +4,7 @@
 #include "exam/attach.h"
 #include "exam/declared_names.h"
 #include "exam/documents.h"
+#include "exam/signed.h"
 #include "exam/unpack.h"
 
 #include <iterator>
@@ -40,6 +41,10 @@ verdict examine(const settings& s, run_state& r, const deadline& limit)
   }
   if (s.list.count == 0) return v;
   const examination e{s, r, limit};
+  // Signed entities are unpacked beside the message's parts, so that the
+  // sources see them as the message's own.
+  open_signed(e, &v);
+  if (v.what != outcome::pass) return v;
   for (name_source source : sources) {
     source(e, &v);
     if (v.what != outcome::pass) break;

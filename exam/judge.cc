@@ -172,6 +172,8 @@ opaque_words words_for(opaque_reason why)
   case opaque_reason::too_deep: return {"archive inside archive", "too-deep"};
   case opaque_reason::over_budget: return {"expansion budget spent in archive", "over-budget"};
   case opaque_reason::damaged: return {"cannot read document", "damaged"};
+  case opaque_reason::signed_damaged: return {"cannot open signed data", "damaged"};
+  case opaque_reason::signed_too_deep: return {"signed data inside signed data", "too-deep"};
   }
   return {"opaque archive", "opaque"};
 }

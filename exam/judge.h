@@ -78,6 +78,11 @@ enum class opaque_reason {
   too_deep,    // it holds a container below the depth that is opened
   over_budget, // expanding it ran past what the message's expansions may decompress or count
   damaged,     // a document whose embedded files cannot be read
+  // S/MIME signed data: its entity cannot be read or unpacked, or it lies
+  // below the levels of signed data opened. Recorded as damaged and
+  // too-deep; their own lines say what the part is.
+  signed_damaged,
+  signed_too_deep,
 };
 
 // The record's name for an opaque container is its path as a member's

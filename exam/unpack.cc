@@ -39,13 +39,17 @@ bool work_dir_full(const run_state& r)
 
 int run_ripmime(const settings& s, const run_state& r, const deadline& limit)
 {
+  return run_ripmime_on(s, r, r.msg_file.data(), limit);
+}
+
+int run_ripmime_on(const settings& s, const run_state& r, const char* input, const deadline& limit)
+{
   char arg0[] = "ripmime";
   char arg1[] = "--disable-qmail-bounce";
   char arg2[] = "-i";
   char arg4[] = "-d";
   // posix_spawn takes char* const[]; ripmime only reads them.
-  char* argv[] = {arg0,   arg1, arg2, const_cast<char*>(r.msg_file.data()), arg4, const_cast<char*>(r.work_dir.data()),
-                  nullptr};
+  char* argv[] = {arg0, arg1, arg2, const_cast<char*>(input), arg4, const_cast<char*>(r.work_dir.data()), nullptr};
   // Descriptor 1 is still the envelope channel and 2 our log: ripmime's
   // chatter belongs in neither. Nor may they be closed: the files it opens
   // for parts would take their numbers, and what it prints would land in a
