@@ -157,8 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (read(info, &got) != pkcs7_found::entity) fail("the model's signed data not read");
   if (got != entity) fail("the entity differs from the model's");
   const std::size_t cut = in.at == in.size ? needed / 2 : (in.byte() | in.byte() << 8) % needed;
-  const pkcs7_found want =
-      cut >= in_info + oid_signed.size() && in_info <= 6 ? pkcs7_found::damaged : pkcs7_found::none;
+  const pkcs7_found want = cut >= in_info + oid_signed.size() ? pkcs7_found::damaged : pkcs7_found::none;
   if (read(info.substr(0, cut), &got) != want) fail("signed data cut short not told as the model says");
   return 0;
 }

@@ -234,7 +234,7 @@ bool pkcs7_signed_start(const unsigned char* head, std::size_t head_len)
   if (head_len < 2 || head[0] != id_sequence) return false;
   std::size_t k = 2;
   if (head[1] > 0x80) k += head[1] & 0x7f;
-  if (head[1] > 0x84) return false;
+  if (head[1] > 0x80 + length_bytes_max) return false;
   return head_len >= k + 2 + oid_len && head[k] == id_oid && head[k + 1] == oid_len &&
          std::memcmp(head + k + 2, oid_signed_data, oid_len) == 0;
 }

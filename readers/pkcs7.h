@@ -16,9 +16,10 @@
 #include <cstdint>
 
 // The bytes a file must start with to be looked at (pkcs7_signed_start):
-// a SEQUENCE header of at most six bytes and the nine-byte object
-// identifier of signedData behind it.
-constexpr std::size_t pkcs7_head_bytes = 17;
+// a SEQUENCE header of at most ten bytes (BER lets a length take eight,
+// leading zeros and all) and the object identifier of signedData behind
+// it, eleven bytes.
+constexpr std::size_t pkcs7_head_bytes = 21;
 constexpr std::size_t pkcs7_head_min = 13; // with a one-byte length
 
 // Constructed elements open at once: the path down to the content (five),

@@ -187,7 +187,8 @@ TEST(pkcs7, the_start_is_known_by_the_identifier)
   EXPECT_TRUE(starts(indef, pkcs7_head_bytes));
   EXPECT_FALSE(starts(der, 12)); // the identifier cut
   EXPECT_FALSE(starts(enveloped, pkcs7_head_bytes));
-  EXPECT_FALSE(starts("\x30\x85\x01\x01\x01\x01\x01" + oid_signed, pkcs7_head_bytes + 1)); // five length bytes
+  EXPECT_TRUE(starts("\x30\x88" + std::string(7, '\0') + "\x0b" + oid_signed, pkcs7_head_bytes));      // eight
+  EXPECT_FALSE(starts("\x30\x89" + std::string(8, '\0') + "\x0b" + oid_signed, pkcs7_head_bytes + 1)); // nine
 }
 
 TEST(pkcs7, a_sink_that_fails_stops_the_reader)
