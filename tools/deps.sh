@@ -36,6 +36,7 @@ zstd
 xz-utils
 exfatprogs
 fdisk
+openssl
 $*"
 missing=""
 for p in $packages; do

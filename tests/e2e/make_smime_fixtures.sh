@@ -2,7 +2,7 @@
 # Writes the S/MIME messages of fixtures/smime with Debian's openssl, under
 # a key and certificate made for the run and thrown away after it: the
 # signatures are never verified, only opened.
-#   sh tests/e2e/make_smime_fixtures.sh
+#   sh tests/e2e/make_smime_fixtures.sh     (openssl and python3, from tools/deps.sh)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 out="$here/fixtures/smime"
