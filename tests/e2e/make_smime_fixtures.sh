@@ -112,8 +112,10 @@ openssl smime -sign -nodetach -signer "$tmp/cert.pem" -inkey "$tmp/key.pem" -out
 
 # Detached signing (multipart/signed): the entity travels in the clear, its
 # smime.p7s is signed data without content.
-openssl smime -sign -signer "$tmp/cert.pem" -inkey "$tmp/key.pem" \
-  -from billing@example.net -to accounts@example.org -subject "Invoice" < "$tmp/pdf.txt" > "$out/detached_pdf.eml"
+for kind in exe pdf; do
+  openssl smime -sign -signer "$tmp/cert.pem" -inkey "$tmp/key.pem" \
+    -from billing@example.net -to accounts@example.org -subject "Invoice" < "$tmp/$kind.txt" > "$out/detached_$kind.eml"
+done
 
 # Enveloped (encrypted) data: opaque to everyone but the recipient, and
 # never opened.

@@ -37,6 +37,7 @@ TEST_F(ScannerSmime, AttachmentsInsideOpaqueSignedDataAreRefused)
       {"DER", smime("opaque_exe")},
       {"BER, indefinite lengths and pieces", smime("opaque_indefinite_exe")},
       {"signed data in signed data in signed data", smime("levels3_exe")},
+      {"detached signature, as before", smime("detached_exe")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
