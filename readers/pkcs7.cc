@@ -189,10 +189,10 @@ step yield_octets(walk* k, const element& os, const frame& around, const pkcs7_s
   return step::child;
 }
 
-// From signedData's [0] on: SignedData, its version and digest
-// algorithms passed, encapContentInfo, its type, its content.
-// *found is set only for an entity; ended: no content of type data.
-// Begins after signedData's identifier.
+// Everything after signedData's identifier, down to the entity: [0],
+// SignedData, its version and digest algorithms passed, encapContentInfo,
+// its type, its content. Sets *found only for an entity; ended when there
+// is no content of type data.
 step read_signed_data(walk* k, const frame& info, const pkcs7_sink& sink, pkcs7_found* found)
 {
   element e{};

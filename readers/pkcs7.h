@@ -22,10 +22,10 @@
 constexpr std::size_t pkcs7_head_bytes = 21;
 constexpr std::size_t pkcs7_head_min = 13; // with a one-byte length
 
-// Constructed elements open at once: the path down to the content (five),
-// and what BER nests below it (an element skipped whose length is
-// indefinite, an OCTET STRING cut into constructed pieces). Deeper is
-// damaged; no writer nests a tenth of this.
+// What BER may nest beside the fixed path down to the content: elements
+// of indefinite length inside one that is skipped, and constructed pieces
+// of the OCTET STRING inside one another. Deeper is damaged; no writer
+// nests a tenth of this.
 constexpr int pkcs7_depth_max = 32;
 
 // Whether a file starting with these bytes (head_len of them, fewer for a

@@ -117,4 +117,32 @@ TEST_F(ScannerSmime, DamagedOrTooDeepSignedDataIsOpaque)
   }
 }
 
+// ripmime run on the entity alone is replaced: one that rejects it (a
+// status of its own) leaves the part opaque, damaged, as the outer message
+// unpacked fine and a deferral would come back on every retry; one that
+// is killed defers, as the message's own unpacking does.
+TEST_F(ScannerSmime, RipmimeFailingOnTheEntity)
+{
+  const std::string message = smime("opaque_pdf");
+  const auto run = [&](const std::string& on_entity, const char* policy) {
+    reset_sandbox();
+    write_attach_list(default_list);
+    install_ripmime_script("case \"$3\" in signed-entity.*) " + on_entity + " ;; esac\nexec /usr/bin/ripmime \"$@\"\n");
+    return run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_OPAQUE", policy}}));
+  };
+  run_result r = run("exit 3", "pass");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find(line("cannot open signed data smime.p7m: opaque, passed")), std::string::npos) << r.err;
+  EXPECT_EQ(load_record().msg, message);
+
+  r = run("exit 3", "refuse");
+  EXPECT_EQ(r.status, 31);
+  EXPECT_NE(r.err.find(":smime.p7m damaged:"), std::string::npos) << r.err;
+
+  r = run("kill -9 $$", "pass");
+  EXPECT_EQ(r.status, 71);
+  EXPECT_NE(r.err.find(line("ripmime error on the signed entity of smime.p7m")), std::string::npos) << r.err;
+  EXPECT_FALSE(load_record().ran);
+}
+
 } // namespace
