@@ -75,8 +75,9 @@ void find_signed(const examination& e, signed_parts* p, verdict* v)
     }
     if (!is_signed || was_opened(*p, ino)) return false;
     signed_part& part = p->found[p->found_count++];
-    std::strncpy(part.name.data(), name, part.name.size() - 1);
-    part.name.back() = '\0';
+    const std::size_t len = strnlen(name, part.name.size() - 1);
+    std::memcpy(part.name.data(), name, len);
+    part.name[len] = '\0';
     part.ino = ino;
     return p->found_count == p->found.size();
   });
