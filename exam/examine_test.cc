@@ -124,9 +124,10 @@ std::uint32_t crc32(const std::string& bytes)
   return ~c;
 }
 
+// value little-endian in bytes bytes; past its 4 bytes, zeros.
 void put(std::string* out, std::uint32_t value, int bytes)
 {
-  for (int k = 0; k < bytes; ++k) out->push_back(static_cast<char>((value >> (8 * k)) & 0xFF));
+  for (int k = 0; k < bytes; ++k) out->push_back(k < 4 ? static_cast<char>((value >> (8 * k)) & 0xFF) : '\0');
 }
 
 // A zip of stored members, which the in-process reader sees whole: no
