@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,8 +78,128 @@ spawn_outcome outcome_of(int err)
 
 } // namespace
 
+namespace {
+
+// Every descriptor from 3 up closed but keep (-1: none); none of the others
+// is ours to pass on.
+void close_from_3(int keep)
+{
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  if (keep > 3) (void)close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  closefrom(keep >= 3 ? keep + 1 : 3);
+#else
+  const long open_max = sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < open_max && fd <= INT_MAX; ++fd)
+    if (fd != keep) (void)close(static_cast<int>(fd));
+#endif
+}
+
+// An ignored signal stays ignored across exec; a handled one does not, but
+// setting every one to its default leaves no case to think about.
+void signals_to_default()
+{
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) (void)sigaction(sig, &default_action, nullptr);
+}
+
+// Sets up this process as a child of plan and becomes its program; keep
+// stays open (close-on-exec) for reporting a failure. Returns only when
+// that failed: -1 with errno.
+int become(const spawn_plan& plan, int keep)
+{
+  for (int target = 0; target < 3; ++target) {
+    const int from = plan.stdio[static_cast<unsigned>(target)];
+    if (from == child_closed) (void)close(target);
+    else if (from != child_keeps && from != target && dup2(from, target) == -1) return -1;
+  }
+  close_from_3(keep);
+  signals_to_default();
+  execve(plan.path, plan.argv, plan.envp != nullptr ? plan.envp : environ);
+  return -1;
+}
+
+// Lowers one limit to at most soft and hard, never raising either.
+void lower(int resource, rlim_t soft, rlim_t hard)
+{
+  struct rlimit now {};
+  if (getrlimit(resource, &now) == -1) return;
+  if (hard < now.rlim_max) now.rlim_max = hard;
+  if (soft < now.rlim_cur) now.rlim_cur = soft;
+  if (now.rlim_cur > now.rlim_max) now.rlim_cur = now.rlim_max;
+  (void)setrlimit(resource, &now);
+}
+
+void apply(const spawn_limits& l)
+{
+  if (l.address_space > 0) lower(RLIMIT_AS, l.address_space, l.address_space);
+  if (l.cpu_seconds > 0) lower(RLIMIT_CPU, l.cpu_seconds, l.cpu_seconds + 1);
+  if (l.no_core) lower(RLIMIT_CORE, 0, 0);
+}
+
+// The child of a plan with limits. Nothing here may allocate or take a
+// lock the parent held: only system calls between fork and exec. What
+// stopped the exec goes to the parent through report, as posix_spawn's
+// result would.
+[[noreturn]] void limited_child(const spawn_plan& plan, int report, const sigset_t& mask)
+{
+  if (plan.own_group) (void)setpgid(0, 0);
+  apply(*plan.limits);
+  // Signals were blocked across fork, so that no handler of the parent's
+  // runs here; they are at their defaults before the mask opens again.
+  signals_to_default();
+  (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
+  (void)become(plan, report);
+  const int err = errno;
+  (void)write(report, &err, sizeof err);
+  _exit(127);
+}
+
+spawn_outcome spawn_limited(const spawn_plan& plan, pid_t* pid)
+{
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) == -1) return outcome_of(errno);
+  fd_guard report_read(report[0]);
+  fd_guard report_write(report[1]);
+  // Above 2, where the planned descriptors cannot overwrite it.
+  if (report[1] < 3) {
+    const int moved = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    if (moved == -1) return outcome_of(errno);
+    close(report_write.release());
+    report_write.fd = moved;
+  }
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &old);
+  const pid_t child = fork();
+  if (child == 0) limited_child(plan, report_write.fd, old);
+  const int fork_err = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (child == -1) return outcome_of(fork_err);
+  // Set here too: the caller may end the group before the child has made it.
+  if (plan.own_group) (void)setpgid(child, child);
+  close(report_write.release());
+  int err = 0;
+  const ssize_t got = read_retry(report[0], &err, sizeof err);
+  if (got == 0) {
+    *pid = child;
+    return spawn_outcome::started;
+  }
+  // Its exec failed, or the report could not be read: either way it goes.
+  kill(child, SIGKILL);
+  int ignored;
+  (void)wait_child(child, &ignored);
+  return outcome_of(got == static_cast<ssize_t>(sizeof err) && err != 0 ? err : EIO);
+}
+
+} // namespace
+
 spawn_outcome spawn_child(const spawn_plan& plan, pid_t* pid)
 {
+  if (plan.limits != nullptr) return spawn_limited(plan, pid);
   spawn_setup setup;
   int err = prepare(setup, plan);
   if (err == 0)
@@ -87,39 +208,7 @@ spawn_outcome spawn_child(const spawn_plan& plan, pid_t* pid)
   return outcome_of(err);
 }
 
-namespace {
-
-// Every descriptor from 3 up closed; none of them is ours to pass on.
-void close_from_3()
-{
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  closefrom(3);
-#else
-  const long open_max = sysconf(_SC_OPEN_MAX);
-  for (long fd = 3; fd < open_max && fd <= INT_MAX; ++fd) (void)close(static_cast<int>(fd));
-#endif
-}
-
-} // namespace
-
-int exec_in_place(const spawn_plan& plan)
-{
-  for (int target = 0; target < 3; ++target) {
-    const int from = plan.stdio[static_cast<unsigned>(target)];
-    if (from == child_closed) (void)close(target);
-    else if (from != child_keeps && from != target && dup2(from, target) == -1) return -1;
-  }
-  close_from_3();
-  // An ignored signal stays ignored across exec; a handled one does not, but
-  // setting every one to its default leaves no case to think about.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) (void)sigaction(sig, &default_action, nullptr);
-  execve(plan.path, plan.argv, plan.envp != nullptr ? plan.envp : environ);
-  return -1;
-}
+int exec_in_place(const spawn_plan& plan) { return become(plan, -1); }
 
 namespace {
 
@@ -218,14 +307,18 @@ int deadline_left_ms(const deadline& d)
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-int wait_child_until(pid_t pid, const deadline& d, int* status)
+int wait_child_until(pid_t pid, const deadline& d, int* status, struct rusage* usage)
 {
   if (await_end(pid, d) == -1) return -1;
   // Until it is reaped, the ended child's pid cannot be taken by another
   // process, so its group is still its own: whatever it left behind there
   // goes now. A child without a group of its own leads none: nothing to do.
   kill(-pid, SIGKILL);
-  return wait_child(pid, status);
+  if (usage == nullptr) return wait_child(pid, status);
+  pid_t r;
+  do r = wait4(pid, status, 0, usage);
+  while (r == -1 && errno == EINTR);
+  return r == -1 ? -1 : 0;
 }
 
 void end_child_group(pid_t pid)

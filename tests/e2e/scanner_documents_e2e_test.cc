@@ -199,33 +199,44 @@ TEST_F(ScannerDocuments, HarmlessDocumentsPass)
   }
 }
 
+// How an opaque document is told: the words of its progress line before
+// its name, and the reason in its record.
+struct opaque_words {
+  std::string line;
+  std::string reason;
+};
+const opaque_words damaged{"cannot read document", "damaged"};
+const opaque_words over_budget{"budget spent reading document", "over-budget"};
+
 // A document that cannot be read, past the names read before, is opaque:
 // it passes with a line naming it, or with QUELMAR_OPAQUE=refuse is refused
-// with the record "<its name> damaged"; never deferred.
+// with the record "<its name> <reason>"; never deferred.
 // pdfdetach_body: a stand-in pdfdetach, or nullptr for the real one.
-void expect_opaque_document(const std::string& message, const std::string& name, const char* pdfdetach_body = nullptr)
+void expect_opaque_document(const std::string& message, const std::string& name, const char* pdfdetach_body = nullptr,
+                            const opaque_words& why = damaged, const std::string& timeout = "")
 {
   for (const char* policy : {"pass", "refuse"}) {
     SCOPED_TRACE(policy);
     reset_sandbox();
     write_attach_list(default_list);
     if (pdfdetach_body != nullptr) install_script(pdfdetach_path(), pdfdetach_body);
-    const run_result r =
-        run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_OPAQUE", policy}}));
+    run_options o = basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_OPAQUE", policy}});
+    if (!timeout.empty()) o.env.emplace_back("QUELMAR_UNPACK_TIMEOUT", timeout);
+    const run_result r = run_scanner(o);
     const std::string work_dir = started_work_dir(r.err);
     if (std::string(policy) == "refuse") {
       EXPECT_EQ(r.status, 31);
-      const std::string head = started_lines(work_dir, {"cannot read document " + name + ": opaque, refused"});
+      const std::string head = started_lines(work_dir, {why.line + " " + name + ": opaque, refused"});
       const std::string tail = line(exit_line(31));
       ASSERT_TRUE(r.err.starts_with(head) && r.err.ends_with(tail)) << r.err;
-      std::string record = name + " damaged";
+      std::string record = name + " " + why.reason;
       for (char& ch : record) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       EXPECT_EQ(refused_name(r.err.substr(head.size(), r.err.size() - head.size() - tail.size())), record);
       EXPECT_FALSE(load_record().ran);
     } else {
       EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.err, started_lines(work_dir, {"cannot read document " + name + ": opaque, passed"},
-                                     {"done, execing qmail-queue"}));
+      EXPECT_EQ(r.err,
+                started_lines(work_dir, {why.line + " " + name + ": opaque, passed"}, {"done, execing qmail-queue"}));
       EXPECT_TRUE(load_record().ran);
     }
   }
@@ -262,40 +273,39 @@ TEST_F(ScannerDocuments, DamagedDocumentsAreOpaque)
   }
 }
 
-// A lister that fails or is killed on the document leaves it opaque; one
-// still running, or flooding, at the message's limit is stopped there and
-// the message deferred: that time was the scanner's own.
+// A lister that fails or is killed on the document leaves it opaque
+// (damaged); one that hangs or floods is ended at its share of the budget
+// for documents, and the document is opaque (over-budget). One still
+// running at the message's limit is stopped there and the message
+// deferred: that time was the scanner's own.
 TEST_F(ScannerDocuments, ListerFaults)
 {
   const std::string message = message_with_file("s.pdf", pdf_document("x", "invoice.exe"));
   struct Case {
     const char* what;
     const char* body;
+    const opaque_words& why;
   };
-  const Case failing[] = {
-      {"fails", "echo '1 embedded files'; exit 1\n"},
-      {"killed", "kill -9 $$\n"},
+  const Case cases[] = {
+      {"fails", "echo '1 embedded files'; exit 1\n", damaged},
+      {"killed", "kill -9 $$\n", damaged},
+      {"hangs", "exec /bin/sleep 30\n", over_budget},
+      {"floods", "exec /usr/bin/yes notes.txt\n", over_budget},
   };
-  for (const Case& c : failing) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    expect_opaque_document(message, "s.pdf", c.body);
+    expect_opaque_document(message, "s.pdf", c.body, c.why, "2");
   }
-  const Case late[] = {
-      {"hangs", "exec /bin/sleep 30\n"},
-      {"floods", "exec /usr/bin/yes notes.txt\n"},
-  };
-  for (const Case& c : late) {
-    SCOPED_TRACE(c.what);
-    fresh();
-    install_script(pdfdetach_path(), c.body);
-    run_options o = basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_UNPACK_TIMEOUT", "2"}});
-    const run_result r = run_scanner(o);
-    EXPECT_EQ(r.status, 71);
-    EXPECT_EQ(r.err,
-              started_lines(started_work_dir(r.err), {"unpacking time limit of 2 seconds reached, pdfdetach stopped",
-                                                      "pdfdetach error", exit_line(71)}));
-    EXPECT_FALSE(load_record().ran);
-  }
+  fresh();
+  install_ripmime_script("/bin/sleep 1.7\nexec /usr/bin/ripmime \"$@\"\n");
+  install_script(pdfdetach_path(), "exec /bin/sleep 30\n");
+  run_options o = basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_UNPACK_TIMEOUT", "2"}});
+  const run_result r = run_scanner(o);
+  EXPECT_EQ(r.status, 71);
+  EXPECT_EQ(r.err,
+            started_lines(started_work_dir(r.err), {"unpacking time limit of 2 seconds reached, pdfdetach stopped",
+                                                    "pdfdetach error", exit_line(71)}));
+  EXPECT_FALSE(load_record().ran);
 }
 
 // An ordinary PDF starts no lister: with pdfdetach gone it still passes.
