@@ -80,17 +80,14 @@ spawn_outcome outcome_of(int err)
 
 namespace {
 
-// Every descriptor from 3 up closed but keep (-1: none); none of the others
-// is ours to pass on.
-void close_from_3(int keep)
+// Every descriptor from 3 up closed; none of them is ours to pass on.
+void close_from_3()
 {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  if (keep > 3) (void)close_range(3, static_cast<unsigned>(keep) - 1, 0);
-  closefrom(keep >= 3 ? keep + 1 : 3);
+  closefrom(3);
 #else
   const long open_max = sysconf(_SC_OPEN_MAX);
-  for (long fd = 3; fd < open_max && fd <= INT_MAX; ++fd)
-    if (fd != keep) (void)close(static_cast<int>(fd));
+  for (long fd = 3; fd < open_max && fd <= INT_MAX; ++fd) (void)close(static_cast<int>(fd));
 #endif
 }
 
@@ -105,17 +102,16 @@ void signals_to_default()
     if (sig != SIGKILL && sig != SIGSTOP) (void)sigaction(sig, &default_action, nullptr);
 }
 
-// Sets up this process as a child of plan and becomes its program; keep
-// stays open (close-on-exec) for reporting a failure. Returns only when
-// that failed: -1 with errno.
-int become(const spawn_plan& plan, int keep)
+// Sets up this process as a child of plan and becomes its program.
+// Returns only when that failed: -1 with errno.
+int become(const spawn_plan& plan)
 {
   for (int target = 0; target < 3; ++target) {
     const int from = plan.stdio[static_cast<unsigned>(target)];
     if (from == child_closed) (void)close(target);
     else if (from != child_keeps && from != target && dup2(from, target) == -1) return -1;
   }
-  close_from_3(keep);
+  close_from_3();
   signals_to_default();
   execve(plan.path, plan.argv, plan.envp != nullptr ? plan.envp : environ);
   return -1;
@@ -139,11 +135,14 @@ void apply(const spawn_limits& l)
   if (l.no_core) lower(RLIMIT_CORE, 0, 0);
 }
 
+// Exit statuses of a child of a plan with limits whose exec failed, as a
+// shell reports it: the program not found, or found and not run.
+constexpr int exec_not_found = 127;
+constexpr int exec_not_run = 126;
+
 // The child of a plan with limits. Nothing here may allocate or take a
-// lock the parent held: only system calls between fork and exec. What
-// stopped the exec goes to the parent through report, as posix_spawn's
-// result would.
-[[noreturn]] void limited_child(const spawn_plan& plan, int report, const sigset_t& mask)
+// lock the parent held: only system calls between fork and exec.
+[[noreturn]] void limited_child(const spawn_plan& plan, const sigset_t& mask)
 {
   if (plan.own_group) (void)setpgid(0, 0);
   apply(*plan.limits);
@@ -151,48 +150,28 @@ void apply(const spawn_limits& l)
   // runs here; they are at their defaults before the mask opens again.
   signals_to_default();
   (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
-  (void)become(plan, report);
-  const int err = errno;
-  (void)write(report, &err, sizeof err);
-  _exit(127);
+  (void)become(plan);
+  _exit(errno == ENOENT || errno == ENOTDIR ? exec_not_found : exec_not_run);
 }
 
+// No descriptor is spent on learning whether the exec worked, so that a
+// run at a tight descriptor limit can still start its programs: a failed
+// exec is the child's exit status.
 spawn_outcome spawn_limited(const spawn_plan& plan, pid_t* pid)
 {
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) == -1) return outcome_of(errno);
-  fd_guard report_read(report[0]);
-  fd_guard report_write(report[1]);
-  // Above 2, where the planned descriptors cannot overwrite it.
-  if (report[1] < 3) {
-    const int moved = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
-    if (moved == -1) return outcome_of(errno);
-    close(report_write.release());
-    report_write.fd = moved;
-  }
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, &old);
   const pid_t child = fork();
-  if (child == 0) limited_child(plan, report_write.fd, old);
+  if (child == 0) limited_child(plan, old);
   const int fork_err = errno;
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (child == -1) return outcome_of(fork_err);
   // Set here too: the caller may end the group before the child has made it.
   if (plan.own_group) (void)setpgid(child, child);
-  close(report_write.release());
-  int err = 0;
-  const ssize_t got = read_retry(report[0], &err, sizeof err);
-  if (got == 0) {
-    *pid = child;
-    return spawn_outcome::started;
-  }
-  // Its exec failed, or the report could not be read: either way it goes.
-  kill(child, SIGKILL);
-  int ignored;
-  (void)wait_child(child, &ignored);
-  return outcome_of(got == static_cast<ssize_t>(sizeof err) && err != 0 ? err : EIO);
+  *pid = child;
+  return spawn_outcome::started;
 }
 
 } // namespace
@@ -208,7 +187,7 @@ spawn_outcome spawn_child(const spawn_plan& plan, pid_t* pid)
   return outcome_of(err);
 }
 
-int exec_in_place(const spawn_plan& plan) { return become(plan, -1); }
+int exec_in_place(const spawn_plan& plan) { return become(plan); }
 
 namespace {
 

@@ -36,7 +36,10 @@ struct spawn_plan {
   // the caller (a locale among them) cannot change what it reports.
   char* const* envp = nullptr;
   // posix_spawn sets no limits: a plan with limits forks, sets them in the
-  // child and then execs as exec_in_place does, answering alike.
+  // child and then execs as exec_in_place does. Its start is then started
+  // unless no process could be made, and a failed exec is the child's exit
+  // status, as a shell reports it: 127 when the program was not found, 126
+  // when it was found and could not be run.
   const spawn_limits* limits = nullptr;
 };
 

@@ -146,24 +146,26 @@ TEST(Spawn, ProgramThatCannotRunIsNotExecuted)
     const char* name;
     std::string path;
     int err;
+    int exit_code; // a plan with limits: the child's, as a shell's
   };
   const Case cases[] = {
-      {"missing", dir + "/missing", ENOENT},
-      {"not executable", not_executable, EACCES},
-      {"not a program", not_a_program, ENOEXEC},
+      {"missing", dir + "/missing", ENOENT, 127},
+      {"not executable", not_executable, EACCES, 126},
+      {"not a program", not_a_program, ENOEXEC, 126},
   };
-  for (const auto* limits : start_ways)
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      SCOPED_TRACE(limits == nullptr ? "posix_spawn" : "fork");
-      spawn_plan plan{c.path.c_str(), sleep_argv, {child_keeps, child_keeps, child_keeps}};
-      plan.limits = limits;
-      pid_t pid = -1;
-      errno = 0;
-      EXPECT_EQ(spawn_child(plan, &pid), spawn_outcome::not_executed);
-      EXPECT_EQ(errno, c.err);
-      EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // nothing left to reap
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spawn_plan plan{c.path.c_str(), sleep_argv, {child_keeps, child_keeps, child_keeps}};
+    pid_t pid = -1;
+    errno = 0;
+    EXPECT_EQ(spawn_child(plan, &pid), spawn_outcome::not_executed);
+    EXPECT_EQ(errno, c.err);
+    plan.limits = &no_limits;
+    ASSERT_EQ(spawn_child(plan, &pid), spawn_outcome::started);
+    int status = -1;
+    ASSERT_EQ(wait_child(pid, &status), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << status;
+  }
   fs::remove_all(dir);
 }
 

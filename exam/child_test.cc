@@ -247,17 +247,20 @@ TEST(Child, LimitsAreSetBeforeTheProgramRuns)
     const struct rlimit cpu {
       3, 5
     };
+    if (setrlimit(RLIMIT_CPU, &cpu) == -1) _exit(2);
+#ifdef QUELMAR_SANITIZED
+    // A sanitizer's shadow memory is past any such limit: CPU alone there.
+    const std::string space_wanted = "unlimited unlimited";
+#else
     const struct rlimit space {
       100 << 20, 150 << 20
     };
-    if (setrlimit(RLIMIT_CPU, &cpu) == -1 || setrlimit(RLIMIT_AS, &space) == -1) _exit(2);
+    if (setrlimit(RLIMIT_AS, &space) == -1) _exit(2);
+    const std::string space_wanted = "104857600 157286400";
+#endif
     collected low;
     (void)run_script(script, &low, o);
-#ifdef QUELMAR_SANITIZED
-    const bool as_kept = true;
-#else
-    const bool as_kept = limit_values(low.out, "Max address space") == "104857600 157286400";
-#endif
+    const bool as_kept = limit_values(low.out, "Max address space") == space_wanted;
     _exit(limit_values(low.out, "Max cpu time") == "3 5" && as_kept ? 0 : 1);
   }
   int status = -1;
