@@ -9,14 +9,15 @@
 #include "exam/judge.h"
 #include "exam/state.h"
 #include "readers/container.h"
-#include "readers/expand_record.h"
 #include "readers/exfat_dir.h"
+#include "readers/expand_record.h"
 #include "readers/gzip_name.h"
 #include "readers/iso_dir.h"
 #include "readers/listing.h"
 #include "readers/partitions.h"
 #include "readers/tar_dir.h"
 #include "readers/zip_dir.h"
+#include "readers/zip_document.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -545,11 +546,13 @@ struct judged {
   const dir_file& file; // the file read: its members' ranges are within it
   int level;            // 1: a file of the work directory; 2: stored inside one
   inner_state* inner;
-  std::size_t names;
-  bool nested;     // a container below the levels read
-  bool compressed; // a member whose content is compressed: what it is, only the expander sees
-  bool encrypted;  // a member whose content is encrypted
-  bool unreadable; // a stored container none of the readers found a name in
+  std::size_t names = 0;
+  bool nested = false;         // a container below the levels read
+  bool compressed = false;     // a member whose content is compressed: what it is, only the expander sees
+  bool encrypted = false;      // a member whose content is encrypted
+  bool unreadable = false;     // a stored container none of the readers found a name in
+  bool document = false;       // the zip being read is a document: its parts are no files
+  bool holds_document = false; // a member named as one, not read here: its embedded objects only the expander sees
 };
 
 int read_views(judged* j, const container_kind& kind);
@@ -565,14 +568,13 @@ int read_inner(judged* j, const dir_file& file, const container_kind& kind, cons
   std::array<char, attach_name_max + 1 + long_name_shown_max> whole;
   std::snprintf(whole.data(), whole.size(), "%s/%s", j->member.container, shown.data());
   attach_name_set(path, whole.data());
-  judged inner{
-      j->e,  j->v, {name_origin::archive_member, nullptr, path.data(), nullptr}, file, 2, j->inner, 0, false, false,
-      false, false};
+  judged inner{j->e, j->v, {name_origin::archive_member, nullptr, path.data(), nullptr}, file, 2, j->inner};
   const int r = read_views(&inner, kind);
   j->nested = j->nested || inner.nested;
   j->compressed = j->compressed || inner.compressed;
   j->encrypted = j->encrypted || inner.encrypted;
   j->unreadable = j->unreadable || inner.names == 0;
+  j->holds_document = j->holds_document || inner.holds_document;
   return r;
 }
 
@@ -617,6 +619,9 @@ int judge_member(void* context, const dir_member& member, const long_name& name)
 {
   judged* j = static_cast<judged*>(context);
   ++j->names;
+  // A document's parts are its program's, shown to no one as files; what
+  // it holds embedded, it does show.
+  if (j->document && !zip_document_shows(name)) return 0;
   j->member.name = &name;
   if (judge_name(j->e.s, j->member, j->v)) {
     if (j->e.s.shows(debug_progress))
@@ -629,6 +634,26 @@ int judge_member(void* context, const dir_member& member, const long_name& name)
   const int r = examine_stored(j, member, name, &covered);
   if (r != 0) return r;
   if (!covered && names_container(name)) j->nested = true;
+  if (!covered && zip_document_format_of_name(long_name_ends(name).as_saved) != doc_format::none)
+    j->holds_document = true;
+  return 0;
+}
+
+// Whether the zip j reads is a document: its name (the last part of its
+// path) hands it to a document program, and its content is that program's
+// format. Only a name in the table costs the reading. 0, or -1 with errno.
+int read_document(judged* j, bool* document)
+{
+  *document = false;
+  const char* name = j->member.container;
+  if (zip_document_format_of_name(name) == doc_format::none) return 0;
+  doc_format content = doc_format::none;
+  if (zip_document_read(j->file, &content) == -1) return -1;
+  const doc_format format = zip_document_of(name, content);
+  if (format == doc_format::none) return 0;
+  *document = true;
+  if (j->e.s.shows(debug_progress))
+    diag("%s is a document (%s): only its embedded objects are compared\n", name, doc_format_word(format));
   return 0;
 }
 
@@ -645,7 +670,10 @@ int read_views(judged* j, const container_kind& kind)
                                              {kind.exfat, exfat_dir_read}};
   for (const auto& [wanted, read] : readers) {
     if (!wanted) continue;
+    // Only the zip reader's names are a document's parts.
+    if (read == zip_dir_read && read_document(j, &j->document) == -1) return -1;
     const int r = read(j->file, sink);
+    j->document = false;
     if (r != 0) return r;
   }
   return 0;
@@ -666,8 +694,7 @@ int read_directories(const examination& e, const char* archive, const dir_file& 
   *deeper = false;
   if (!(kind.zip || kind.tar || kind.iso || kind.gzip || kind.exfat)) return 0;
   inner_start(&inner, file.size);
-  judged j{e,     v,    {name_origin::archive_member, nullptr, archive, nullptr}, file, 1, &inner, 0, false, false,
-           false, false};
+  judged j{e, v, {name_origin::archive_member, nullptr, archive, nullptr}, file, 1, &inner};
   const int r = read_views(&j, kind);
   if (r == -1) {
     verdict_defer(v, "error reading %s errno: %d\n", archive, errno);
@@ -678,7 +705,7 @@ int read_directories(const examination& e, const char* archive, const dir_file& 
   if (inner.spent) return opaque(e, archive, opaque_reason::over_output, v);
   const bool expandable = kind.lister == archive_lister::none || kind.lister == archive_lister::expand;
   if (expandable) {
-    *deeper = j.names == 0 || j.encrypted || j.nested || j.compressed || j.unreadable;
+    *deeper = j.names == 0 || j.encrypted || j.nested || j.compressed || j.unreadable || j.holds_document;
     return 0;
   }
   const bool listed_later = kind.lister != archive_lister::none;

@@ -13,10 +13,12 @@
 // recipient's program names what it unpacks. Exit 0 after the end record;
 // 2 on a usage error; any other end tells the scanner the expansion broke.
 #include "readers/expand_record.h"
+#include "readers/zip_document.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -273,6 +275,27 @@ struct archive* new_reader()
 
 int walk(struct archive* a, int depth, const char* name, const unsigned char* head, std::size_t head_len);
 
+// Whether the container at depth, named name, is a document whose parts
+// its program shows as no files (zip_document.h). The top one is a file
+// whose whole directory is read, as the scanner reads it; one below is a
+// stream read once, whose first header alone tells it before its members
+// come: a document whose part list is not its first member counts there as
+// a container, every member named.
+bool is_document(int depth, const char* name, const unsigned char* head, std::size_t head_len)
+{
+  if (zip_document_format_of_name(name) == doc_format::none) return false;
+  doc_format content = doc_format::none;
+  if (depth > 1) {
+    content = zip_document_head(head, head_len);
+  } else {
+    struct stat st {};
+    if (fstat(0, &st) == -1 || !S_ISREG(st.st_mode) ||
+        zip_document_read({0, 0, static_cast<std::uint64_t>(st.st_size)}, &content) == -1)
+      return false;
+  }
+  return zip_document_of(name, content) != doc_format::none;
+}
+
 // Reads the start of the current member into buf: how much, or -1.
 la_ssize_t sniff(struct archive* a, unsigned char* buf, bool filtered)
 {
@@ -348,6 +371,7 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
   unsigned char* buf = sniffed[depth];
   bool encrypted = false;
   bool any = false;
+  const bool document = is_document(depth, name, head, head_len);
   for (;;) {
     if (spent().cut || spent().stopped) return -1;
     struct archive_entry* entry = nullptr;
@@ -382,6 +406,9 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
     }
     any = true;
     const char* member = nullptr;
+    // A document's part that its program does not show as a file: not
+    // named, not opened, its bytes charged all the same.
+    bool hidden = false;
     if (raw) {
       const char* slash = std::strrchr(name, '/');
       name = slash != nullptr ? slash + 1 : name;
@@ -395,11 +422,12 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
     } else {
       member = archive_entry_pathname_utf8(entry);
       if (member == nullptr) member = archive_entry_pathname(entry);
-      put_name(depth, member);
+      hidden = document && member != nullptr && !zip_document_shows(std::string_view(member));
+      if (!hidden) put_name(depth, member);
       if (member == nullptr || member[0] == '\0') member = "?";
     }
     if (archive_entry_is_encrypted(entry)) {
-      encrypted = true;
+      encrypted = encrypted || !hidden;
       continue;
     }
     if (!raw && archive_entry_filetype(entry) != AE_IFREG) continue;
@@ -425,7 +453,7 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
     }
     // A file compressed alone has one member: what follows its first
     // bytes is never decompressed, however much it would make.
-    if (is_container(buf, static_cast<std::size_t>(got))) {
+    if (!hidden && is_container(buf, static_cast<std::size_t>(got))) {
       path()[depth - 1] = member;
       open_member(a, depth, member, buf, static_cast<std::size_t>(got));
       if (spent().cut || spent().stopped) return -1;
