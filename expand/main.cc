@@ -360,6 +360,22 @@ void open_member(struct archive* a, int depth, const char* name, const unsigned 
 // of no known format.
 bool compressed_alone(struct archive* a) { return archive_format(a) == ARCHIVE_FORMAT_RAW; }
 
+// A file compressed alone, the one member of the container at depth named
+// name: named as gzip stored it, and as its container's name without the
+// compression's suffix. The name it is opened under, if a container.
+const char* name_compressed_alone(int depth, const char* name, const unsigned char* head, std::size_t head_len)
+{
+  // Static per level, as walk's buffers.
+  static char names[expand_levels_max + 1][2][4096];
+  const char* slash = std::strrchr(name, '/');
+  name = slash != nullptr ? slash + 1 : name;
+  gzip_stored_name(head, head_len, names[depth][0], sizeof names[depth][0]);
+  name_decompressed(name, names[depth][1], sizeof names[depth][1]);
+  put_name(depth, names[depth][0]);
+  if (std::strcmp(names[depth][1], names[depth][0]) != 0) put_name(depth, names[depth][1]);
+  return names[depth][1][0] != '\0' ? names[depth][1] : names[depth][0][0] != '\0' ? names[depth][0] : "?";
+}
+
 // The members of the container at depth (depth 1: the top one), named by
 // path()[0 .. depth-1], whose own name is name and first bytes head.
 int walk(struct archive* a, int depth, const char* name, const unsigned char* head, std::size_t head_len)
@@ -367,7 +383,6 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
   // Static per level: sixteen levels of these would not fit a thread's
   // stack comfortably, and one walk runs per level at a time.
   static unsigned char sniffed[expand_levels_max + 1][sniff_max_bytes];
-  static char names[expand_levels_max + 1][2][4096];
   unsigned char* buf = sniffed[depth];
   bool encrypted = false;
   bool any = false;
@@ -410,15 +425,7 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
     // named, not opened, its bytes charged all the same.
     bool hidden = false;
     if (raw) {
-      const char* slash = std::strrchr(name, '/');
-      name = slash != nullptr ? slash + 1 : name;
-      // A file compressed alone: named as gzip stored it, and as its
-      // container's name without the compression's suffix.
-      gzip_stored_name(head, head_len, names[depth][0], sizeof names[depth][0]);
-      name_decompressed(name, names[depth][1], sizeof names[depth][1]);
-      put_name(depth, names[depth][0]);
-      if (std::strcmp(names[depth][1], names[depth][0]) != 0) put_name(depth, names[depth][1]);
-      member = names[depth][1][0] != '\0' ? names[depth][1] : names[depth][0][0] != '\0' ? names[depth][0] : "?";
+      member = name_compressed_alone(depth, name, head, head_len);
     } else {
       member = archive_entry_pathname_utf8(entry);
       if (member == nullptr) member = archive_entry_pathname(entry);
