@@ -93,11 +93,18 @@ doc_format declared_format(std::string_view content)
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// A folder of embedded objects, or an OpenDocument embedded object.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A folder of embedded objects, or an OpenDocument embedded object:
+// "Object 1" as OpenDocument names them, "Obj102" as OpenOffice.org 1 did.
 bool shown_component(std::string_view component, bool last)
 {
   if (!last && same_ci(component, "embeddings")) return true;
-  return starts_ci(component, "object");
+  constexpr std::string_view object = "object";
+  constexpr std::string_view obj = "obj";
+  if (starts_ci(component, object) && component.size() > object.size())
+    return component[object.size()] == ' ' || is_digit(component[object.size()]);
+  return starts_ci(component, obj) && component.size() > obj.size() && is_digit(component[obj.size()]);
 }
 
 // Both views of one zip, read at once.

@@ -77,7 +77,8 @@ doc_format zip_document_of(std::string_view name, doc_format content);
 // Whether a member of a document is something its program shows as a file
 // of its own, whose name is then compared like any member's: anything under
 // an "embeddings" folder at any depth (OOXML's embedded objects and
-// packages) and OpenDocument's embedded objects ("Object N", at any depth).
+// packages) and OpenDocument's embedded objects ("Object N", OpenOffice.org
+// 1's "ObjN", at any depth).
 bool zip_document_shows(std::string_view member);
 
 // The same for a name read a byte at a time (lowercased): one too long to

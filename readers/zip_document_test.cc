@@ -134,6 +134,11 @@ TEST(ZipDocument, EmbeddedObjectsAreShown)
       {"OEBPS/scripts/quiz.js", false},
       {"word/embeddings", false},
       {"scripts/embeddingsx/a.js", false},
+      {"ObjectReplacements/Object 1", true},
+      {"Obj102/content.xml", true},
+      {"OEBPS/objects/quiz.js", false},
+      {"ObjectReplacements/a.js", false},
+      {"object", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(zip_document_shows(std::string_view(c.member)), c.shown) << c.member;
