@@ -6,6 +6,7 @@
 #include "common/sys.h"
 #include "exam/attach.h"
 #include "exam/budget.h"
+#include "exam/declared_names.h"
 #include "exam/judge.h"
 #include "exam/state.h"
 #include "readers/container.h"
@@ -403,6 +404,29 @@ int read_expansion(const examination& e, int out, pid_t pid, const char* archive
   return 0;
 }
 
+// The format of the zip in file, named name, when it is a document: its
+// name (the last part of its path) hands it to a document program, and its
+// content is that program's format; a file of the work directory (level 1)
+// also under every name the message declares for it, since a client may
+// save it under any of them. Only a name in the table costs the reading.
+// 0, or -1 with errno.
+int document_format(const examination& e, const char* name, const dir_file& file, int level, doc_format* format)
+{
+  *format = doc_format::none;
+  if (zip_document_format_of_name(name) == doc_format::none) return 0;
+  doc_format content = doc_format::none;
+  if (zip_document_read(file, &content) == -1) return -1;
+  const doc_format f = zip_document_of(name, content);
+  if (f == doc_format::none) return 0;
+  if (level == 1 && !declared_names_agree(name, f)) {
+    if (e.s.shows(debug_progress))
+      diag("%s is not declared as a document (%s) under every name: a container\n", name, doc_format_word(f));
+    return 0;
+  }
+  *format = f;
+  return 0;
+}
+
 // Expands the container open on fd (named archive) with quelmar-expand,
 // within the message's budget and by own: the names at every depth
 // judged, then the first part it could not see.
@@ -426,7 +450,17 @@ int expand_archive(const examination& e, const char* archive, int fd, const dead
   std::array<char, 24> entries;
   std::snprintf(bytes.data(), bytes.size(), "%llu", static_cast<unsigned long long>(budget->bytes_left));
   std::snprintf(entries.data(), entries.size(), "%llu", static_cast<unsigned long long>(budget->entries_left));
-  char* argv[] = {expand0, name.data(), bytes.data(), entries.data(), nullptr};
+  // Whether the part is a document is decided here, where the message's
+  // declared names are known: the expander takes it as one only when told.
+  struct stat st {};
+  doc_format format = doc_format::none;
+  if (fstat(fd, &st) == -1 ||
+      document_format(e, archive, {fd, 0, static_cast<std::uint64_t>(st.st_size)}, 1, &format) == -1) {
+    verdict_defer(v, "error reading %s errno: %d\n", archive, errno);
+    return -1;
+  }
+  char document[] = {format != doc_format::none ? '1' : '0', '\0'};
+  char* argv[] = {expand0, name.data(), bytes.data(), entries.data(), document, nullptr};
   spawn_plan plan{expand_path, argv, {fd, out[1], null}};
   plan.own_group = true;
   plan.envp = lister_env;
@@ -639,21 +673,15 @@ int judge_member(void* context, const dir_member& member, const long_name& name)
   return 0;
 }
 
-// Whether the zip j reads is a document: its name (the last part of its
-// path) hands it to a document program, and its content is that program's
-// format. Only a name in the table costs the reading. 0, or -1 with errno.
+// Whether the zip j reads is a document. 0, or -1 with errno.
 int read_document(judged* j, bool* document)
 {
-  *document = false;
-  const char* name = j->member.container;
-  if (zip_document_format_of_name(name) == doc_format::none) return 0;
-  doc_format content = doc_format::none;
-  if (zip_document_read(j->file, &content) == -1) return -1;
-  const doc_format format = zip_document_of(name, content);
-  if (format == doc_format::none) return 0;
-  *document = true;
-  if (j->e.s.shows(debug_progress))
-    diag("%s is a document (%s): only its embedded objects are compared\n", name, doc_format_word(format));
+  doc_format format = doc_format::none;
+  if (document_format(j->e, j->member.container, j->file, j->level, &format) == -1) return -1;
+  *document = format != doc_format::none;
+  if (*document && j->e.s.shows(debug_progress))
+    diag("%s is a document (%s): only its embedded objects are compared\n", j->member.container,
+         doc_format_word(format));
   return 0;
 }
 

@@ -7,10 +7,13 @@
 // itself before it reads any, and within the message's budget the scanner
 // hands it. Its output is expand_record.h's records on standard output.
 //
-//   quelmar-expand <container's name> <bytes left> <entries left>
+//   quelmar-expand <container's name> <bytes left> <entries left> <document>
 //
 // The name is data only: a file compressed alone is named after it, as a
-// recipient's program names what it unpacks. Exit 0 after the end record;
+// recipient's program names what it unpacks. <document> is 1 when the
+// scanner took the container as a document (zip_document.h), which it
+// decides from every name the message gives the part, else 0: the name
+// alone never makes the top one a document. Exit 0 after the end record;
 // 2 on a usage error; any other end tells the scanner the expansion broke.
 #include "readers/expand_record.h"
 #include "readers/zip_document.h"
@@ -47,8 +50,9 @@ struct budget {
   std::uint64_t entries_left;
   std::uint64_t bytes_used;
   std::uint64_t entries_used;
-  bool cut;     // the budget ran out: every level stops
-  bool stopped; // output failed: every level stops
+  bool cut;          // the budget ran out: every level stops
+  bool stopped;      // output failed: every level stops
+  bool top_document; // the scanner took the top container as a document
 };
 
 budget& spent()
@@ -283,6 +287,7 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
 // a container, every member named.
 bool is_document(int depth, const char* name, const unsigned char* head, std::size_t head_len)
 {
+  if (depth == 1 && !spent().top_document) return false;
   if (zip_document_format_of_name(name) == doc_format::none) return false;
   doc_format content = doc_format::none;
   if (depth > 1) {
@@ -499,10 +504,12 @@ void limit(int resource, rlim_t soft, rlim_t hard)
 
 int main(int argc, char** argv)
 {
-  if (argc != 4 || !number(argv[2], &spent().bytes_left) || !number(argv[3], &spent().entries_left)) {
-    std::fputs("usage: quelmar-expand name bytes entries\n", stderr);
+  const bool document_given = argc == 5 && (std::strcmp(argv[4], "0") == 0 || std::strcmp(argv[4], "1") == 0);
+  if (!document_given || !number(argv[2], &spent().bytes_left) || !number(argv[3], &spent().entries_left)) {
+    std::fputs("usage: quelmar-expand name bytes entries document\n", stderr);
     return 2;
   }
+  spent().top_document = argv[4][0] == '1';
 #ifndef QUELMAR_SANITIZED
   // A sanitizer's shadow memory alone is larger.
   limit(RLIMIT_AS, expand_address_space_bytes, expand_address_space_bytes);

@@ -1213,6 +1213,24 @@ TEST_F(ScannerArchive, ContainersAndEmbeddedObjectsStillCount)
   }
 }
 
+// Runs the message with .js listed: passed byte for byte when shown is
+// empty, else refused with shown as the record's name.
+void expect_verdict(const std::string& message, const char* shown)
+{
+  reset_sandbox();
+  write_attach_list(with_scripts);
+  const run_result r = run_scanner(basic_run(message));
+  if (std::string(shown).empty()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(load_record().msg, message);
+  } else {
+    EXPECT_EQ(r.status, 31) << r.err;
+    EXPECT_EQ(refused_name(r.err), shown);
+    EXPECT_FALSE(load_record().ran);
+  }
+  EXPECT_TRUE(work_root_entries().empty());
+}
+
 // A document inside a zip: stored (read in process, one level down) or
 // deflated (read by the expander, which meets it as a stream): its script
 // part passes, a program under its embeddings does not. A document whose
@@ -1253,20 +1271,83 @@ TEST_F(ScannerArchive, DocumentsInsideZipsAndTheExpander)
     SCOPED_TRACE(c.what);
     const std::string bytes = made(c.commands);
     ASSERT_EQ(bytes.find("<failed"), std::string::npos) << bytes;
-    reset_sandbox();
-    write_attach_list(with_scripts);
-    const std::string message = message_with_file(c.attachment, bytes);
-    const run_result r = run_scanner(basic_run(message));
-    if (std::string(c.shown).empty()) {
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(load_record().msg, message);
-    } else {
-      EXPECT_EQ(r.status, 31) << r.err;
-      EXPECT_EQ(refused_name(r.err), c.shown);
-      EXPECT_FALSE(load_record().ran);
-    }
-    EXPECT_TRUE(work_root_entries().empty());
+    expect_verdict(message_with_file(c.attachment, bytes), c.shown);
   }
+}
+
+// A message whose one attachment gives its names in the Content-Type and
+// Content-Disposition lines as written here.
+std::string message_naming(const std::string& type, const std::string& disposition, const std::string& bytes)
+{
+  return "From: a@b.example\nTo: c@d.example\nSubject: book\nMIME-Version: 1.0\n"
+         "Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nContent-Type: text/plain\n\nsee attached\n"
+         "--XX\nContent-Type: " +
+         type + "\nContent-Transfer-Encoding: base64\nContent-Disposition: " + disposition + "\n\n" +
+         test_mime::base64(bytes) + "\n--XX--\n";
+}
+
+// ripmime saves a part under its Content-Type name, Thunderbird and Outlook
+// under its Content-Disposition filename: a book is a document only when
+// every name the message gives it, in any spelling the clients decode, is
+// a book's. Otherwise some recipient saves a .zip and opens it as a folder.
+TEST_F(ScannerArchive, ADocumentIsOneUnderEveryDeclaredName)
+{
+  const std::string epub = made(epub_commands());
+  ASSERT_EQ(epub.find("<failed"), std::string::npos) << epub;
+  const std::string book = "application/epub+zip; name=\"quiz-book.epub\"";
+  const struct {
+    const char* what;
+    std::string type;
+    const char* disposition;
+    const char* shown; // empty: passes
+  } cases[] = {
+      {"both names a book's", book, "attachment; filename=\"quiz-book.epub\"", ""},
+      {"both a book's, in other cases", "application/epub+zip; name=\"Quiz-Book.EPUB\"",
+       "attachment; filename=\"quiz-book.epub\"", ""},
+      {"the only name a book's", book, "attachment", ""},
+      {"filename .zip", book, "attachment; filename=\"quiz-book.zip\"", "quiz-book.epub/oebps/scripts/quiz.js"},
+      {"name .zip, filename .epub", "application/epub+zip; name=\"quiz-book.zip\"",
+       "attachment; filename=\"quiz-book.epub\"", "quiz-book.zip/oebps/scripts/quiz.js"},
+      {"filename without an extension", book, "attachment; filename=\"quiz-book\"",
+       "quiz-book.epub/oebps/scripts/quiz.js"},
+      {"filename another format's", book, "attachment; filename=\"quiz-book.docx\"",
+       "quiz-book.epub/oebps/scripts/quiz.js"},
+      {"RFC 2231 filename .zip", book, "attachment; filename*=utf-8''quiz-book.zip",
+       "quiz-book.epub/oebps/scripts/quiz.js"},
+      {"RFC 2231 continuations ending .zip", book, "attachment; filename*0=\"quiz-book\"; filename*1=\".zip\"",
+       "quiz-book.epub/oebps/scripts/quiz.js"},
+      {"RFC 2047 filename .zip", book, "attachment; filename=\"=?utf-8?B?cXVpei1ib29rLnppcA==?=\"",
+       "quiz-book.epub/oebps/scripts/quiz.js"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_verdict(message_naming(c.type, c.disposition, epub), c.shown);
+  }
+}
+
+// The expander takes its top container as a document only when the scanner
+// says so, whatever its name: a part named as a document in one field only
+// is a container there too. Its embedded files it names either way.
+TEST_F(ScannerArchive, TheExpanderTakesTheScannersWordForTheTop)
+{
+  const std::string docx = made(ooxml_commands("word", embedded_program, "-9"));
+  ASSERT_EQ(docx.find("<failed"), std::string::npos) << docx;
+  const std::string file = (fs::temp_directory_path() / "docfolders_top.docx").string();
+  write_file(file, docx);
+  const struct {
+    const char* document;
+    bool script_named;
+  } cases[] = {{"0", true}, {"1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    const std::string out =
+        sh(quote(EXPAND_BIN) + " Report.docx 1000000 100 " + c.document + " < " + quote(file) + " | tr '\\0' '\\n'");
+    EXPECT_EQ(out.find("word/webextensions/taskpane.js") != std::string::npos, c.script_named) << out;
+    EXPECT_NE(out.find("word/embeddings/invoice.exe"), std::string::npos) << out;
+  }
+  // Without the scanner's word it does not start.
+  EXPECT_EQ(sh(quote(EXPAND_BIN) + " Report.docx 1000000 100 < " + quote(file) + " >/dev/null 2>&1; echo $?"), "2\n");
+  fs::remove(file);
 }
 
 } // namespace
