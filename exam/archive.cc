@@ -283,13 +283,6 @@ int list_archive(const examination& e, const char* archive, int fd, const contai
   return lister_failed(kind, v);
 }
 
-// What the message's expansions may still decompress and count, shared
-// by every container of the message at every depth.
-struct expand_budget {
-  std::uint64_t bytes_left;
-  std::uint64_t entries_left;
-};
-
 // What one expansion told besides its names: the first opaque part, and
 // what it spent (once it ended well).
 struct expansion {
@@ -878,40 +871,18 @@ int examine_container(const examination& e, lister_budget* budget, expand_budget
   return list_in_budget(e, budget, expanding, name, file.fd, static_cast<off_t>(file.size), kind, nested, deeper, v);
 }
 
-// Examines one directory entry within the message's listing and expansion
-// budgets: 1 on a refusal, 0, or -1 on a deferral.
-int check_entry(const examination& e, lister_budget* budget, expand_budget* expanding, const char* name, verdict* v)
-{
-  // O_NONBLOCK: a FIFO must not stop the run; O_NOFOLLOW: a link is not
-  // something the unpacking wrote.
-  const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd == -1) {
-    if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return 0;
-    verdict_defer(v, "error opening %s errno: %d\n", name, errno);
-    return -1;
-  }
-  fd_guard guard(fd);
-  struct stat st {};
-  container_kind kind{};
-  if (fstat(fd, &st) == -1 || (S_ISREG(st.st_mode) && read_kind({fd, 0, static_cast<std::uint64_t>(st.st_size)},
-                                                                e.r.step_buffer, &kind) == -1)) {
-    verdict_defer(v, "error reading %s errno: %d\n", name, errno);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode) || !container_known(kind)) return 0;
-  const dir_file file{fd, 0, static_cast<std::uint64_t>(st.st_size)};
-  const int found = examine_container(e, budget, expanding, name, file, kind, v);
-  if (found != 0 || !kind.partitioned) return found;
-  return read_partitions(e, budget, expanding, name, file, v);
-}
-
 } // namespace
 
-void archive_members(const examination& e, verdict* v)
+void archive_budgets_start(archive_budgets* b, const settings& s)
 {
-  if (!e.s.archive_check) return;
-  lister_budget budget;
-  budget_start(&budget, e.s.unpack_timeout);
-  expand_budget expanding{expand_bytes_budget, expand_entries_budget};
-  walk_work_dir(e.r, v, [&](const char* name) { return check_entry(e, &budget, &expanding, name, v) != 0; });
+  budget_start(&b->listing, s.unpack_timeout);
+  b->expanding = expand_budget{expand_bytes_budget, expand_entries_budget};
+}
+
+void archive_part(const examination& e, archive_budgets* b, const char* name, const dir_file& file,
+                  const container_kind& kind, verdict* v)
+{
+  const int found = examine_container(e, &b->listing, &b->expanding, name, file, kind, v);
+  if (found != 0 || !kind.partitioned) return;
+  (void)read_partitions(e, &b->listing, &b->expanding, name, file, v);
 }

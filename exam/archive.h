@@ -6,25 +6,48 @@
 // is container.h's, reading a listing listing.h's.
 #pragma once
 
+#include "exam/budget.h"
 #include "exam/judge.h"
+#include "exam/state.h"
 #include "readers/container.h"
+#include "readers/dir_read.h"
 #include "readers/listing.h"
 
-// The source of archive members: lists every regular file of the current
-// directory but the spool files whose content is an archive, within the
-// listing budget (budget.h), and judges its members, each shown as
-// "<archive>/<member>". Passes at once when the settings leave archives
-// unlisted. An archive the lister cannot read (it exits non-zero or dies
-// of a signal it raised itself), whose listing runs past its share of time
-// or bytes (the lister is then ended with what it started), that the
-// budget leaves no time for, that holds a container below the levels read
-// (a member named as one and not read, or any inside the one read), a zip
-// member whose content is encrypted, or stored members pointing at more
-// bytes than may be examined, is opaque: judge_opaque decides; the names
-// printed or read before have been judged. Defers when a lister could not be run (exit 126 or 127 too: it
-// never started), was killed from outside, ran past the message's
-// deadline (it is then ended with what it started; a progress line says
-// so) or could not be read, or when the directory or a file in it could
-// not be read: our own fault. Whatever a lister left running in a session
-// of its own is ended after it.
-void archive_members(const examination& e, verdict* v);
+#include <cstdint>
+
+// What the message's expansions may still decompress and count, shared
+// by every container of the message at every depth.
+struct expand_budget {
+  std::uint64_t bytes_left;
+  std::uint64_t entries_left;
+};
+
+// What one message's containers may cost together: the listers' time
+// (budget.h) and what the expander may decompress and count.
+struct archive_budgets {
+  lister_budget listing;
+  expand_budget expanding;
+};
+
+// The budgets of a message as its examination starts.
+void archive_budgets_start(archive_budgets* b, const settings& s);
+
+// The container step of a part: file (a file of the work directory, named
+// name, its kind already sniffed and known) has its members read in
+// process, listed or expanded within the message's budgets b, and each
+// member judged, shown as "<archive>/<member>"; a partitioned image has
+// each partition examined the same way. A container the lister cannot read
+// (it exits non-zero or dies of a signal it raised itself), whose listing
+// runs past its share of time or bytes (the lister is then ended with what
+// it started), that the budget leaves no time for, that holds a container
+// below the levels read (a member named as one and not read, or any inside
+// the one read), a zip member whose content is encrypted, or stored members
+// pointing at more bytes than may be examined, is opaque: judge_opaque
+// decides; the names printed or read before have been judged. Defers when a
+// lister could not be run (exit 126 or 127 too: it never started), was
+// killed from outside, ran past the message's deadline (it is then ended
+// with what it started; a progress line says so) or could not be read, or
+// when the file could not be read: our own fault. Whatever a lister left
+// running in a session of its own is ended after it.
+void archive_part(const examination& e, archive_budgets* b, const char* name, const dir_file& file,
+                  const container_kind& kind, verdict* v);

@@ -113,16 +113,3 @@ int load_attach_list_from(attach_list* list, step_buffer_t& buffer, const char* 
   if (ignored && tell) diag("qlattach holds more than %zu entries: the rest are ignored\n", attach_list_max);
   return 0;
 }
-
-void unpacked_names(const examination& e, verdict* v)
-{
-  long_name name;
-  walk_work_dir(e.r, v, [&](const char* d_name) {
-    // ripmime keeps the blank after the colon of a header value it names a
-    // part by (Content-Location: x); blanks there are not part of the name.
-    const char* from = d_name + std::strspn(d_name, " \t");
-    long_name_clear(&name);
-    long_name_add(&name, std::string_view(from, strnlen(from, attach_name_max)));
-    return judge_name(e.s, {name_origin::unpacked_file, &name, nullptr, from}, v);
-  });
-}

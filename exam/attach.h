@@ -1,6 +1,6 @@
 // Attachment policy: forbidden name endings from control/qlattach (the rule
-// that compares a name with them is the judge's), and the first source of
-// names, the files the unpacking wrote.
+// that compares a name with them is the judge's), and the one listing of
+// the files the unpacking wrote.
 #pragma once
 
 #include "exam/judge.h"
@@ -59,9 +59,3 @@ void walk_work_dir(const run_state& r, verdict* v, Visit visit)
     if (visit(name)) return;
   }
 }
-
-// The source of the unpacked files: every entry of the current directory
-// but the spool files, by its own name (directories and links too). Defers
-// when the directory cannot be listed to its end: names not seen could be
-// the forbidden ones.
-void unpacked_names(const examination& e, verdict* v);

@@ -1,5 +1,6 @@
 #include "exam/attach.h"
 #include "exam/judge.h"
+#include "exam/parts.h"
 
 #include "common/diag.h"
 #include "common/paths.h"
@@ -201,7 +202,7 @@ protected:
   }
 
   static void touch(const std::string& name) { std::ofstream f(name, std::ios::binary); }
-  // The verdict of the source: 1 refuse, 0 pass, -2 defer (its line in
+  // The verdict of the parts' names, as the examiner judges them: 1 refuse, 0 pass, -2 defer (its line in
   // *line), with the record name in *attach on a refusal.
   static int unpacked(std::string* attach = nullptr, std::string* line = nullptr)
   {
@@ -209,7 +210,11 @@ protected:
     verdict v;
     verdict_pass(&v);
     std::memset(v.attach_name.data(), 'X', v.attach_name.size());
-    unpacked_names({test_settings, test_run, limit}, &v);
+    const examination e{test_settings, test_run, limit};
+    static part_table table;
+    if (parts_build(&table, test_run, false, test_run.step_buffer, &v) == 0)
+      for (std::size_t k = 0; k < table.count; ++k)
+        if (part_name_judged(e, part_name(table, table.parts[k]), &v)) break;
     if (attach != nullptr) *attach = v.what == outcome::refuse ? v.attach_name.data() : "";
     if (line != nullptr) *line = v.what == outcome::defer ? v.line.data() : "";
     return v.what == outcome::refuse ? 1 : v.what == outcome::pass ? 0 : -2;

@@ -37,11 +37,6 @@ constexpr int unreadable = 2;
 constexpr int not_started = 3; // an outside program could not be started
 constexpr int out_of_time = 4; // the message's limit ended an outside program
 
-constexpr std::size_t head_bytes = pdf_head_bytes;
-static_assert(head_bytes >= ole2_head_bytes && head_bytes >= rtf_head_bytes);
-static_assert(head_bytes < step_buffer_bytes);
-
-constexpr std::string_view zip_start = "PK\x03\x04"sv;
 // Office opens a zip as its own only through this part.
 constexpr std::string_view office_part = "[Content_Types].xml"sv;
 
@@ -416,42 +411,20 @@ int read_compound(int fd, std::uint64_t size, reading* r)
 // What a program that could not be started is called in its line.
 const char* program_name(bool pdf) { return pdf ? "pdfdetach" : "bsdtar"; }
 
-// Examines one directory entry: true when it ended the source (a refusal
-// or a deferral in v).
-bool check_entry(const examination& e, document_memory& m, const char* name, verdict* v)
+// Reads the document open on fd by its kind: true when it ended the
+// examination (a refusal or a deferral in v).
+bool read_document(const examination& e, document_memory& m, const char* name, int fd, std::uint64_t size,
+                   document_kind kind, verdict* v)
 {
-  const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd == -1) {
-    if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return false;
-    verdict_defer(v, "error opening %s errno: %d\n", name, errno);
-    return true;
-  }
-  fd_guard guard(fd);
-  struct stat st {};
-  auto& head = e.r.step_buffer;
-  ssize_t got = -1;
-  if (fstat(fd, &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return false;
-    got = pread_retry(fd, head.data(), head_bytes, 0);
-  }
-  if (got == -1) {
-    verdict_defer(v, "error reading %s errno: %d\n", name, errno);
-    return true;
-  }
-  const std::size_t have = static_cast<std::size_t>(got);
   reading r{e, m, name, v, nothing};
   int result = nothing;
-  bool pdf = false;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (ole2_recognised(head.data(), have)) {
-    result = read_compound(fd, size, &r);
-  } else if (rtf_recognised(head.data(), have)) {
-    result = read_rtf(fd, &r, m.rtf, m.temp_fd);
-  } else if (have >= zip_start.size() && std::memcmp(head.data(), zip_start.data(), zip_start.size()) == 0) {
-    result = read_office(fd, &r, m.office_out, m.temp_fd);
-  } else if (pdf_recognised(head.data(), have)) {
-    pdf = true;
-    result = read_pdf(fd, name, &r, m.probe, m.pdf_out);
+  const bool pdf = kind == document_kind::pdf;
+  switch (kind) {
+  case document_kind::compound: result = read_compound(fd, size, &r); break;
+  case document_kind::rtf: result = read_rtf(fd, &r, m.rtf, m.temp_fd); break;
+  case document_kind::zip: result = read_office(fd, &r, m.office_out, m.temp_fd); break;
+  case document_kind::pdf: result = read_pdf(fd, name, &r, m.probe, m.pdf_out); break;
+  case document_kind::none: break;
   }
   if (r.found == matched) return true;
   if (result == out_of_time && e.s.shows(debug_progress))
@@ -561,13 +534,29 @@ std::size_t tar_feed(tar_splitter* t, const char* bytes, std::size_t len, tar_ev
   return i;
 }
 
-void embedded_names(const examination& e, verdict* v)
+namespace {
+
+// One for the run, as its pages cost a fault only once a document needs them.
+document_memory& memory()
 {
   static document_memory m;
-  m.temp_fd = -1;
-  walk_work_dir(e.r, v, [&](const char* name) { return check_entry(e, m, name, v); });
+  return m;
+}
+
+} // namespace
+
+void documents_start() { memory().temp_fd = -1; }
+
+void document_part(const examination& e, const char* name, int fd, std::uint64_t size, document_kind kind, verdict* v)
+{
+  (void)read_document(e, memory(), name, fd, size, kind, v);
+}
+
+void documents_end()
+{
   // The temporary file belongs to this work directory: a program that
   // examines many messages must not carry it to the next.
+  document_memory& m = memory();
   if (m.temp_fd != -1) {
     const int saved = errno;
     close(m.temp_fd);

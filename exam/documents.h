@@ -14,6 +14,7 @@
 #pragma once
 
 #include "exam/judge.h"
+#include "exam/parts.h"
 
 #include <cstdint>
 
@@ -49,13 +50,21 @@ void tar_start(tar_splitter* t);
 std::size_t tar_feed(tar_splitter* t, const char* bytes, std::size_t len, tar_event* event, std::size_t* from,
                      std::size_t* n);
 
-// The source of embedded names: every regular file of the current
-// directory but the spool files is read as the document its content says
-// it is, and every embedded name judged, shown as "<document>/<name>".
-// Defers when the directory, a file in it or the temporary file could not
-// be read or written, or an outside program could not be started or was
-// still running at the message's limit: our own fault. A document that
-// cannot be read (damaged, past a cap, a program that failed on it, or
-// hung or flooded past its own time) is opaque with the reason damaged:
+// The documents of one message start: the readers' memory is one value
+// for the run, its temporary file not yet made.
+void documents_start();
+
+// The document step of a part: the file open on fd (named name, of size
+// bytes, kind sniffed by its first bytes) is read as that document and
+// every embedded name judged, shown as "<document>/<name>". Reads by
+// position, but hands fd to an outside program as it stands: its offset
+// must be 0. Defers when the file or the temporary file could not be read
+// or written, or an outside program could not be started or was still
+// running at the message's limit: our own fault. A document that cannot be
+// read (damaged, past a cap, a program that failed on it, or hung or
+// flooded past its own time) is opaque with the reason damaged:
 // judge_opaque decides; the names read before have been judged.
-void embedded_names(const examination& e, verdict* v);
+void document_part(const examination& e, const char* name, int fd, std::uint64_t size, document_kind kind, verdict* v);
+
+// The documents of the message are done: the temporary file is closed.
+void documents_end();

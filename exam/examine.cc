@@ -1,32 +1,72 @@
 #include "exam/examine.h"
 
+#include "common/sys.h"
 #include "exam/archive.h"
 #include "exam/attach.h"
 #include "exam/declared_names.h"
 #include "exam/documents.h"
+#include "exam/parts.h"
 #include "exam/unpack.h"
 
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
-// The sources of names, cheapest first: the directory the unpacking wrote,
-// then the spooled message read once more, then a lister process for each
-// archive, then the documents (read in process; a PDF that can hold a file
-// and an Office zip cost a program each). The first verdict that is not
-// pass ends the examination.
-//
-// To add a source: a module with a function of the name_source shape that
-// finds its names (with a pure reader for any hostile bytes it reads),
-// hands each to judge_name with its own name_origin, and defers through
-// verdict_defer when it cannot finish; then one line here, at its place in
-// the order of cost.
-constexpr name_source sources[] = {
-    unpacked_names,
-    declared_names,
-    archive_members,
-    embedded_names,
-};
+// The steps of one part, cheapest first: its name, then what it holds as a
+// container (read in process, then a lister or the expander), then the
+// files embedded in it as a document. True when v is no longer pass.
+bool examine_part(const examination& e, archive_budgets* archives, const part_table& t, const part& p, verdict* v)
+{
+  const char* name = part_name(t, p);
+  if (part_name_judged(e, name, v)) return true;
+  const bool container = e.s.archive_check && container_known(p.container);
+  if (!p.regular || (!container && p.document == document_kind::none)) return false;
+  const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd == -1) {
+    verdict_defer(v, "error opening %s errno: %d\n", name, errno);
+    return true;
+  }
+  fd_guard guard(fd);
+  if (container) {
+    archive_part(e, archives, name, {fd, 0, p.size}, p.container, v);
+    if (v->what != outcome::pass) return true;
+    // A lister read fd as its standard input, from the offset they share.
+    if (p.document != document_kind::none && lseek(fd, 0, SEEK_SET) == -1) {
+      verdict_defer(v, "error reading %s errno: %d\n", name, errno);
+      return true;
+    }
+  }
+  if (p.document != document_kind::none) document_part(e, name, fd, p.size, p.document, v);
+  return v->what != outcome::pass;
+}
+
+// The entries the table had no room for: each judged by its name, in the
+// directory's order; their content is not examined, which makes the
+// message opaque.
+void examine_past_table(const examination& e, const part_table& t, verdict* v)
+{
+  walk_work_dir(e.r, v, [&](const char* name) { return !parts_hold(t, name) && part_name_judged(e, name, v); });
+  if (v->what == outcome::pass) (void)judge_opaque(e.s, "message", opaque_reason::too_many_parts, v);
+}
+
+// One walk of the table in name order, every part's steps before the next
+// part's; the budgets of listers, expanders and documents hold for the
+// whole walk.
+void examine_parts(const examination& e, verdict* v)
+{
+  static part_table table;
+  if (parts_build(&table, e.r, e.s.archive_check, e.r.step_buffer, v) == -1) return;
+  archive_budgets archives{};
+  archive_budgets_start(&archives, e.s);
+  documents_start();
+  for (std::size_t k = 0; k < table.count; ++k)
+    if (examine_part(e, &archives, table, table.parts[k], v)) break;
+  documents_end();
+  if (v->what == outcome::pass && table.past > 0) examine_past_table(e, table, v);
+}
 
 } // namespace
 
@@ -40,9 +80,12 @@ verdict examine(const settings& s, run_state& r, const deadline& limit)
   }
   if (s.list.count == 0) return v;
   const examination e{s, r, limit};
-  for (name_source source : sources) {
-    source(e, &v);
-    if (v.what != outcome::pass) break;
-  }
+  // The names the message itself states come first, as the root's own: the
+  // reader of them also writes the parts ripmime dropped, which the table
+  // must hold, and it reads only the spool file, at no cost of a process.
+  declared_names(e, &v);
+  if (v.what == outcome::pass) examine_parts(e, &v);
+  // An opaque part is decided once every name has been judged.
+  verdict_settle_opaque(&v);
   return v;
 }

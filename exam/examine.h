@@ -9,8 +9,10 @@
 #include "exam/state.h"
 
 // Unpacks r.msg_file into r.work_dir, which must be the current directory,
-// and runs the sources of names on it, cheapest first, until one answers
-// other than pass; all of it until limit. An empty list passes every
+// judges the names the message declares, then walks the parts the
+// unpacking left in name order, each part's steps cheapest first, until one
+// answers other than pass; an opaque part is decided after all of that.
+// All of it until limit. An empty list passes every
 // message that unpacks. Uses r.step_buffer; reads nothing else of r but its
 // names.
 verdict examine(const settings& s, run_state& r, const deadline& limit);

@@ -113,7 +113,11 @@ void attach_name_set(std::array<char, attach_name_max + 1>& attach_name, const c
   cut_middle(attach_name.data(), attach_name_max, shown);
 }
 
-void verdict_pass(verdict* v) { v->what = outcome::pass; }
+void verdict_pass(verdict* v)
+{
+  v->what = outcome::pass;
+  v->opaque_held = false;
+}
 
 void verdict_refuse(verdict* v, const char* record)
 {
@@ -172,6 +176,7 @@ opaque_words words_for(opaque_reason why)
   case opaque_reason::too_deep: return {"archive inside archive", "too-deep"};
   case opaque_reason::over_budget: return {"expansion budget spent in archive", "over-budget"};
   case opaque_reason::damaged: return {"cannot read document", "damaged"};
+  case opaque_reason::too_many_parts: return {"too many parts to examine in", "over-budget"};
   }
   return {"opaque archive", "opaque"};
 }
@@ -185,7 +190,7 @@ bool judge_opaque(const settings& s, const char* container, opaque_reason why, v
   // The first words stay those of the line a container that cannot be
   // listed has always had: log filters match them.
   if (s.shows(debug_progress)) diag("%s %s: opaque, %s\n", w.line, container, refuse ? "refused" : "passed");
-  if (!refuse) return false;
+  if (!refuse || v->opaque_held) return false;
   // The container as a member's record shows it, cut in the middle so that
   // the reason after it always fits.
   std::array<char, attach_name_max + 1> shown;
@@ -198,6 +203,14 @@ bool judge_opaque(const settings& s, const char* container, opaque_reason why, v
   cut_middle(record.data(), attach_name_max - 1 - reason_len, shown.data());
   std::strcat(record.data(), " ");
   std::strcat(record.data(), w.record);
-  verdict_refuse(v, record.data());
-  return true;
+  attach_name_set(v->opaque_record, record.data());
+  v->opaque_held = true;
+  return false;
+}
+
+void verdict_settle_opaque(verdict* v)
+{
+  if (!v->opaque_held || v->what == outcome::refuse) return;
+  v->what = outcome::refuse;
+  v->attach_name = v->opaque_record;
 }

@@ -39,6 +39,10 @@ struct verdict {
   // defer: the line written at the progress level before the run ends with
   // 71; may be empty.
   std::array<char, diag_line_max> line;
+  // Under QUELMAR_OPAQUE=refuse, the first opaque part met: its record,
+  // held until every name has been judged (verdict_settle_opaque).
+  bool opaque_held;
+  std::array<char, attach_name_max + 1> opaque_record;
 };
 
 // Whether list entry k ends the name, in either form. Both forms are
@@ -53,7 +57,7 @@ int attach_match(const attach_list& list, const name_ends& name);
 // and tail around "...", so that the ending the list matched still shows.
 void attach_name_set(std::array<char, attach_name_max + 1>& attach_name, const char* shown);
 
-// A verdict of pass.
+// A verdict of pass, no opaque part held.
 void verdict_pass(verdict* v);
 
 // Refuses with record as the record's name field, cut in the middle when
@@ -71,13 +75,14 @@ bool judge_name(const settings& s, const candidate& c, verdict* v);
 // Why a container hides what it holds. A source that meets one names it
 // to judge_opaque instead of deciding itself.
 enum class opaque_reason {
-  unlistable,  // its lister could not read it: damaged, an unknown variant, or the lister died of it
-  over_time,   // its listing ran past its share of the time
-  over_output, // its listing ran past the bytes a listing may take
-  encrypted,   // its names or members are encrypted
-  too_deep,    // it holds a container below the depth that is opened
-  over_budget, // expanding it ran past what the message's expansions may decompress or count
-  damaged,     // a document whose embedded files cannot be read
+  unlistable,     // its lister could not read it: damaged, an unknown variant, or the lister died of it
+  over_time,      // its listing ran past its share of the time
+  over_output,    // its listing ran past the bytes a listing may take
+  encrypted,      // its names or members are encrypted
+  too_deep,       // it holds a container below the depth that is opened
+  over_budget,    // expanding it ran past what the message's expansions may decompress or count
+  damaged,        // a document whose embedded files cannot be read
+  too_many_parts, // the unpacking wrote more parts than the table of parts holds
 };
 
 // The record's name for an opaque container is its path as a member's
@@ -87,12 +92,20 @@ enum class opaque_reason {
 // splits at its last blank.
 
 // A container whose content cannot be seen: at the progress level a line
-// naming it and why, then as the settings say. With QUELMAR_OPAQUE=refuse v
-// becomes refuse with the record name above and true is returned; else it
-// passes and v is left alone.
+// naming it and why, then as the settings say. With QUELMAR_OPAQUE=refuse
+// the first one's record name above is held in v, which stays pass: a
+// forbidden name found anywhere later still gives the record, as a name
+// says more than a part that could not be read. Returns false: the
+// examination goes on.
 bool judge_opaque(const settings& s, const char* container, opaque_reason why, verdict* v);
 
-// What every source is given: the settings, the run with its work
+// The end of an examination: a held opaque part refuses the message unless
+// a name did. It refuses one that would defer too: under
+// QUELMAR_OPAQUE=refuse that message is refused whatever the names not
+// seen, and a retry would come to the same.
+void verdict_settle_opaque(verdict* v);
+
+// What every step is given: the settings, the run with its work
 // directory (the current directory) and spool files, and the deadline that
 // holds for the whole examination.
 struct examination {
@@ -100,7 +113,3 @@ struct examination {
   run_state& r;
   const deadline& limit;
 };
-
-// A source of names: finds the names of its view of the message, hands each
-// to judge_name, and leaves v at pass, refuse or defer.
-using name_source = void (*)(const examination& e, verdict* v);

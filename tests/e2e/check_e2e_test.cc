@@ -266,11 +266,9 @@ TEST_F(CheckE2E, JsonLinesParseBack)
   EXPECT_EQ(o["verdict"], "refused");
   EXPECT_EQ(o["record"], "invoice.exe");
   EXPECT_EQ(o["reason"], "null");
-  // The unpacked names in the directory's order, the refusing one last.
-  EXPECT_TRUE(
-      std::regex_match(o["lines"], std::regex("\\[(checking attachment textfile[01] against \\.(exe|scr|com)\\|)*"
-                                              "checking attachment Invoice\\.EXE against \\.exe\\|\\]")))
-      << o["lines"];
+  // The declared names come first, as the message's own: the refusing
+  // one ends the comparisons.
+  EXPECT_EQ(o["lines"], "[checking declared name invoice.exe against .exe|]");
 }
 
 TEST_F(CheckE2E, VerboseAddsTheComparisonLines)
@@ -280,10 +278,7 @@ TEST_F(CheckE2E, VerboseAddsTheComparisonLines)
   EXPECT_EQ(r.status, 1);
   const std::string first = mail_dir() + "/a.eml refused invoice.exe\n";
   EXPECT_EQ(r.out.substr(0, first.size()), first);
-  EXPECT_TRUE(std::regex_match(r.out.substr(first.size()),
-                               std::regex("(  checking attachment textfile[01] against \\.(exe|scr|com)\n)*"
-                                          "  checking attachment Invoice\\.EXE against \\.exe\n")))
-      << r.out;
+  EXPECT_EQ(r.out.substr(first.size()), "  checking declared name invoice.exe against .exe\n");
 }
 
 TEST_F(CheckE2E, AnotherListIsTriedWithoutTheInstalledOne)

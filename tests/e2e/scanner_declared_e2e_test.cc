@@ -142,10 +142,12 @@ TEST_F(ScannerDeclared, ListingComparesEveryNameButDotAndDotDot)
     const run_result r = run_scanner(basic_run(message));
     EXPECT_EQ(r.status, 31);
     EXPECT_EQ(recorded_name(r.err), shown);
-    // Refused by the listing itself, before any declared name is read.
+    // The declared name is compared first and refuses; the walk's own
+    // comparison of such an entry is WorkDir.MatchingRule's.
     const run_result traced = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "3"}}));
-    EXPECT_NE(traced.err.find(line("checking attachment " + name + " against .exe")), std::string::npos);
-    EXPECT_EQ(traced.err.find("checking declared name"), std::string::npos);
+    EXPECT_NE(traced.err.find(line("checking declared name " + shown + " against .exe")), std::string::npos)
+        << traced.err;
+    EXPECT_EQ(traced.err.find("checking attachment"), std::string::npos) << traced.err;
   }
   // An entry of "." would match "." and ".." themselves: they are passed over.
   reset_sandbox();
