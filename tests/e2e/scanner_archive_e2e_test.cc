@@ -1305,6 +1305,8 @@ TEST_F(ScannerArchive, ADocumentIsOneUnderEveryDeclaredName)
       {"both a book's, in other cases", "application/epub+zip; name=\"Quiz-Book.EPUB\"",
        "attachment; filename=\"quiz-book.epub\"", ""},
       {"the only name a book's", book, "attachment", ""},
+      {"the only name an RFC 2231 book's", "application/epub+zip", "attachment; filename*=utf-8''quiz-book.epub", ""},
+      {"RFC 2231 filename in UTF-8", "application/epub+zip", "attachment; filename*=utf-8''%C3%A9l%C3%A8ve.epub", ""},
       {"filename .zip", book, "attachment; filename=\"quiz-book.zip\"", "quiz-book.epub/oebps/scripts/quiz.js"},
       {"name .zip, filename .epub", "application/epub+zip; name=\"quiz-book.zip\"",
        "attachment; filename=\"quiz-book.epub\"", "quiz-book.zip/oebps/scripts/quiz.js"},
