@@ -50,14 +50,13 @@ struct leaf_names {
   doc_format agreed;
 };
 
-// A declared name of a document format, lowercased and whole, with the
-// leaves it may be a name of. A name read between two leaves (a part's
-// Content-Description, reported at its end, or the next part's header)
-// counts as a name of both.
+// A declared name of a document format, lowercased and whole, and the leaf
+// it names: the one being read, or else the next, whose header it is in.
+// (A Content-Description, reported at the end of a part that has no other
+// name, then counts for the next leaf: one name more to agree there.)
 struct document_name {
   std::array<char, attach_name_max + 1> name;
-  std::uint32_t first_leaf;
-  std::uint32_t last_leaf;
+  std::uint32_t leaf;
 };
 
 struct declared_table {
@@ -70,10 +69,16 @@ struct declared_table {
   std::array<leaf_names, leaf_names_max + 2> of_leaf;
 };
 
-declared_table table;
+// Static storage, as the reader's: one message at a time.
+declared_table& names_table()
+{
+  static declared_table t;
+  return t;
+}
 
 void table_start()
 {
+  declared_table& table = names_table();
   table.ready = false;
   table.beyond = false;
   table.in_leaf = false;
@@ -84,23 +89,22 @@ void table_start()
 
 void table_leaf_start()
 {
+  declared_table& table = names_table();
   table.in_leaf = true;
   if (++table.leaves > leaf_names_max) table.beyond = true;
 }
 
-void table_leaf_end() { table.in_leaf = false; }
+void table_leaf_end() { names_table().in_leaf = false; }
 
 void table_name(const long_name& name)
 {
+  declared_table& table = names_table();
   if (table.beyond) return;
-  const std::uint32_t first = table.leaves == 0 ? 1 : table.leaves;
-  const std::uint32_t last = table.in_leaf || table.leaves == 0 ? first : table.leaves + 1;
+  const std::uint32_t leaf = table.in_leaf ? table.leaves : table.leaves + 1;
   const doc_format format = zip_document_format_of_name(long_name_ends(name).as_saved);
-  for (std::uint32_t k = first; k <= last; ++k) {
-    leaf_names& l = table.of_leaf[k];
-    if (!l.named) l = {true, format};
-    else if (l.agreed != format) l.agreed = doc_format::none;
-  }
+  leaf_names& l = table.of_leaf[leaf];
+  if (!l.named) l = {true, format};
+  else if (l.agreed != format) l.agreed = doc_format::none;
   // Only a name of a document format can be a document's; one longer than
   // any file name can be no file's.
   if (format == doc_format::none || name.length > attach_name_max) return;
@@ -115,8 +119,7 @@ void table_name(const long_name& name)
   const std::size_t len = std::min(std::strlen(shown.data()), d.name.size() - 1);
   std::memcpy(d.name.data(), shown.data(), len);
   d.name[len] = '\0';
-  d.first_leaf = first;
-  d.last_leaf = last;
+  d.leaf = leaf;
 }
 
 struct kept_part {
@@ -377,6 +380,7 @@ void declared_names(const examination& e, verdict* v)
   if (parts.error != 0) return verdict_defer(v, "error writing decoded part errno: %d\n", parts.error);
   // The leaves are followed only with the part sink, as the archive step
   // that asks runs only then.
+  declared_table& table = names_table();
   table.ready = e.s.archive_check && !table.beyond;
   if (table.beyond && e.s.shows(debug_progress))
     diag("declared names past their table's limits: no part is taken as a document\n");
@@ -395,6 +399,7 @@ void declared_names(const examination& e, verdict* v)
 
 bool declared_names_agree(const char* file_name, doc_format f)
 {
+  const declared_table& table = names_table();
   if (!table.ready || f == doc_format::none) return false;
   std::array<char, attach_name_max + 1> wanted;
   if (std::strlen(file_name) >= wanted.size()) return false;
@@ -405,8 +410,7 @@ bool declared_names_agree(const char* file_name, doc_format f)
     const document_name& d = table.names[k];
     if (std::strcmp(d.name.data(), wanted.data()) != 0) continue;
     declared = true;
-    for (std::uint32_t leaf = d.first_leaf; leaf <= d.last_leaf; ++leaf)
-      if (!table.of_leaf[leaf].named || table.of_leaf[leaf].agreed != f) return false;
+    if (!table.of_leaf[d.leaf].named || table.of_leaf[d.leaf].agreed != f) return false;
   }
   return declared;
 }

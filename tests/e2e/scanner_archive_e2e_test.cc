@@ -1325,6 +1325,31 @@ TEST_F(ScannerArchive, ADocumentIsOneUnderEveryDeclaredName)
     SCOPED_TRACE(c.what);
     expect_verdict(message_naming(c.type, c.disposition, epub), c.shown);
   }
+  // Two parts, the book's names each its own: a part after the book, named
+  // otherwise, takes nothing from it; and when both are declared
+  // quiz-book.epub and the second also quiz-book.zip, the file of that name
+  // may be either's, so it is no document.
+  const std::string head = "From: a@b.example\nTo: c@d.example\nMIME-Version: 1.0\n"
+                           "Content-Type: multipart/mixed; boundary=\"XX\"\n\n";
+  const std::string part =
+      "--XX\nContent-Type: " + book + "\nContent-Transfer-Encoding: base64\nContent-Disposition: attachment; filename=";
+  const std::string body = "\n\n" + test_mime::base64(epub) + "\n";
+  const struct {
+    const char* what;
+    std::string second;
+    const char* shown;
+  } pairs[] = {
+      {"a photo after the book",
+       "--XX\nContent-Type: image/jpeg; name=\"photo.jpg\"\nContent-Disposition: attachment; "
+       "filename=\"photo.jpg\"\n\nnot a picture\n",
+       ""},
+      {"two parts of one name, one also named .zip", part + "\"quiz-book.zip\"" + body,
+       "quiz-book.epub/oebps/scripts/quiz.js"},
+  };
+  for (const auto& c : pairs) {
+    SCOPED_TRACE(c.what);
+    expect_verdict(head + part + "\"quiz-book.epub\"" + body + c.second + "--XX--\n", c.shown);
+  }
 }
 
 // The expander takes its top container as a document only when the scanner
