@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,16 +78,6 @@ spawn_outcome outcome_of(int err)
 
 } // namespace
 
-spawn_outcome spawn_child(const spawn_plan& plan, pid_t* pid)
-{
-  spawn_setup setup;
-  int err = prepare(setup, plan);
-  if (err == 0)
-    err =
-        posix_spawn(pid, plan.path, &setup.actions, &setup.attr, plan.argv, plan.envp != nullptr ? plan.envp : environ);
-  return outcome_of(err);
-}
-
 namespace {
 
 // Every descriptor from 3 up closed; none of them is ours to pass on.
@@ -100,9 +91,20 @@ void close_from_3()
 #endif
 }
 
-} // namespace
+// An ignored signal stays ignored across exec; a handled one does not, but
+// setting every one to its default leaves no case to think about.
+void signals_to_default()
+{
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) (void)sigaction(sig, &default_action, nullptr);
+}
 
-int exec_in_place(const spawn_plan& plan)
+// Sets up this process as a child of plan and becomes its program.
+// Returns only when that failed: -1 with errno.
+int become(const spawn_plan& plan)
 {
   for (int target = 0; target < 3; ++target) {
     const int from = plan.stdio[static_cast<unsigned>(target)];
@@ -110,16 +112,82 @@ int exec_in_place(const spawn_plan& plan)
     else if (from != child_keeps && from != target && dup2(from, target) == -1) return -1;
   }
   close_from_3();
-  // An ignored signal stays ignored across exec; a handled one does not, but
-  // setting every one to its default leaves no case to think about.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) (void)sigaction(sig, &default_action, nullptr);
+  signals_to_default();
   execve(plan.path, plan.argv, plan.envp != nullptr ? plan.envp : environ);
   return -1;
 }
+
+// Lowers one limit to at most soft and hard, never raising either.
+void lower(int resource, rlim_t soft, rlim_t hard)
+{
+  struct rlimit now {};
+  if (getrlimit(resource, &now) == -1) return;
+  if (hard < now.rlim_max) now.rlim_max = hard;
+  if (soft < now.rlim_cur) now.rlim_cur = soft;
+  if (now.rlim_cur > now.rlim_max) now.rlim_cur = now.rlim_max;
+  (void)setrlimit(resource, &now);
+}
+
+void apply(const spawn_limits& l)
+{
+  if (l.address_space > 0) lower(RLIMIT_AS, l.address_space, l.address_space);
+  if (l.cpu_seconds > 0) lower(RLIMIT_CPU, l.cpu_seconds, l.cpu_seconds + 1);
+  if (l.no_core) lower(RLIMIT_CORE, 0, 0);
+}
+
+// Exit statuses of a child of a plan with limits whose exec failed, as a
+// shell reports it: the program not found, or found and not run.
+constexpr int exec_not_found = 127;
+constexpr int exec_not_run = 126;
+
+// The child of a plan with limits. Nothing here may allocate or take a
+// lock the parent held: only system calls between fork and exec.
+[[noreturn]] void limited_child(const spawn_plan& plan, const sigset_t& mask)
+{
+  if (plan.own_group) (void)setpgid(0, 0);
+  apply(*plan.limits);
+  // Signals were blocked across fork, so that no handler of the parent's
+  // runs here; they are at their defaults before the mask opens again.
+  signals_to_default();
+  (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
+  (void)become(plan);
+  _exit(errno == ENOENT || errno == ENOTDIR ? exec_not_found : exec_not_run);
+}
+
+// No descriptor is spent on learning whether the exec worked, so that a
+// run at a tight descriptor limit can still start its programs: a failed
+// exec is the child's exit status.
+spawn_outcome spawn_limited(const spawn_plan& plan, pid_t* pid)
+{
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &old);
+  const pid_t child = fork();
+  if (child == 0) limited_child(plan, old);
+  const int fork_err = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (child == -1) return outcome_of(fork_err);
+  // Set here too: the caller may end the group before the child has made it.
+  if (plan.own_group) (void)setpgid(child, child);
+  *pid = child;
+  return spawn_outcome::started;
+}
+
+} // namespace
+
+spawn_outcome spawn_child(const spawn_plan& plan, pid_t* pid)
+{
+  if (plan.limits != nullptr) return spawn_limited(plan, pid);
+  spawn_setup setup;
+  int err = prepare(setup, plan);
+  if (err == 0)
+    err =
+        posix_spawn(pid, plan.path, &setup.actions, &setup.attr, plan.argv, plan.envp != nullptr ? plan.envp : environ);
+  return outcome_of(err);
+}
+
+int exec_in_place(const spawn_plan& plan) { return become(plan); }
 
 namespace {
 
@@ -218,14 +286,18 @@ int deadline_left_ms(const deadline& d)
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-int wait_child_until(pid_t pid, const deadline& d, int* status)
+int wait_child_until(pid_t pid, const deadline& d, int* status, struct rusage* usage)
 {
   if (await_end(pid, d) == -1) return -1;
   // Until it is reaped, the ended child's pid cannot be taken by another
   // process, so its group is still its own: whatever it left behind there
   // goes now. A child without a group of its own leads none: nothing to do.
   kill(-pid, SIGKILL);
-  return wait_child(pid, status);
+  if (usage == nullptr) return wait_child(pid, status);
+  pid_t r;
+  do r = wait4(pid, status, 0, usage);
+  while (r == -1 && errno == EINTR);
+  return r == -1 ? -1 : 0;
 }
 
 void end_child_group(pid_t pid)

@@ -2,15 +2,27 @@
 // vfork and exec, with the child's descriptors and signals stated here.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <array>
+#include <cstdint>
 #include <ctime>
 
 // What a child finds on one of its descriptors 0, 1 and 2: a descriptor of
 // the parent's put there (above 2, or the same number), or one of these.
 constexpr int child_keeps = -2;  // as the parent has it
 constexpr int child_closed = -1; // not open
+
+// Limits a child takes on before its program runs, so that not one byte of
+// its input is read without them. Each is only ever lowered: a lower limit
+// the caller already has (an administrator's softlimit) stands. 0: left as
+// the caller has it.
+struct spawn_limits {
+  std::uint64_t address_space; // RLIMIT_AS, in bytes
+  std::uint64_t cpu_seconds;   // RLIMIT_CPU: SIGXCPU then, SIGKILL a second later
+  bool no_core;                // RLIMIT_CORE 0: a crash on hostile input leaves no image of it
+};
 
 struct spawn_plan {
   const char* path;  // absolute; no search along PATH
@@ -23,6 +35,12 @@ struct spawn_plan {
   // A parser of hostile input gets a fixed one, so that settings meant for
   // the caller (a locale among them) cannot change what it reports.
   char* const* envp = nullptr;
+  // posix_spawn sets no limits: a plan with limits forks, sets them in the
+  // child and then execs as exec_in_place does. Its start is then started
+  // unless no process could be made, and a failed exec is the child's exit
+  // status, as a shell reports it: 127 when the program was not found, 126
+  // when it was found and could not be run.
+  const spawn_limits* limits = nullptr;
 };
 
 // How a start ended. glibc reports a failed exec as posix_spawn's own
@@ -71,8 +89,9 @@ int await_readable(int fd, const deadline& d);
 // Waits for pid until the deadline: 0 with *status once it has ended, and
 // then whatever it left running in its own process group is ended too;
 // -1 with errno ETIMEDOUT when it is still running at the deadline (it is
-// left running, unreaped), or with the errno of a wait that failed.
-int wait_child_until(pid_t pid, const deadline& d, int* status);
+// left running, unreaped), or with the errno of a wait that failed. With
+// usage, what the child and the children it waited for used (wait4).
+int wait_child_until(pid_t pid, const deadline& d, int* status, struct rusage* usage = nullptr);
 
 // Ends an unreaped child and everything in its process group, and reaps it.
 void end_child_group(pid_t pid);

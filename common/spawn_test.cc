@@ -77,6 +77,11 @@ void end(pid_t pid)
   wait_child(pid, &status);
 }
 
+// A plan with limits forks instead of calling posix_spawn: every start is
+// tried both ways, and must look the same from the child and the caller.
+const spawn_limits no_limits{0, 0, false};
+const spawn_limits* const start_ways[] = {nullptr, &no_limits};
+
 TEST(Spawn, ChildGetsThePlannedDescriptorsAndDefaultSignals)
 {
   // Descriptors the parent holds without close-on-exec must not leak either.
@@ -99,22 +104,26 @@ TEST(Spawn, ChildGetsThePlannedDescriptorsAndDefaultSignals)
       {"1 and 2 closed", {child_keeps, child_closed, child_closed}, {0}},
       {"pipe on 1, 0 closed", {child_closed, p[1], child_keeps}, {1, 2}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    pid_t pid = -1;
-    ASSERT_EQ(spawn_child({sleep_path, sleep_argv, c.stdio}, &pid), spawn_outcome::started);
-    ASSERT_TRUE(settled(pid));
-    EXPECT_EQ(open_fds(pid), c.open);
-    for (int fd = 0; fd < 3; ++fd) {
-      const int from = c.stdio[static_cast<unsigned>(fd)];
-      const int same_as = from == child_keeps ? fd : from;
-      if (same_as >= 0) {
-        EXPECT_EQ(fd_target(pid, fd), fd_target(getpid(), same_as)) << fd;
+  for (const auto* limits : start_ways)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(limits == nullptr ? "posix_spawn" : "fork");
+      spawn_plan plan{sleep_path, sleep_argv, c.stdio};
+      plan.limits = limits;
+      pid_t pid = -1;
+      ASSERT_EQ(spawn_child(plan, &pid), spawn_outcome::started);
+      ASSERT_TRUE(settled(pid));
+      EXPECT_EQ(open_fds(pid), c.open);
+      for (int fd = 0; fd < 3; ++fd) {
+        const int from = c.stdio[static_cast<unsigned>(fd)];
+        const int same_as = from == child_keeps ? fd : from;
+        if (same_as >= 0) {
+          EXPECT_EQ(fd_target(pid, fd), fd_target(getpid(), same_as)) << fd;
+        }
       }
+      EXPECT_EQ(ignored_standard_signals(pid), 0UL);
+      end(pid);
     }
-    EXPECT_EQ(ignored_standard_signals(pid), 0UL);
-    end(pid);
-  }
   sigaction(SIGPIPE, &old, nullptr);
   close(p[0]);
   close(p[1]);
@@ -137,19 +146,25 @@ TEST(Spawn, ProgramThatCannotRunIsNotExecuted)
     const char* name;
     std::string path;
     int err;
+    int exit_code; // a plan with limits: the child's, as a shell's
   };
   const Case cases[] = {
-      {"missing", dir + "/missing", ENOENT},
-      {"not executable", not_executable, EACCES},
-      {"not a program", not_a_program, ENOEXEC},
+      {"missing", dir + "/missing", ENOENT, 127},
+      {"not executable", not_executable, EACCES, 126},
+      {"not a program", not_a_program, ENOEXEC, 126},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    spawn_plan plan{c.path.c_str(), sleep_argv, {child_keeps, child_keeps, child_keeps}};
     pid_t pid = -1;
     errno = 0;
-    EXPECT_EQ(spawn_child({c.path.c_str(), sleep_argv, {child_keeps, child_keeps, child_keeps}}, &pid),
-              spawn_outcome::not_executed);
+    EXPECT_EQ(spawn_child(plan, &pid), spawn_outcome::not_executed);
     EXPECT_EQ(errno, c.err);
+    plan.limits = &no_limits;
+    ASSERT_EQ(spawn_child(plan, &pid), spawn_outcome::started);
+    int status = -1;
+    ASSERT_EQ(wait_child(pid, &status), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << status;
   }
   fs::remove_all(dir);
 }
@@ -169,7 +184,12 @@ TEST(Spawn, NoRoomForAProcessIsNoResources)
     pid_t pid = -1;
     errno = 0;
     const spawn_outcome o = spawn_child({sleep_path, sleep_argv, {child_keeps, child_keeps, child_keeps}}, &pid);
-    _exit(o == spawn_outcome::no_resources && errno == EAGAIN ? 0 : 1);
+    if (o != spawn_outcome::no_resources || errno != EAGAIN) _exit(1);
+    spawn_plan limited{sleep_path, sleep_argv, {child_keeps, child_keeps, child_keeps}};
+    limited.limits = &no_limits;
+    errno = 0;
+    const spawn_outcome forked = spawn_child(limited, &pid);
+    _exit(forked == spawn_outcome::no_resources && errno == EAGAIN ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(wait_child(tester, &status), 0);
@@ -181,13 +201,14 @@ char sh_path[] = "/bin/sh";
 char sh_c[] = "-c";
 
 // A shell started in its own group that runs script; its pid.
-pid_t start_group(const std::string& script)
+pid_t start_group(const std::string& script, const spawn_limits* limits = nullptr)
 {
   static std::string text;
   text = script;
   char* argv[] = {sh_path, sh_c, text.data(), nullptr};
   spawn_plan plan{sh_path, argv, {child_keeps, child_keeps, child_keeps}};
   plan.own_group = true;
+  plan.limits = limits;
   pid_t pid = -1;
   EXPECT_EQ(spawn_child(plan, &pid), spawn_outcome::started);
   return pid;
@@ -223,15 +244,18 @@ bool group_gone_soon(pid_t group)
 
 TEST(SpawnDeadline, EndsAChildThatOutlivesItAndEverythingItStarted)
 {
-  pid_t pid = start_group("sleep 100 & sleep 100");
-  int status = 0;
-  errno = 0;
-  EXPECT_EQ(wait_child_until(pid, deadline_after(1), &status), -1);
-  EXPECT_EQ(errno, ETIMEDOUT);
-  EXPECT_TRUE(group_alive(pid)); // left running for the caller to decide
-  end_child_group(pid);
-  EXPECT_TRUE(group_gone_soon(pid));
-  EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1); // reaped
+  for (const auto* limits : start_ways) {
+    SCOPED_TRACE(limits == nullptr ? "posix_spawn" : "fork");
+    pid_t pid = start_group("sleep 100 & sleep 100", limits);
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(wait_child_until(pid, deadline_after(1), &status), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_TRUE(group_alive(pid)); // left running for the caller to decide
+    end_child_group(pid);
+    EXPECT_TRUE(group_gone_soon(pid));
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1); // reaped
+  }
 }
 
 TEST(SpawnDeadline, AChildThatEndsInTimeIsReapedAndLeavesNothingBehind)

@@ -6,6 +6,7 @@
 #include "common/sys.h"
 #include "exam/attach.h"
 #include "exam/budget.h"
+#include "exam/child.h"
 #include "exam/declared_names.h"
 #include "exam/judge.h"
 #include "exam/state.h"
@@ -22,12 +23,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,11 +48,6 @@ static_assert(scratch_bytes <= step_buffer_bytes);
 // posix_spawn takes the strings as char*, but never writes them.
 char* const lister_env[] = {const_cast<char*>("LC_ALL=C.UTF-8"), nullptr};
 
-// Exit statuses of a program that never started: found but not run, and
-// not found (a shared library among them).
-constexpr int exit_cannot_execute = 126;
-constexpr int exit_not_found = 127;
-
 const char* lister_name(archive_lister kind)
 {
   if (kind == archive_lister::tnef) return "tnef";
@@ -68,14 +62,6 @@ int lister_failed(archive_lister kind, verdict* v)
   return -1;
 }
 
-int lister_timed_out(const examination& e, pid_t pid, archive_lister kind, verdict* v)
-{
-  end_child_group(pid);
-  if (e.s.shows(debug_progress))
-    diag("unpacking time limit of %d seconds reached, %s stopped\n", e.s.unpack_timeout, lister_name(kind));
-  return lister_failed(kind, v);
-}
-
 // 1 when the settings refuse an opaque container, else 0: the examination
 // goes on without its members.
 int opaque(const examination& e, const char* archive, opaque_reason why, verdict* v)
@@ -83,47 +69,32 @@ int opaque(const examination& e, const char* archive, opaque_reason why, verdict
   return judge_opaque(e.s, archive, why, v) ? 1 : 0;
 }
 
-// What read_listing returns, besides 1, 0 and -1, when it ended the lister
-// and its opaque container passed: nothing is left to wait for.
-constexpr int listing_cut = 2;
-
-// The examination goes on after a listing cut short.
-int settled(int found) { return found == listing_cut ? 0 : found; }
-
-// An opaque container whose lister has been ended: listing_cut when it
-// passes.
-int cut_short(const examination& e, const char* archive, opaque_reason why, verdict* v)
+// What a listing or an expansion that did not end with exit 0 comes to: 1
+// on a refusal, 0 when its opaque container passes, -1 on a deferral. A
+// listing's own deadline is the container's share, unless it was the
+// message's limit: that time was ours (71). The CPU limit is the
+// expander's budget, and a lister's share of time. A lister that never
+// started, or was killed from outside, has said nothing of the archive.
+int lister_ended(const examination& e, const char* archive, archive_lister kind, const child_result& done, verdict* v)
 {
-  return opaque(e, archive, why, v) == 1 ? 1 : listing_cut;
-}
-
-// A listing's own deadline has passed. When it was the message's limit,
-// that is ours (71); when only the container's share, the container is
-// opaque.
-int listing_stopped(const examination& e, pid_t pid, const char* archive, archive_lister kind, verdict* v)
-{
-  if (deadline_left_ms(e.limit) == 0) return lister_timed_out(e, pid, kind, v);
-  end_child_group(pid);
-  return cut_short(e, archive, opaque_reason::over_time, v);
-}
-
-// Whether a lister killed by this signal raised it itself, on its input:
-// a failed assertion, a bad access. Any other signal came from outside
-// (an administrator, the kernel short of memory) and says nothing of the
-// archive.
-bool self_inflicted(int status)
-{
-  if (!WIFSIGNALED(status)) return false;
-  switch (WTERMSIG(status)) {
-  case SIGABRT:
-  case SIGSEGV:
-  case SIGBUS:
-  case SIGFPE:
-  case SIGILL:
-  case SIGTRAP:
-  case SIGSYS: return true;
-  default: return false;
+  switch (done.end) {
+  case child_end::stopped: return done.value;
+  case child_end::over_time:
+    if (deadline_left_ms(e.limit) > 0) return opaque(e, archive, opaque_reason::over_time, v);
+    if (e.s.shows(debug_progress))
+      diag("unpacking time limit of %d seconds reached, %s stopped\n", e.s.unpack_timeout, lister_name(kind));
+    return lister_failed(kind, v);
+  case child_end::over_output: return opaque(e, archive, opaque_reason::over_output, v);
+  case child_end::over_cpu:
+    return opaque(e, archive, kind == archive_lister::expand ? opaque_reason::over_budget : opaque_reason::over_time,
+                  v);
+  case child_end::exited:
+  case child_end::crashed: return opaque(e, archive, opaque_reason::unlistable, v);
+  case child_end::killed:
+  case child_end::not_started:
+  case child_end::failed: break;
   }
+  return lister_failed(kind, v);
 }
 
 // Name endings of the containers a recipient's program opens in turn. A
@@ -143,84 +114,49 @@ bool names_container(const long_name& name)
   return false;
 }
 
-// Reads the lister's output from out until its end or own deadline,
-// judging each name. 1 on a refusal, 0 at the end, -1 with the child ended
-// when the message's limit passed or the output could not be read; a
-// listing past its share of time or bytes ends the child and is judged as
-// an opaque container (listing_cut when that passes). *nested tells
-// whether a member is named as a container, *encrypted whether the listing
-// showed a member whose content is encrypted.
-int read_listing(const examination& e, int out, pid_t pid, const char* archive, archive_lister kind,
-                 const deadline& own, verdict* v, bool* nested, bool* encrypted)
+// A lister's output as it comes: each name judged, and whether one names
+// a container.
+struct listing_run {
+  const examination& e;
+  listing_reader& reader;
+  candidate member;
+  verdict* v;
+  bool nested;
+};
+
+int listing_name(listing_run* l)
 {
-  *nested = false;
-  *encrypted = false;
-  static listing_reader reader;
-  const std::span<char, scratch_bytes> chunk(e.r.step_buffer.data(), scratch_bytes);
-  listing_start(&reader, kind);
-  const candidate member{name_origin::archive_member, &reader.member, archive, nullptr};
-  std::size_t listed = 0;
-  for (;;) {
-    // A lister that writes faster than this reads keeps the pipe readable
-    // for good, so waiting alone would never see the deadline pass.
-    if (deadline_left_ms(own) == 0) return listing_stopped(e, pid, archive, kind, v);
-    if (await_readable(out, own) == -1) {
-      if (errno == ETIMEDOUT) return listing_stopped(e, pid, archive, kind, v);
-      end_child_group(pid);
-      return lister_failed(kind, v);
-    }
-    const ssize_t got = read_retry(out, chunk.data(), chunk.size());
-    if (got == -1) {
-      end_child_group(pid);
-      return lister_failed(kind, v);
-    }
-    if (got == 0) break;
-    listed += static_cast<std::size_t>(got);
-    if (listed > budget_listing_bytes) {
-      end_child_group(pid);
-      return cut_short(e, archive, opaque_reason::over_output, v);
-    }
-    std::size_t at = 0;
-    while (at < static_cast<std::size_t>(got)) {
-      at += listing_feed(&reader, chunk.data() + at, static_cast<std::size_t>(got) - at);
-      if (!reader.member_done) continue;
-      if (judge_name(e.s, member, v)) {
-        end_child_group(pid);
-        return 1;
-      }
-      *nested = *nested || names_container(reader.member);
-    }
-  }
-  if (listing_finish(&reader)) {
-    if (judge_name(e.s, member, v)) {
-      end_child_group(pid);
-      return 1;
-    }
-    *nested = *nested || names_container(reader.member);
-  }
-  *encrypted = reader.encrypted;
+  if (judge_name(l->e.s, l->member, l->v)) return 1;
+  l->nested = l->nested || names_container(l->reader.member);
   return 0;
+}
+
+int listing_chunk(void* ctx, const char* bytes, std::size_t len)
+{
+  auto* l = static_cast<listing_run*>(ctx);
+  for (std::size_t at = 0; at < len;) {
+    at += listing_feed(&l->reader, bytes + at, len - at);
+    if (l->reader.member_done && listing_name(l) == 1) return 1;
+  }
+  return 0;
+}
+
+int listing_end(void* ctx)
+{
+  auto* l = static_cast<listing_run*>(ctx);
+  return listing_finish(&l->reader) ? listing_name(l) : 0;
 }
 
 // Lists the members of the archive open on fd (named archive) with its
 // lister, which reads it as its standard input: the name, coming from the
-// message, is never parsed as an argument. The listing ends by own.
-// nested_before: the in-process readers met a container below the levels
-// read, which makes a listing that ends well too deep.
+// message, is never parsed as an argument. Each name is judged as it comes;
+// the listing ends by own. nested_before: the in-process readers met a
+// container below the levels read, which makes a listing that ends well
+// too deep.
 int list_archive(const examination& e, const char* archive, int fd, const container_kind& container,
                  const deadline& own, bool nested_before, verdict* v)
 {
   const archive_lister kind = container.lister;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) == -1) return lister_failed(kind, v);
-  fd_guard out_read(out[0]);
-  fd_guard out_write(out[1]);
-  // Its complaints would break the one-line-per-event log; "cannot list
-  // archive" says enough, and the kept work directory lets it be tried.
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null == -1) return lister_failed(kind, v);
-  fd_guard null_guard(null);
-
   char bsdtar0[] = "bsdtar";
   char tnef0[] = "tnef";
   char list[] = "-t";
@@ -249,38 +185,16 @@ int list_archive(const examination& e, const char* archive, int fd, const contai
   char** argv = kind == archive_lister::tnef       ? tnef_argv
                 : kind == archive_lister::sevenzip ? sevenzip_argv
                                                    : bsdtar_argv;
-  spawn_plan plan{path, argv, {fd, out[1], null}};
-  plan.own_group = true;
-  plan.envp = lister_env;
 
-  pid_t pid = -1;
-  if (spawn_child(plan, &pid) != spawn_outcome::started) return lister_failed(kind, v);
-  close(out_write.release()); // its end of file is the lister's end
-
-  bool nested = false;
-  bool encrypted = false;
-  const int found = read_listing(e, out[0], pid, archive, kind, own, v, &nested, &encrypted);
-  if (found != 0) return settled(found);
-
-  // A lister that closed its output and goes on is ended at its deadline
-  // all the same.
-  int status;
-  if (wait_child_until(pid, own, &status) == -1) {
-    if (errno == ETIMEDOUT) return settled(listing_stopped(e, pid, archive, kind, v));
-    end_child_group(pid);
-    return lister_failed(kind, v);
-  }
-  // 126 and 127 are the loader's and the shell's: the lister did not run
-  // (its libraries did not map under an address-space limit, say) and has
-  // said nothing of the archive.
-  if (WIFEXITED(status) && (WEXITSTATUS(status) == exit_cannot_execute || WEXITSTATUS(status) == exit_not_found))
-    return lister_failed(kind, v);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    if (encrypted) return opaque(e, archive, opaque_reason::encrypted, v);
-    return nested || nested_before ? opaque(e, archive, opaque_reason::too_deep, v) : 0;
-  }
-  if (WIFEXITED(status) || self_inflicted(status)) return opaque(e, archive, opaque_reason::unlistable, v);
-  return lister_failed(kind, v);
+  static listing_reader reader;
+  listing_start(&reader, kind);
+  listing_run run{e, reader, {name_origin::archive_member, &reader.member, archive, nullptr}, v, false};
+  const child_output out{
+      &run, listing_chunk, listing_end, {e.r.step_buffer.data(), scratch_bytes}, budget_listing_bytes};
+  const child_result done = run_child({path, argv, lister_env, fd, &out, child_address_space_bytes, 0, own});
+  if (done.end != child_end::exited || done.status != 0) return lister_ended(e, archive, kind, done, v);
+  if (reader.encrypted) return opaque(e, archive, opaque_reason::encrypted, v);
+  return run.nested || nested_before ? opaque(e, archive, opaque_reason::too_deep, v) : 0;
 }
 
 // What one expansion told besides its names: the first opaque part, and
@@ -324,15 +238,29 @@ opaque_reason expand_reason(char reason)
   }
 }
 
+// An expansion's output as it comes: each record taken in turn.
+struct expansion_run {
+  const examination& e;
+  expand_reader& reader;
+  const char* archive;
+  expansion* x;
+  verdict* v;
+};
+
+// What stops the expander when it breaks its own form, besides a refusal.
+constexpr int expansion_broken = 2;
+
 // One record of the expander: 1 when a name was refused, else 0.
-int take_record(const examination& e, const expand_reader& reader, const char* archive, expansion* x, verdict* v)
+int take_record(const expansion_run& run)
 {
   static std::array<char, attach_name_max + 1> path;
+  const expand_reader& reader = run.reader;
   if (reader.kind == expand_kind_name) {
-    expanded_path(archive, &reader.above, nullptr, path);
+    expanded_path(run.archive, &reader.above, nullptr, path);
     const candidate member{name_origin::archive_member, &reader.last, path.data(), nullptr};
-    return judge_name(e.s, member, v) ? 1 : 0;
+    return judge_name(run.e.s, member, run.v) ? 1 : 0;
   }
+  expansion* x = run.x;
   if (reader.kind == expand_kind_end) {
     x->ended = !reader.number_bad;
     x->bytes = reader.numbers[0];
@@ -343,57 +271,27 @@ int take_record(const examination& e, const expand_reader& reader, const char* a
   if (!x->opaque) {
     x->opaque = true;
     x->why = expand_reason(reader.reason);
-    expanded_path(archive, &reader.above, &reader.last, x->opaque_path);
+    expanded_path(run.archive, &reader.above, &reader.last, x->opaque_path);
   }
   return 0;
 }
 
-// Reads the expander's records until its output ends or its own deadline,
-// judging each name: 1 on a refusal, 0 at the end, -1 with the child ended
-// (the message's limit passed, the output could not be read), or an
-// opaque container's verdict after the child was ended (listing_cut when
-// it passes).
-int read_expansion(const examination& e, int out, pid_t pid, const char* archive, const deadline& own, expansion* x,
-                   verdict* v)
+int expansion_chunk(void* ctx, const char* bytes, std::size_t len)
 {
-  static expand_reader reader;
-  const std::span<char, scratch_bytes> chunk(e.r.step_buffer.data(), scratch_bytes);
-  expand_start(&reader);
-  std::size_t listed = 0;
-  for (;;) {
-    if (deadline_left_ms(own) == 0) return listing_stopped(e, pid, archive, archive_lister::expand, v);
-    if (await_readable(out, own) == -1) {
-      if (errno == ETIMEDOUT) return listing_stopped(e, pid, archive, archive_lister::expand, v);
-      end_child_group(pid);
-      return lister_failed(archive_lister::expand, v);
-    }
-    const ssize_t got = read_retry(out, chunk.data(), chunk.size());
-    if (got == -1) {
-      end_child_group(pid);
-      return lister_failed(archive_lister::expand, v);
-    }
-    if (got == 0) break;
-    listed += static_cast<std::size_t>(got);
-    if (listed > budget_listing_bytes) {
-      end_child_group(pid);
-      return cut_short(e, archive, opaque_reason::over_output, v);
-    }
-    std::size_t at = 0;
-    while (at < static_cast<std::size_t>(got) && !reader.bad) {
-      at += expand_feed(&reader, chunk.data() + at, static_cast<std::size_t>(got) - at);
-      if (reader.record_done && take_record(e, reader, archive, x, v) == 1) {
-        end_child_group(pid);
-        return 1;
-      }
-    }
-    // An expander that breaks its own form has broken: what it holds
-    // hidden is as unseen as a crash would leave it.
-    if (reader.bad) {
-      end_child_group(pid);
-      return cut_short(e, archive, opaque_reason::unlistable, v);
-    }
+  auto* run = static_cast<expansion_run*>(ctx);
+  for (std::size_t at = 0; at < len && !run->reader.bad;) {
+    at += expand_feed(&run->reader, bytes + at, len - at);
+    if (run->reader.record_done && take_record(*run) == 1) return 1;
   }
-  if (!expand_finish(&reader)) x->ended = false;
+  // An expander that breaks its own form has broken: what it holds hidden
+  // is as unseen as a crash would leave it.
+  return run->reader.bad ? expansion_broken : 0;
+}
+
+int expansion_end(void* ctx)
+{
+  auto* run = static_cast<expansion_run*>(ctx);
+  if (!expand_finish(&run->reader)) run->x->ended = false;
   return 0;
 }
 
@@ -426,15 +324,7 @@ int document_format(const examination& e, const char* name, const dir_file& file
 int expand_archive(const examination& e, const char* archive, int fd, const deadline& own, expand_budget* budget,
                    verdict* v)
 {
-  constexpr archive_lister kind = archive_lister::expand;
   if (budget->bytes_left == 0 || budget->entries_left == 0) return opaque(e, archive, opaque_reason::over_budget, v);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) == -1) return lister_failed(kind, v);
-  fd_guard out_read(out[0]);
-  fd_guard out_write(out[1]);
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null == -1) return lister_failed(kind, v);
-  fd_guard null_guard(null);
   char expand0[] = "quelmar-expand";
   // The name is the expander's data, never an option: it has none.
   std::array<char, attach_name_max + 1> name;
@@ -454,35 +344,27 @@ int expand_archive(const examination& e, const char* archive, int fd, const dead
   }
   char document[] = {format != doc_format::none ? '1' : '0', '\0'};
   char* argv[] = {expand0, name.data(), bytes.data(), entries.data(), document, nullptr};
-  spawn_plan plan{expand_path, argv, {fd, out[1], null}};
-  plan.own_group = true;
-  plan.envp = lister_env;
-  pid_t pid = -1;
-  // It reads the file from its start: the kind was read with pread.
-  if (spawn_child(plan, &pid) != spawn_outcome::started) return lister_failed(kind, v);
-  close(out_write.release());
 
+  static expand_reader reader;
+  expand_start(&reader);
   expansion x{};
-  const int found = read_expansion(e, out[0], pid, archive, own, &x, v);
-  if (found != 0) return settled(found);
-  int status;
-  if (wait_child_until(pid, own, &status) == -1) {
-    if (errno == ETIMEDOUT) return settled(listing_stopped(e, pid, archive, kind, v));
-    end_child_group(pid);
-    return lister_failed(kind, v);
-  }
-  if (WIFEXITED(status) && (WEXITSTATUS(status) == exit_cannot_execute || WEXITSTATUS(status) == exit_not_found))
-    return lister_failed(kind, v);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && x.ended) {
+  expansion_run run{e, reader, archive, &x, v};
+  const child_output out{
+      &run, expansion_chunk, expansion_end, {e.r.step_buffer.data(), scratch_bytes}, budget_listing_bytes};
+  // It reads the file from its start: the kind was read with pread. Its
+  // CPU limit is a limit of its budget's kind.
+  const child_result done =
+      run_child({expand_path, argv, lister_env, fd, &out, expand_address_space_bytes, expand_cpu_seconds, own});
+  if (done.end == child_end::stopped && done.value == expansion_broken)
+    return opaque(e, archive, opaque_reason::unlistable, v);
+  if (done.end == child_end::exited && done.status == 0 && x.ended) {
     budget->bytes_left -= x.bytes < budget->bytes_left ? x.bytes : budget->bytes_left;
     budget->entries_left -= x.entries < budget->entries_left ? x.entries : budget->entries_left;
     return x.opaque ? opaque(e, x.opaque_path.data(), x.why, v) : 0;
   }
-  // Its CPU limit is a limit of its budget's kind; a crash, or an end
-  // without its last record, leaves the container unseen.
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) return opaque(e, archive, opaque_reason::over_budget, v);
-  if (WIFEXITED(status) || self_inflicted(status)) return opaque(e, archive, opaque_reason::unlistable, v);
-  return lister_failed(kind, v);
+  // An end without its last record leaves the container unseen.
+  if (done.end == child_end::exited) return opaque(e, archive, opaque_reason::unlistable, v);
+  return lister_ended(e, archive, archive_lister::expand, done, v);
 }
 
 // The kind of the file's bytes, its head read into buffer first.
@@ -752,7 +634,6 @@ int list_in_budget(const examination& e, lister_budget* budget, expand_budget* e
   const int found =
       expand ? expand_archive(e, name, fd, own, expanding, v) : list_archive(e, name, fd, kind, own, nested, v);
   budget_spend(budget, size, left_before - deadline_left_ms(own));
-  end_strays();
   return found;
 }
 

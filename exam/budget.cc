@@ -21,11 +21,11 @@ long long size_allowance_ms(off_t size)
 
 } // namespace
 
-void budget_start(lister_budget* b, int unpack_timeout_seconds)
+void budget_start(lister_budget* b, int unpack_timeout_seconds, int message_share)
 {
   const long long limit_ms = static_cast<long long>(unpack_timeout_seconds) * ms_per_s;
   b->pool_left_ms = budget_pool_ms;
-  b->message_left_ms = static_cast<int>(limit_ms / budget_message_share);
+  b->message_left_ms = static_cast<int>(limit_ms / message_share);
   b->container_cap_ms = static_cast<int>(limit_ms / budget_container_share);
 }
 
@@ -42,4 +42,18 @@ void budget_spend(lister_budget* b, off_t size, int took_ms)
   const long long past_size = took_ms - size_allowance_ms(size);
   if (past_size > 0) b->pool_left_ms = past_size >= b->pool_left_ms ? 0 : b->pool_left_ms - static_cast<int>(past_size);
   b->message_left_ms = took_ms >= b->message_left_ms ? 0 : b->message_left_ms - took_ms;
+}
+
+void document_budget_start(document_budget* b, int unpack_timeout_seconds)
+{
+  b->starts_left = budget_document_starts;
+  budget_start(&b->time, unpack_timeout_seconds, budget_document_share);
+}
+
+int document_budget_take(document_budget* b, off_t size)
+{
+  if (b->starts_left <= 0) return 0;
+  const int ms = budget_for(b->time, size);
+  if (ms > 0) --b->starts_left;
+  return ms;
 }

@@ -48,8 +48,9 @@ struct lister_budget {
   int container_cap_ms;
 };
 
-// The budget of a message under an unpacking time limit of seconds.
-void budget_start(lister_budget* b, int unpack_timeout_seconds);
+// The budget of a message under an unpacking time limit of seconds, all of
+// its containers together taking at most 1 / message_share of it.
+void budget_start(lister_budget* b, int unpack_timeout_seconds, int message_share = budget_message_share);
 
 // Milliseconds the next container, of size bytes, may take: 0 when it may
 // not be listed at all.
@@ -57,3 +58,35 @@ int budget_for(const lister_budget& b, off_t size);
 
 // Takes what listing a container of size bytes took from the budget.
 void budget_spend(lister_budget* b, off_t size, int took_ms);
+
+// The programs a message's documents start (pdfdetach for a PDF that can
+// hold files, bsdtar for an Office file) have a budget of their own, in
+// starts and in time. Past either, a document that needs a program is
+// opaque (over-budget) and the message judged, never deferred for it. The
+// in-process readers of documents cost no process and have only their own
+// bounds.
+//
+// Ordinary mail carries a handful of PDFs and Office files, and one start
+// costs 10 to 30 ms of CPU (pdfdetach maps poppler and its libraries,
+// bsdtar ICU's data): 64 of them are a second or two at most, where a
+// message of 2,500 tiny PDFs that mention /EmbeddedFiles would cost a
+// minute.
+constexpr int budget_document_starts = 64;
+
+// Their time is shared out as a lister_budget's, each document taking a
+// container's share, but all of them together at most a quarter of the
+// limit: beside the containers' half, a quarter is left for the rest of
+// the run.
+constexpr int budget_document_share = 4;
+
+struct document_budget {
+  int starts_left;
+  lister_budget time;
+};
+
+void document_budget_start(document_budget* b, int unpack_timeout_seconds);
+
+// Milliseconds the program of the next document, of size bytes, may take,
+// a start taken for it; 0, nothing taken, when the starts or the time are
+// spent. What it took goes back through budget_spend(&b->time, ...).
+int document_budget_take(document_budget* b, off_t size);

@@ -66,4 +66,28 @@ TEST(Budget, AllContainersTogetherTakeAtMostHalfTheLimit)
   EXPECT_EQ(budget_for(b, 100 * mib), 0);
 }
 
+// Documents' programs stop at their number of starts, however little time
+// each took, and at a quarter of the limit, however many starts are left; a
+// start refused takes nothing.
+TEST(Budget, DocumentsStopAtTheirStartsOrTheirQuarter)
+{
+  document_budget b;
+  document_budget_start(&b, 120);
+  int started = 0;
+  while (document_budget_take(&b, 1600) > 0) {
+    budget_spend(&b.time, 1600, 0);
+    ++started;
+    ASSERT_LE(started, budget_document_starts);
+  }
+  EXPECT_EQ(started, budget_document_starts);
+  EXPECT_EQ(document_budget_take(&b, 100 * mib), 0);
+
+  document_budget t;
+  document_budget_start(&t, 10);
+  EXPECT_EQ(document_budget_take(&t, 100 * mib), 2500);
+  budget_spend(&t.time, 100 * mib, 2500);
+  EXPECT_EQ(document_budget_take(&t, 100 * mib), 0);
+  EXPECT_EQ(t.starts_left, budget_document_starts - 1);
+}
+
 } // namespace

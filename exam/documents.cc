@@ -5,7 +5,8 @@
 #include "common/spawn.h"
 #include "common/sys.h"
 #include "exam/attach.h"
-#include "exam/documents.h"
+#include "exam/budget.h"
+#include "exam/child.h"
 #include "exam/state.h"
 #include "readers/embedded.h"
 #include "readers/ole2.h"
@@ -15,7 +16,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -36,6 +36,7 @@ constexpr int our_fault = -1;
 constexpr int unreadable = 2;
 constexpr int not_started = 3; // an outside program could not be started
 constexpr int out_of_time = 4; // the message's limit ended an outside program
+constexpr int over_budget = 5; // the budget for documents left a program unrun, or ended it
 
 // Office opens a zip as its own only through this part.
 constexpr std::string_view office_part = "[Content_Types].xml"sv;
@@ -66,6 +67,9 @@ ssize_t fd_read_at(void* ctx, char* buf, std::size_t len, std::uint64_t at)
 }
 
 int read_compound(int fd, std::uint64_t size, reading* r);
+
+// The message's budget for the programs of its documents.
+document_budget& budget_of(const reading& r);
 
 // A compound file found inside another document is read back from a file
 // of the work directory that has no name, so that no later step lists it
@@ -155,78 +159,52 @@ int read_rtf(int fd, reading* r, rtf_reader& rtf, int& temp_fd)
   return e.damaged ? unreadable : nothing;
 }
 
-// An outside program's output, a chunk at a time: matched, nothing to go
-// on, our_fault or unreadable.
-struct output_reader {
-  void* ctx;
-  int (*feed)(void* ctx, const char* bytes, std::size_t len);
-  int (*finish)(void* ctx);
-};
-
 char* const lister_env[] = {const_cast<char*>("LC_ALL=C.UTF-8"), nullptr};
 
-// The earlier of the run's deadline and the program's own.
-deadline program_deadline(const deadline& limit)
+// What a document's program came to. A program stopped at its deadline:
+// past the message's limit the time was ours, else the budget's. A
+// program that failed, crashed or was killed leaves the document
+// unreadable, unless it went down at its memory limit, that budget's.
+int program_result(const examination& e, const child_result& done)
 {
-  const deadline own = deadline_after(document_lister_seconds);
-  return deadline_left_ms(own) < deadline_left_ms(limit) ? own : limit;
+  switch (done.end) {
+  case child_end::stopped: return done.value;
+  case child_end::over_time: return deadline_left_ms(e.limit) == 0 ? out_of_time : over_budget;
+  case child_end::over_output:
+  case child_end::over_cpu: return over_budget;
+  case child_end::exited:
+    if (done.status == 0) return nothing;
+    [[fallthrough]];
+  case child_end::crashed: return done.near_memory_limit ? over_budget : unreadable;
+  case child_end::killed: return unreadable;
+  case child_end::not_started: return not_started;
+  case child_end::failed: break;
+  }
+  return our_fault;
 }
 
-// A program stopped at its deadline: past the message's limit the time was
-// ours, else the document's.
-int timed_out(const examination& e) { return deadline_left_ms(e.limit) == 0 ? out_of_time : unreadable; }
-
-// Runs path with argv, its standard input on in, and hands its output to
-// out until its end. A program that fails, is killed, or runs past its own
-// time (then ended with what it started) leaves the document unreadable;
-// one that cannot be started, output that cannot be read, or the
-// message's limit reached (out_of_time) is our fault.
-int run_program(const examination& e, const char* path, char* const* argv, int in, const output_reader& out)
+// Runs path with argv, its standard input on in (-1: none), over a
+// document of size bytes, within the message's budget for documents and
+// never past document_lister_seconds; hands its output to out's reader,
+// ending it past max_bytes.
+int run_program(const examination& e, document_budget& budget, const char* path, char* const* argv, int in, off_t size,
+                child_output out)
 {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) == -1) return our_fault;
-  fd_guard out_read(pipe_fds[0]);
-  fd_guard out_write(pipe_fds[1]);
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null == -1) return our_fault;
-  fd_guard null_guard(null);
-  spawn_plan plan{path, argv, {in == -1 ? null : in, pipe_fds[1], null}};
-  plan.own_group = true;
-  plan.envp = lister_env;
-  pid_t pid = -1;
-  if (spawn_child(plan, &pid) != spawn_outcome::started) return not_started;
-  close(out_write.release());
-  const deadline until = program_deadline(e.limit);
-  auto& chunk = e.r.step_buffer;
-  int got = nothing;
-  for (;;) {
-    if (await_readable(pipe_fds[0], until) == -1) {
-      got = errno == ETIMEDOUT ? timed_out(e) : our_fault;
-      break;
-    }
-    const ssize_t n = read_retry(pipe_fds[0], chunk.data(), chunk.size());
-    if (n == -1) {
-      got = our_fault;
-      break;
-    }
-    if (n == 0) {
-      got = out.finish(out.ctx);
-      break;
-    }
-    got = out.feed(out.ctx, chunk.data(), static_cast<std::size_t>(n));
-    if (got != nothing) break;
-  }
-  if (got != nothing) {
-    end_child_group(pid);
-    return got;
-  }
-  int status = 0;
-  if (wait_child_until(pid, until, &status) == -1) {
-    const int why = errno == ETIMEDOUT ? timed_out(e) : our_fault;
-    end_child_group(pid);
-    return why;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? nothing : unreadable;
+  int ms = document_budget_take(&budget, size);
+  if (ms == 0) return over_budget;
+  if (ms > document_lister_seconds * 1000) ms = document_lister_seconds * 1000;
+  const deadline own = deadline_after_ms(ms, e.limit);
+  const int left_before = deadline_left_ms(own);
+  out.chunk = e.r.step_buffer;
+  const child_result done = run_child({path, argv, lister_env, in, &out, child_address_space_bytes, 0, own});
+  budget_spend(&budget.time, size, left_before - deadline_left_ms(own));
+  return program_result(e, done);
+}
+
+off_t size_of(int fd)
+{
+  struct stat st {};
+  return fstat(fd, &st) == -1 ? 0 : st.st_size;
 }
 
 struct pdf_output {
@@ -252,7 +230,7 @@ int pdf_finish(void* ctx)
 
 // pdfdetach reads a file by name: it gets a fixed name of ours linked to
 // the document, never the name the message gave it.
-int list_pdf(const char* document, reading* r, pdf_output& pdf_out)
+int list_pdf(const char* document, off_t size, reading* r, pdf_output& pdf_out)
 {
   static std::array<char, spool_name_max + 4> link_name;
   snprintf(link_name.data(), link_name.size(), "pdf.%s", r->e.r.unique_name.data());
@@ -264,7 +242,8 @@ int list_pdf(const char* document, reading* r, pdf_output& pdf_out)
   char* argv[] = {arg0, list, enc, utf8, link_name.data(), nullptr};
   pdf_out.r = r;
   pdf_listing_start(&pdf_out.listing);
-  const int got = run_program(r->e, pdfdetach_path, argv, -1, output_reader{&pdf_out, pdf_feed, pdf_finish});
+  const int got = run_program(r->e, budget_of(*r), pdfdetach_path, argv, -1, size,
+                              {&pdf_out, pdf_feed, pdf_finish, {}, budget_listing_bytes});
   const int saved = errno;
   unlink(link_name.data());
   errno = saved;
@@ -283,7 +262,7 @@ int read_pdf(int fd, const char* document, reading* r, pdf_probe& probe, pdf_out
     pdf_probe_feed(&probe, chunk.data(), static_cast<std::size_t>(got));
   }
   pdf_probe_finish(&probe);
-  return probe.may_embed ? list_pdf(document, r, pdf_out) : nothing;
+  return probe.may_embed ? list_pdf(document, size_of(fd), r, pdf_out) : nothing;
 }
 
 // Whether the zip open on fd holds Office's part list, read in pieces that
@@ -385,7 +364,8 @@ int read_office(int fd, reading* r, office_output& office_out, int& temp_fd)
   tar_start(&office_out.tar);
   office_out.file = embedded_file{r, 0, false, false, -1, &temp_fd};
   office_out.sniffing = office_out.writing = false;
-  return run_program(r->e, bsdtar_path, argv, fd, output_reader{&office_out, office_feed, office_finish});
+  return run_program(r->e, budget_of(*r), bsdtar_path, argv, fd, size_of(fd),
+                     {&office_out, office_feed, office_finish, {}, document_stream_bytes});
 }
 
 // All the memory the source takes beyond the shared buffer, one value for
@@ -398,7 +378,10 @@ struct document_memory {
   pdf_output pdf_out;
   office_output office_out;
   int temp_fd;
+  document_budget budget;
 };
+
+document_budget& budget_of(const reading& r) { return r.m.budget; }
 
 int read_compound(int fd, std::uint64_t size, reading* r)
 {
@@ -439,6 +422,7 @@ bool read_document(const examination& e, document_memory& m, const char* name, i
   }
   // The names read before have been judged; what it holds besides cannot
   // be seen.
+  if (result == over_budget) return judge_opaque(e.s, name, opaque_reason::document_over_budget, v);
   return result == unreadable && judge_opaque(e.s, name, opaque_reason::damaged, v);
 }
 
@@ -545,7 +529,12 @@ document_memory& memory()
 
 } // namespace
 
-void documents_start() { memory().temp_fd = -1; }
+void documents_start(const settings& s)
+{
+  document_memory& m = memory();
+  m.temp_fd = -1;
+  document_budget_start(&m.budget, s.unpack_timeout);
+}
 
 void document_part(const examination& e, const char* name, int fd, std::uint64_t size, document_kind kind, verdict* v)
 {

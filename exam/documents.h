@@ -18,9 +18,14 @@
 
 #include <cstdint>
 
-// Seconds a document's outside program may take, within the run's deadline:
-// one that hangs or floods costs the run no more than this.
+// Seconds a document's outside program may take at most, within its share
+// of the budget for documents (budget.h) and the run's deadline.
 constexpr int document_lister_seconds = 10;
+
+// Bytes of an Office file's members bsdtar may hand on: its pictures and
+// media come through whole, and an ordinary document's are a few
+// megabytes. A bomb of a zip is ended there, and the document is opaque.
+constexpr std::uint64_t document_stream_bytes = std::uint64_t{256} << 20;
 
 // Bytes of a compound file inside an RTF object or an Office file's member
 // kept in the temporary file it is read from; a larger one is unreadable.
@@ -51,19 +56,24 @@ std::size_t tar_feed(tar_splitter* t, const char* bytes, std::size_t len, tar_ev
                      std::size_t* n);
 
 // The documents of one message start: the readers' memory is one value
-// for the run, its temporary file not yet made.
-void documents_start();
+// for the run, its temporary file not yet made, the message's budget for
+// documents (budget.h) whole.
+void documents_start(const settings& s);
 
 // The document step of a part: the file open on fd (named name, of size
 // bytes, kind sniffed by its first bytes) is read as that document and
 // every embedded name judged, shown as "<document>/<name>". Reads by
 // position, but hands fd to an outside program as it stands: its offset
 // must be 0. Defers when the file or the temporary file could not be read
-// or written, or an outside program could not be started or was still
-// running at the message's limit: our own fault. A document that cannot be
-// read (damaged, past a cap, a program that failed on it, or hung or
-// flooded past its own time) is opaque with the reason damaged:
-// judge_opaque decides; the names read before have been judged.
+// or written, or an outside program could not be started (exit 126 or 127
+// too) or was still running at the message's limit: our own fault. A
+// document that cannot be read (damaged, past a cap, a program that failed
+// on it or was killed) is opaque with the reason damaged; one whose program
+// the budget for documents leaves unrun, or ends past its share of time,
+// its output cap, its CPU or memory limit, is opaque with the reason
+// document_over_budget: judge_opaque decides; the names read before have
+// been judged. Whatever a program left running in a session of its own is
+// ended after it.
 void document_part(const examination& e, const char* name, int fd, std::uint64_t size, document_kind kind, verdict* v);
 
 // The documents of the message are done: the temporary file is closed.

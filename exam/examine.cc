@@ -61,7 +61,7 @@ void examine_parts(const examination& e, verdict* v)
   if (parts_build(&table, e.r, e.s.archive_check, e.r.step_buffer, v) == -1) return;
   archive_budgets archives{};
   archive_budgets_start(&archives, e.s);
-  documents_start();
+  documents_start(e.s);
   for (std::size_t k = 0; k < table.count; ++k)
     if (examine_part(e, &archives, table, table.parts[k], v)) break;
   documents_end();

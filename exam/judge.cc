@@ -177,6 +177,7 @@ opaque_words words_for(opaque_reason why)
   case opaque_reason::over_budget: return {"expansion budget spent in archive", "over-budget"};
   case opaque_reason::damaged: return {"cannot read document", "damaged"};
   case opaque_reason::too_many_parts: return {"too many parts to examine in", "over-budget"};
+  case opaque_reason::document_over_budget: return {"budget spent reading document", "over-budget"};
   }
   return {"opaque archive", "opaque"};
 }

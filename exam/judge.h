@@ -75,14 +75,15 @@ bool judge_name(const settings& s, const candidate& c, verdict* v);
 // Why a container hides what it holds. A source that meets one names it
 // to judge_opaque instead of deciding itself.
 enum class opaque_reason {
-  unlistable,     // its lister could not read it: damaged, an unknown variant, or the lister died of it
-  over_time,      // its listing ran past its share of the time
-  over_output,    // its listing ran past the bytes a listing may take
-  encrypted,      // its names or members are encrypted
-  too_deep,       // it holds a container below the depth that is opened
-  over_budget,    // expanding it ran past what the message's expansions may decompress or count
-  damaged,        // a document whose embedded files cannot be read
-  too_many_parts, // the unpacking wrote more parts than the table of parts holds
+  unlistable,           // its lister could not read it: damaged, an unknown variant, or the lister died of it
+  over_time,            // its listing ran past its share of the time
+  over_output,          // its listing ran past the bytes a listing may take
+  encrypted,            // its names or members are encrypted
+  too_deep,             // it holds a container below the depth that is opened
+  over_budget,          // expanding it ran past what the message's expansions may decompress or count
+  damaged,              // a document whose embedded files cannot be read
+  too_many_parts,       // the unpacking wrote more parts than the table of parts holds
+  document_over_budget, // a document whose program the message's budget for documents left unrun or ended
 };
 
 // The record's name for an opaque container is its path as a member's

@@ -3,19 +3,19 @@
 #include "common/diag.h"
 #include "common/paths.h"
 #include "common/spawn.h"
-#include "common/sys.h"
+#include "exam/child.h"
 #include "exam/state.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
+#include <limits>
 
 namespace {
 
-// What a child whose exec failed would have exited with.
+// What a program that could not be started would have exited with.
 constexpr int exec_failed_status = 255;
 
 // ripmime reports a part it could not write only on its stderr and still
@@ -39,6 +39,8 @@ bool work_dir_full(const run_state& r)
 
 int run_ripmime(const settings& s, const run_state& r, const deadline& limit)
 {
+  struct stat msg {};
+  if (stat(r.msg_file.data(), &msg) == -1) return -1;
   char arg0[] = "ripmime";
   char arg1[] = "--disable-qmail-bounce";
   char arg2[] = "-i";
@@ -47,33 +49,25 @@ int run_ripmime(const settings& s, const run_state& r, const deadline& limit)
   char* argv[] = {arg0,   arg1, arg2, const_cast<char*>(r.msg_file.data()), arg4, const_cast<char*>(r.work_dir.data()),
                   nullptr};
   // Descriptor 1 is still the envelope channel and 2 our log: ripmime's
-  // chatter belongs in neither. Nor may they be closed: the files it opens
-  // for parts would take their numbers, and what it prints would land in a
-  // part.
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null == -1) return -1;
-  fd_guard null_guard(null);
-  spawn_plan plan{ripmime_path, argv, {child_keeps, null, null}};
-  plan.own_group = true;
+  // chatter belongs in neither, and both are /dev/null for it. Nor may they
+  // be closed: the files it opens for parts would take their numbers, and
+  // what it prints would land in a part.
+  const child_job job{
+      ripmime_path, argv, nullptr, -1, nullptr, ripmime_address_space(static_cast<std::uint64_t>(msg.st_size)), 0,
+      limit};
+  const child_result done = run_child(job);
+  if (done.end == child_end::over_time && s.shows(debug_progress))
+    diag("unpacking time limit of %d seconds reached, ripmime stopped\n", s.unpack_timeout);
+  if (done.end == child_end::not_started) return exec_failed_status;
+  if (done.end != child_end::exited) return -1;
+  if (done.status == 0 && work_dir_full(r)) return -1;
+  return done.status;
+}
 
-  pid_t pid = -1;
-  switch (spawn_child(plan, &pid)) {
-  case spawn_outcome::no_resources: return -1;
-  case spawn_outcome::not_executed: return exec_failed_status;
-  case spawn_outcome::started: break;
-  }
-
-  int status;
-  const int waited = wait_child_until(pid, limit, &status);
-  const bool timed_out = waited == -1 && errno == ETIMEDOUT;
-  if (waited == -1) end_child_group(pid); // a wait that failed leaves it running too
-  end_strays();
-  if (waited == -1) {
-    if (timed_out && s.shows(debug_progress))
-      diag("unpacking time limit of %d seconds reached, ripmime stopped\n", s.unpack_timeout);
-    return -1;
-  }
-  if (!WIFEXITED(status)) return -1;
-  if (WEXITSTATUS(status) == 0 && work_dir_full(r)) return -1;
-  return WEXITSTATUS(status);
+std::uint64_t ripmime_address_space(std::uint64_t message_bytes)
+{
+  const std::uint64_t most =
+      (std::numeric_limits<std::uint64_t>::max() - child_address_space_bytes) / ripmime_bytes_per_message_byte;
+  if (message_bytes > most) return 0;
+  return child_address_space_bytes + message_bytes * ripmime_bytes_per_message_byte;
 }

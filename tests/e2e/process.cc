@@ -270,6 +270,8 @@ void collect(pid_t pid, const process_spec& spec, const descriptors& fds, const 
   reap(pid, &wstatus, &ru);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   r.max_rss_kb = ru.ru_maxrss;
+  r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   for (std::size_t fd = 0; fd < fds.size(); ++fd) {
     if (fds[fd].how != delivery::file) continue;
     r.offsets[fd] = lseek(ends[fd].ours, 0, SEEK_CUR);

@@ -76,6 +76,8 @@ struct process_result {
   std::string out;     // descriptor 1 with delivery::capture
   std::string err;     // descriptor 2 with delivery::capture
   long max_rss_kb = 0; // wait4's ru_maxrss (includes the forked test image)
+  // wait4's user and system time: the child's and its waited-for descendants'.
+  double cpu_seconds = 0;
   // With delivery::file: how far the child read each descriptor; else -1.
   std::array<off_t, 3> offsets{-1, -1, -1};
   bool timed_out = false;

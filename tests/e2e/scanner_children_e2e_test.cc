@@ -2,7 +2,9 @@
 // their descriptors, what the scanner does with a disposition it inherits,
 // the descendants they leave behind, and the time limit over the steps that
 // read the message after them.
+#include "tests/documents.h"
 #include "tests/e2e/harness.h"
+#include "tests/processes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,21 +18,6 @@ using namespace harness;
 namespace {
 
 class ScannerChildren : public scanner_fixture {};
-
-// Whether pid names a process that has not ended. SIGKILL takes effect when
-// the target next runs, so a process just killed is given some time.
-bool still_running(pid_t pid)
-{
-  for (int i = 0; i < 500; ++i) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
-    const char state = stat[paren + 2];
-    if (state == 'Z' || state == 'X') return false;
-    usleep(10000);
-  }
-  return true;
-}
 
 // ripmime writes parts through descriptors it opens: with 1 and 2 closed
 // those would be parts, and its complaints would land inside one.
@@ -87,9 +74,16 @@ TEST_F(ScannerChildren, DescendantInASessionOfItsOwnIsEnded)
       "Content-Type: application/zip\nContent-Transfer-Encoding: base64\nContent-Disposition: attachment; "
       "filename=a.zip\n\n" +
       zip_bytes + "--XX--\n";
+  // Office's part list makes a zip a document, which bsdtar hands on.
+  const std::string docx = sh("cd " + quote(record_dir()) +
+                              " && echo '<Types/>' > '[Content_Types].xml' && /usr/bin/bsdtar --format zip -cf "
+                              "a.docx '[Content_Types].xml' && cat a.docx");
   const Case cases[] = {
       {"ripmime", ripmime_path(), "/usr/bin/ripmime", message_with_attachment("report.pdf")},
       {"quelmar-expand", expand_path(), EXPAND_BIN, zip_message},
+      {"pdfdetach", pdfdetach_path(), "/usr/bin/pdfdetach",
+       message_with_file("s.pdf", test_doc::pdf_document("x", "notes.txt"))},
+      {"bsdtar over an Office file", bsdtar_path(), "/usr/bin/bsdtar", message_with_file("a.docx", docx)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +95,7 @@ TEST_F(ScannerChildren, DescendantInASessionOfItsOwnIsEnded)
     EXPECT_EQ(load_record().msg, c.message);
     const pid_t pid = static_cast<pid_t>(std::atol(read_file(pid_file).c_str()));
     ASSERT_GT(pid, 0);
-    const bool left = still_running(pid);
+    const bool left = test_proc::still_running(pid);
     EXPECT_FALSE(left) << "the stray " << pid << " outlived the run";
     if (left) kill(pid, SIGKILL);
   }
