@@ -7,6 +7,7 @@
 #include "exam/attach.h"
 #include "exam/budget.h"
 #include "exam/child.h"
+#include "exam/declared_names.h"
 #include "exam/judge.h"
 #include "exam/state.h"
 #include "readers/container.h"
@@ -18,6 +19,7 @@
 #include "readers/partitions.h"
 #include "readers/tar_dir.h"
 #include "readers/zip_dir.h"
+#include "readers/zip_document.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -293,6 +295,29 @@ int expansion_end(void* ctx)
   return 0;
 }
 
+// The format of the zip in file, named name, when it is a document: its
+// name (the last part of its path) hands it to a document program, and its
+// content is that program's format; a file of the work directory (level 1)
+// also under every name the message declares for it, since a client may
+// save it under any of them. Only a name in the table costs the reading.
+// 0, or -1 with errno.
+int document_format(const examination& e, const char* name, const dir_file& file, int level, doc_format* format)
+{
+  *format = doc_format::none;
+  if (zip_document_format_of_name(name) == doc_format::none) return 0;
+  doc_format content = doc_format::none;
+  if (zip_document_read(file, &content) == -1) return -1;
+  const doc_format f = zip_document_of(name, content);
+  if (f == doc_format::none) return 0;
+  if (level == 1 && !declared_names_agree(name, f)) {
+    if (e.s.shows(debug_progress))
+      diag("%s is not declared as a document (%s) under every name: a container\n", name, doc_format_word(f));
+    return 0;
+  }
+  *format = f;
+  return 0;
+}
+
 // Expands the container open on fd (named archive) with quelmar-expand,
 // within the message's budget and by own: the names at every depth
 // judged, then the first part it could not see.
@@ -308,7 +333,17 @@ int expand_archive(const examination& e, const char* archive, int fd, const dead
   std::array<char, 24> entries;
   std::snprintf(bytes.data(), bytes.size(), "%llu", static_cast<unsigned long long>(budget->bytes_left));
   std::snprintf(entries.data(), entries.size(), "%llu", static_cast<unsigned long long>(budget->entries_left));
-  char* argv[] = {expand0, name.data(), bytes.data(), entries.data(), nullptr};
+  // Whether the part is a document is decided here, where the message's
+  // declared names are known: the expander takes it as one only when told.
+  struct stat st {};
+  doc_format format = doc_format::none;
+  if (fstat(fd, &st) == -1 ||
+      document_format(e, archive, {fd, 0, static_cast<std::uint64_t>(st.st_size)}, 1, &format) == -1) {
+    verdict_defer(v, "error reading %s errno: %d\n", archive, errno);
+    return -1;
+  }
+  char document[] = {format != doc_format::none ? '1' : '0', '\0'};
+  char* argv[] = {expand0, name.data(), bytes.data(), entries.data(), document, nullptr};
 
   static expand_reader reader;
   expand_start(&reader);
@@ -420,11 +455,13 @@ struct judged {
   const dir_file& file; // the file read: its members' ranges are within it
   int level;            // 1: a file of the work directory; 2: stored inside one
   inner_state* inner;
-  std::size_t names;
-  bool nested;     // a container below the levels read
-  bool compressed; // a member whose content is compressed: what it is, only the expander sees
-  bool encrypted;  // a member whose content is encrypted
-  bool unreadable; // a stored container none of the readers found a name in
+  std::size_t names = 0;
+  bool nested = false;         // a container below the levels read
+  bool compressed = false;     // a member whose content is compressed: what it is, only the expander sees
+  bool encrypted = false;      // a member whose content is encrypted
+  bool unreadable = false;     // a stored container none of the readers found a name in
+  bool document = false;       // the zip being read is a document: its parts are no files
+  bool holds_document = false; // a member named as one, not read here: its embedded objects only the expander sees
 };
 
 int read_views(judged* j, const container_kind& kind);
@@ -440,14 +477,13 @@ int read_inner(judged* j, const dir_file& file, const container_kind& kind, cons
   std::array<char, attach_name_max + 1 + long_name_shown_max> whole;
   std::snprintf(whole.data(), whole.size(), "%s/%s", j->member.container, shown.data());
   attach_name_set(path, whole.data());
-  judged inner{
-      j->e,  j->v, {name_origin::archive_member, nullptr, path.data(), nullptr}, file, 2, j->inner, 0, false, false,
-      false, false};
+  judged inner{j->e, j->v, {name_origin::archive_member, nullptr, path.data(), nullptr}, file, 2, j->inner};
   const int r = read_views(&inner, kind);
   j->nested = j->nested || inner.nested;
   j->compressed = j->compressed || inner.compressed;
   j->encrypted = j->encrypted || inner.encrypted;
   j->unreadable = j->unreadable || inner.names == 0;
+  j->holds_document = j->holds_document || inner.holds_document;
   return r;
 }
 
@@ -492,6 +528,9 @@ int judge_member(void* context, const dir_member& member, const long_name& name)
 {
   judged* j = static_cast<judged*>(context);
   ++j->names;
+  // A document's parts are its program's, shown to no one as files; what
+  // it holds embedded, it does show.
+  if (j->document && !zip_document_shows(name)) return 0;
   j->member.name = &name;
   if (judge_name(j->e.s, j->member, j->v)) {
     if (j->e.s.shows(debug_progress))
@@ -504,6 +543,20 @@ int judge_member(void* context, const dir_member& member, const long_name& name)
   const int r = examine_stored(j, member, name, &covered);
   if (r != 0) return r;
   if (!covered && names_container(name)) j->nested = true;
+  if (!covered && zip_document_format_of_name(long_name_ends(name).as_saved) != doc_format::none)
+    j->holds_document = true;
+  return 0;
+}
+
+// Whether the zip j reads is a document. 0, or -1 with errno.
+int read_document(judged* j, bool* document)
+{
+  doc_format format = doc_format::none;
+  if (document_format(j->e, j->member.container, j->file, j->level, &format) == -1) return -1;
+  *document = format != doc_format::none;
+  if (*document && j->e.s.shows(debug_progress))
+    diag("%s is a document (%s): only its embedded objects are compared\n", j->member.container,
+         doc_format_word(format));
   return 0;
 }
 
@@ -520,7 +573,10 @@ int read_views(judged* j, const container_kind& kind)
                                              {kind.exfat, exfat_dir_read}};
   for (const auto& [wanted, read] : readers) {
     if (!wanted) continue;
+    // Only the zip reader's names are a document's parts.
+    if (read == zip_dir_read && read_document(j, &j->document) == -1) return -1;
     const int r = read(j->file, sink);
+    j->document = false;
     if (r != 0) return r;
   }
   return 0;
@@ -541,8 +597,7 @@ int read_directories(const examination& e, const char* archive, const dir_file& 
   *deeper = false;
   if (!(kind.zip || kind.tar || kind.iso || kind.gzip || kind.exfat)) return 0;
   inner_start(&inner, file.size);
-  judged j{e,     v,    {name_origin::archive_member, nullptr, archive, nullptr}, file, 1, &inner, 0, false, false,
-           false, false};
+  judged j{e, v, {name_origin::archive_member, nullptr, archive, nullptr}, file, 1, &inner};
   const int r = read_views(&j, kind);
   if (r == -1) {
     verdict_defer(v, "error reading %s errno: %d\n", archive, errno);
@@ -553,7 +608,7 @@ int read_directories(const examination& e, const char* archive, const dir_file& 
   if (inner.spent) return opaque(e, archive, opaque_reason::over_output, v);
   const bool expandable = kind.lister == archive_lister::none || kind.lister == archive_lister::expand;
   if (expandable) {
-    *deeper = j.names == 0 || j.encrypted || j.nested || j.compressed || j.unreadable;
+    *deeper = j.names == 0 || j.encrypted || j.nested || j.compressed || j.unreadable || j.holds_document;
     return 0;
   }
   const bool listed_later = kind.lister != archive_lister::none;

@@ -1,6 +1,7 @@
 #include "exam/declared_names.h"
 
 #include "common/diag.h"
+#include "common/lowercase.h"
 #include "common/sys.h"
 #include "exam/attach.h"
 #include "readers/container.h"
@@ -34,6 +35,92 @@ constexpr std::size_t part_name_max = 40;
 // What comparing a kept part with one of the unpacker's files costs at
 // least, in bytes of the comparison budget: its opens and reads.
 constexpr std::uint64_t compare_cost_min = 4096;
+
+// The names the message declares for its leaf parts, kept for the archive
+// step's question whether a part named as a document is named so in every
+// field (declared_names_agree). Past either limit no part is taken as a
+// document: the safe side.
+constexpr std::size_t document_names_max = 256; // names ending as a document's
+constexpr std::size_t leaf_names_max = 1024;    // leaf parts followed
+
+// What the names of one leaf say so far: the one document format all of
+// them end in, or none once one names no document or another format.
+struct leaf_names {
+  bool named;
+  doc_format agreed;
+};
+
+// A declared name of a document format, lowercased and whole, and the leaf
+// it names: the one being read, or else the next, whose header it is in.
+// (A Content-Description, reported at the end of a part that has no other
+// name, then counts for the next leaf: one name more to agree there.)
+struct document_name {
+  std::array<char, attach_name_max + 1> name;
+  std::uint32_t leaf;
+};
+
+struct declared_table {
+  bool ready;           // the message was read whole within the limits
+  bool beyond;          // a limit was passed
+  bool in_leaf;         // a leaf part is being read
+  std::uint32_t leaves; // leaf parts started, numbered from 1
+  std::size_t count;
+  std::array<document_name, document_names_max> names;
+  std::array<leaf_names, leaf_names_max + 2> of_leaf;
+};
+
+// Static storage, as the reader's: one message at a time.
+declared_table& names_table()
+{
+  static declared_table t;
+  return t;
+}
+
+void table_start()
+{
+  declared_table& table = names_table();
+  table.ready = false;
+  table.beyond = false;
+  table.in_leaf = false;
+  table.leaves = 0;
+  table.count = 0;
+  table.of_leaf.fill({false, doc_format::none});
+}
+
+void table_leaf_start()
+{
+  declared_table& table = names_table();
+  table.in_leaf = true;
+  if (++table.leaves > leaf_names_max) table.beyond = true;
+}
+
+void table_leaf_end() { names_table().in_leaf = false; }
+
+void table_name(const long_name& name)
+{
+  declared_table& table = names_table();
+  if (table.beyond) return;
+  const std::uint32_t leaf = table.in_leaf ? table.leaves : table.leaves + 1;
+  const doc_format format = zip_document_format_of_name(long_name_ends(name).as_saved);
+  leaf_names& l = table.of_leaf[leaf];
+  if (!l.named) l = {true, format};
+  else if (l.agreed != format) l.agreed = doc_format::none;
+  // Only a name of a document format can be a document's; one longer than
+  // any file name can be no file's.
+  if (format == doc_format::none || name.length > attach_name_max) return;
+  if (table.count == table.names.size()) {
+    table.beyond = true;
+    return;
+  }
+  document_name& d = table.names[table.count++];
+  std::array<char, long_name_shown_max> shown;
+  long_name_shown(name, shown);
+  // Whole, as its length is within attach_name_max.
+  const std::size_t len = std::min(std::strlen(shown.data()), d.name.size() - 1);
+  std::memcpy(d.name.data(), shown.data(), len);
+  d.name[len] = '\0';
+  d.leaf = leaf;
+}
 
 struct kept_part {
   std::array<char, part_name_max> name;
@@ -131,6 +218,7 @@ bool decide(decoded_parts* d)
 void part_start(void* ctx)
 {
   auto* d = static_cast<decoded_parts*>(ctx);
+  table_leaf_start();
   ++d->ordinal;
   d->head_len = 0;
   d->deciding = d->error == 0;
@@ -160,6 +248,7 @@ bool part_bytes(void* ctx, const char* bytes, std::size_t n)
 void part_finish(void* ctx)
 {
   auto* d = static_cast<decoded_parts*>(ctx);
+  table_leaf_end();
   if (d->deciding && d->head_len > 0) decide(d);
   d->deciding = false;
   if (d->fd == -1) return;
@@ -230,6 +319,7 @@ struct judged {
 int judge_declared(void* ctx, const long_name& name)
 {
   const auto* j = static_cast<const judged*>(ctx);
+  table_name(name);
   return judge_name(j->e.s, {name_origin::declared, &name, nullptr, nullptr}, j->v) ? 1 : 0;
 }
 
@@ -278,6 +368,7 @@ void declared_names_in(const examination& e, const char* file, verdict* v)
   parts.fd = -1;
   parts.error = 0;
   parts.kept_count = 0;
+  table_start();
   const part_sink to_parts{part_start, part_bytes, part_finish, &parts};
   judged j{e, v};
   // Without archives listed, nothing would look into a kept part.
@@ -289,6 +380,12 @@ void declared_names_in(const examination& e, const char* file, verdict* v)
   if (outcome == declared_beyond) return verdict_refuse(v, reader.why());
   if (outcome == declared_match) return;
   if (parts.error != 0) return verdict_defer(v, "error writing decoded part errno: %d\n", parts.error);
+  // The leaves are followed only with the part sink, as the archive step
+  // that asks runs only then.
+  declared_table& table = names_table();
+  table.ready = e.s.archive_check && !table.beyond;
+  if (table.beyond && e.s.shows(debug_progress))
+    diag("declared names past their table's limits: no part is taken as a document\n");
   if (parts.kept_count == 0) return;
   parts.compare_left = 4 * message_bytes + (std::uint64_t{1} << 20);
   parts.over_budget = false;
@@ -300,4 +397,22 @@ void declared_names_in(const examination& e, const char* file, verdict* v)
   });
   if (parts.over_budget && e.s.shows(debug_progress))
     diag("decoded parts past their comparison budget: some are listed twice\n");
+}
+
+bool declared_names_agree(const char* file_name, doc_format f)
+{
+  const declared_table& table = names_table();
+  if (!table.ready || f == doc_format::none) return false;
+  std::array<char, attach_name_max + 1> wanted;
+  if (std::strlen(file_name) >= wanted.size()) return false;
+  std::snprintf(wanted.data(), wanted.size(), "%s", file_name);
+  lowercase(wanted.data());
+  bool declared = false;
+  for (std::size_t k = 0; k < table.count; ++k) {
+    const document_name& d = table.names[k];
+    if (std::strcmp(d.name.data(), wanted.data()) != 0) continue;
+    declared = true;
+    if (!table.of_leaf[d.leaf].named || table.of_leaf[d.leaf].agreed != f) return false;
+  }
+  return declared;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "exam/judge.h"
+#include "readers/zip_document.h"
 
 // Reads msg_file in the current directory and judges each declared name; a
 // message beyond the reader's limits refuses with the limit as its record
@@ -12,3 +13,13 @@ void declared_names(const examination& e, verdict* v);
 // The same over another file of the current directory holding a MIME
 // entity: one found inside a part, which a client shows as the message.
 void declared_names_in(const examination& e, const char* file, verdict* v);
+
+// Whether the part the unpacker wrote as file_name (a file of the work
+// directory) is named for format f's program by every name the message
+// declares for it. The unpacker takes one of a part's names, a client may
+// save it under another: a part named .epub in one field and .zip in the
+// other opens as a folder for some recipient, and is no document. A file
+// whose name the message does not declare (the unpacker made it up or
+// changed it), a message not read whole or beyond the table's limits:
+// false, and the part stays a container.
+bool declared_names_agree(const char* file_name, doc_format f);

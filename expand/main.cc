@@ -7,16 +7,21 @@
 // itself before it reads any, and within the message's budget the scanner
 // hands it. Its output is expand_record.h's records on standard output.
 //
-//   quelmar-expand <container's name> <bytes left> <entries left>
+//   quelmar-expand <container's name> <bytes left> <entries left> <document>
 //
 // The name is data only: a file compressed alone is named after it, as a
-// recipient's program names what it unpacks. Exit 0 after the end record;
+// recipient's program names what it unpacks. <document> is 1 when the
+// scanner took the container as a document (zip_document.h), which it
+// decides from every name the message gives the part, else 0: the name
+// alone never makes the top one a document. Exit 0 after the end record;
 // 2 on a usage error; any other end tells the scanner the expansion broke.
 #include "readers/expand_record.h"
+#include "readers/zip_document.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,8 +50,9 @@ struct budget {
   std::uint64_t entries_left;
   std::uint64_t bytes_used;
   std::uint64_t entries_used;
-  bool cut;     // the budget ran out: every level stops
-  bool stopped; // output failed: every level stops
+  bool cut;          // the budget ran out: every level stops
+  bool stopped;      // output failed: every level stops
+  bool top_document; // the scanner took the top container as a document
 };
 
 budget& spent()
@@ -273,6 +279,28 @@ struct archive* new_reader()
 
 int walk(struct archive* a, int depth, const char* name, const unsigned char* head, std::size_t head_len);
 
+// Whether the container at depth, named name, is a document whose parts
+// its program shows as no files (zip_document.h). The top one is a file
+// whose whole directory is read, as the scanner reads it; one below is a
+// stream read once, whose first header alone tells it before its members
+// come: a document whose part list is not its first member counts there as
+// a container, every member named.
+bool is_document(int depth, const char* name, const unsigned char* head, std::size_t head_len)
+{
+  if (depth == 1 && !spent().top_document) return false;
+  if (zip_document_format_of_name(name) == doc_format::none) return false;
+  doc_format content = doc_format::none;
+  if (depth > 1) {
+    content = zip_document_head(head, head_len);
+  } else {
+    struct stat st {};
+    if (fstat(0, &st) == -1 || !S_ISREG(st.st_mode) ||
+        zip_document_read({0, 0, static_cast<std::uint64_t>(st.st_size)}, &content) == -1)
+      return false;
+  }
+  return zip_document_of(name, content) != doc_format::none;
+}
+
 // Reads the start of the current member into buf: how much, or -1.
 la_ssize_t sniff(struct archive* a, unsigned char* buf, bool filtered)
 {
@@ -337,6 +365,22 @@ void open_member(struct archive* a, int depth, const char* name, const unsigned 
 // of no known format.
 bool compressed_alone(struct archive* a) { return archive_format(a) == ARCHIVE_FORMAT_RAW; }
 
+// A file compressed alone, the one member of the container at depth named
+// name: named as gzip stored it, and as its container's name without the
+// compression's suffix. The name it is opened under, if a container.
+const char* name_compressed_alone(int depth, const char* name, const unsigned char* head, std::size_t head_len)
+{
+  // Static per level, as walk's buffers.
+  static char names[expand_levels_max + 1][2][4096];
+  const char* slash = std::strrchr(name, '/');
+  name = slash != nullptr ? slash + 1 : name;
+  gzip_stored_name(head, head_len, names[depth][0], sizeof names[depth][0]);
+  name_decompressed(name, names[depth][1], sizeof names[depth][1]);
+  put_name(depth, names[depth][0]);
+  if (std::strcmp(names[depth][1], names[depth][0]) != 0) put_name(depth, names[depth][1]);
+  return names[depth][1][0] != '\0' ? names[depth][1] : names[depth][0][0] != '\0' ? names[depth][0] : "?";
+}
+
 // The members of the container at depth (depth 1: the top one), named by
 // path()[0 .. depth-1], whose own name is name and first bytes head.
 int walk(struct archive* a, int depth, const char* name, const unsigned char* head, std::size_t head_len)
@@ -344,10 +388,10 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
   // Static per level: sixteen levels of these would not fit a thread's
   // stack comfortably, and one walk runs per level at a time.
   static unsigned char sniffed[expand_levels_max + 1][sniff_max_bytes];
-  static char names[expand_levels_max + 1][2][4096];
   unsigned char* buf = sniffed[depth];
   bool encrypted = false;
   bool any = false;
+  const bool document = is_document(depth, name, head, head_len);
   for (;;) {
     if (spent().cut || spent().stopped) return -1;
     struct archive_entry* entry = nullptr;
@@ -382,24 +426,20 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
     }
     any = true;
     const char* member = nullptr;
+    // A document's part that its program does not show as a file: not
+    // named, not opened, its bytes charged all the same.
+    bool hidden = false;
     if (raw) {
-      const char* slash = std::strrchr(name, '/');
-      name = slash != nullptr ? slash + 1 : name;
-      // A file compressed alone: named as gzip stored it, and as its
-      // container's name without the compression's suffix.
-      gzip_stored_name(head, head_len, names[depth][0], sizeof names[depth][0]);
-      name_decompressed(name, names[depth][1], sizeof names[depth][1]);
-      put_name(depth, names[depth][0]);
-      if (std::strcmp(names[depth][1], names[depth][0]) != 0) put_name(depth, names[depth][1]);
-      member = names[depth][1][0] != '\0' ? names[depth][1] : names[depth][0][0] != '\0' ? names[depth][0] : "?";
+      member = name_compressed_alone(depth, name, head, head_len);
     } else {
       member = archive_entry_pathname_utf8(entry);
       if (member == nullptr) member = archive_entry_pathname(entry);
-      put_name(depth, member);
+      hidden = document && member != nullptr && !zip_document_shows(std::string_view(member));
+      if (!hidden) put_name(depth, member);
       if (member == nullptr || member[0] == '\0') member = "?";
     }
     if (archive_entry_is_encrypted(entry)) {
-      encrypted = true;
+      encrypted = encrypted || !hidden;
       continue;
     }
     if (!raw && archive_entry_filetype(entry) != AE_IFREG) continue;
@@ -425,7 +465,7 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
     }
     // A file compressed alone has one member: what follows its first
     // bytes is never decompressed, however much it would make.
-    if (is_container(buf, static_cast<std::size_t>(got))) {
+    if (!hidden && is_container(buf, static_cast<std::size_t>(got))) {
       path()[depth - 1] = member;
       open_member(a, depth, member, buf, static_cast<std::size_t>(got));
       if (spent().cut || spent().stopped) return -1;
@@ -464,10 +504,12 @@ void limit(int resource, rlim_t soft, rlim_t hard)
 
 int main(int argc, char** argv)
 {
-  if (argc != 4 || !number(argv[2], &spent().bytes_left) || !number(argv[3], &spent().entries_left)) {
-    std::fputs("usage: quelmar-expand name bytes entries\n", stderr);
+  const bool document_given = argc == 5 && (std::strcmp(argv[4], "0") == 0 || std::strcmp(argv[4], "1") == 0);
+  if (!document_given || !number(argv[2], &spent().bytes_left) || !number(argv[3], &spent().entries_left)) {
+    std::fputs("usage: quelmar-expand name bytes entries document\n", stderr);
     return 2;
   }
+  spent().top_document = argv[4][0] == '1';
 #ifndef QUELMAR_SANITIZED
   // A sanitizer's shadow memory alone is larger.
   limit(RLIMIT_AS, expand_address_space_bytes, expand_address_space_bytes);

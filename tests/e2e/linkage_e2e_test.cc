@@ -44,7 +44,7 @@ TEST(Linkage, ExpanderIsStatic)
   // And it still reads what it is for: a deflated zip inside a zip.
   const std::string listed =
       sh("d=$(mktemp -d) && cd \"$d\" && echo hi > a.exe && zip -q in.zip a.exe && zip -q out.zip in.zip && " +
-         quote(EXPAND_BIN) + " out.zip 1000000 100 < out.zip | tr '\\0' '\\n'; rm -rf \"$d\"");
+         quote(EXPAND_BIN) + " out.zip 1000000 100 0 < out.zip | tr '\\0' '\\n'; rm -rf \"$d\"");
   EXPECT_NE(listed.find("a.exe"), std::string::npos) << listed;
 }
 

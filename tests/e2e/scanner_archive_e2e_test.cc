@@ -2,6 +2,7 @@
 // whose attachments are archives and TNEF containers made here with bsdtar
 // itself (and a TNEF writer below), listed by Debian's bsdtar and tnef; and
 // on stand-in listers for the ways listing goes wrong.
+#include "tests/documents.h"
 #include "tests/e2e/harness.h"
 #include "tests/mime_encode.h"
 
@@ -269,7 +270,8 @@ TEST_F(ScannerArchive, HarmlessArchivesReachTheQueue)
     std::string level1; // the line between "starting" and "done", if any
   };
   const Case cases[] = {
-      {"Office document", message_with_file("Report.docx", docx), ""},
+      {"Office document", message_with_file("Report.docx", docx),
+       "Report.docx is a document (OOXML/XPS): only its embedded objects are compared"},
       {"zip of pictures", message_with_file("photos.zip", packed({"a.jpg", "b/c.png"}, "--format zip")), ""},
       {"self-extractor of a text", message_with_file("setup.7z", self_extractor("notes.txt")), ""},
       {"winmail.dat holding a document", message_with_file("winmail.dat", winmail({"report.pdf"})), ""},
@@ -1097,3 +1099,282 @@ TEST_F(ScannerArchive, OpaquePartsNamedByTheirPath)
     }
   }
 }
+
+namespace {
+
+// Documents built on zip, made with Info-ZIP's zip as their programs lay
+// them out: an EPUB 3 book (mimetype first and stored), a .docx, an .xlsx
+// and an .odt, each with a script part. None is a folder to a recipient.
+const std::string with_scripts = default_list + ".js\n";
+
+std::string epub_commands()
+{
+  return "mkdir -p META-INF OEBPS/scripts && printf application/epub+zip > mimetype && "
+         "echo '<container/>' > META-INF/container.xml && echo '<html/>' > OEBPS/quiz.xhtml && "
+         "echo 'quiz();' > OEBPS/scripts/quiz.js && zip -q -X -0 out.zip mimetype && "
+         "zip -q -X -r out.zip META-INF OEBPS && mv out.zip out";
+}
+
+// An Office Open XML package with its parts under top (word, xl); extra
+// adds parts before it is packed with zip's options.
+std::string ooxml_commands(const std::string& top, const std::string& extra = "", const std::string& options = "")
+{
+  return "mkdir -p " + top + "/webextensions && echo '<Types/>' > '[Content_Types].xml' && echo '<doc/>' > " + top +
+         "/document.xml && echo 'Office.onReady();' > " + top + "/webextensions/taskpane.js && " + extra +
+         "zip -q -X -nw -r " + options + " out.zip '[Content_Types].xml' " + top + " && mv out.zip out";
+}
+
+std::string odt_commands()
+{
+  return "mkdir -p Scripts/javascript/Library && printf application/vnd.oasis.opendocument.text > mimetype && "
+         "echo '<office:document-content/>' > content.xml && echo 'quiz();' > Scripts/javascript/Library/quiz.js && "
+         "zip -q -X -0 out.zip mimetype && zip -q -X -r out.zip content.xml Scripts && mv out.zip out";
+}
+
+const std::string embedded_program = "mkdir -p word/embeddings && echo MZ > word/embeddings/invoice.exe && ";
+
+// Each passes byte for byte with .js listed, the level-1 line telling that
+// it was taken as a document.
+TEST_F(ScannerArchive, DocumentsBuiltOnZipAreNotFolders)
+{
+  const struct {
+    const char* attachment;
+    std::string bytes;
+    const char* format;
+  } cases[] = {
+      {"quiz-book.epub", made(epub_commands()), "EPUB"},
+      {"Report.docx", made(ooxml_commands("word")), "OOXML/XPS"},
+      {"Sheet.xlsx", made(ooxml_commands("xl")), "OOXML/XPS"},
+      {"Notes.odt", made(odt_commands()), "OpenDocument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attachment);
+    ASSERT_EQ(c.bytes.find("<failed"), std::string::npos) << c.bytes;
+    reset_sandbox();
+    write_attach_list(with_scripts);
+    const std::string message = message_with_file(c.attachment, c.bytes);
+    const run_result r = run_scanner(level1_run(message));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err),
+                                   {std::string(c.attachment) + " is a document (" + c.format +
+                                    "): only its embedded objects are compared"},
+                                   {"done, execing qmail-queue"}));
+    EXPECT_EQ(load_record().msg, message);
+    EXPECT_TRUE(work_root_entries().empty());
+  }
+}
+
+// The same bytes under a name that is no document's, or with markers that
+// do not make one, or that contradict the name, open as a folder: every
+// member counts. What a document's program shows, it shows: embedded files
+// and Package objects are compared.
+TEST_F(ScannerArchive, ContainersAndEmbeddedObjectsStillCount)
+{
+  const std::string epub = made(epub_commands());
+  const std::string docx = made(ooxml_commands("word"));
+  const std::string package = (fs::temp_directory_path() / "docfolders_package.bin").string();
+  write_file(package,
+             test_doc::doc_with_package("Invoice.pdf", "C:\\Users\\a\\invoice.exe", "C:\\Temp\\invoice.exe", "MZ"));
+  const struct {
+    const char* what;
+    const char* attachment;
+    std::string bytes;
+    const char* shown;
+  } cases[] = {
+      {"an EPUB named .zip", "quiz-book.zip", epub, "quiz-book.zip/oebps/scripts/quiz.js"},
+      {"an EPUB named without an extension", "quiz-book", epub, "quiz-book/oebps/scripts/quiz.js"},
+      {"a .docx named .epub", "quiz-book.epub", docx, "quiz-book.epub/word/webextensions/taskpane.js"},
+      {"an EPUB whose mimetype is deflated", "quiz-book.epub",
+       python("import zipfile\nwith zipfile.ZipFile('out', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+              "  z.writestr('mimetype', 'application/epub+zip')\n"
+              "  z.writestr('OEBPS/scripts/quiz.js', 'quiz();')\n"),
+       "quiz-book.epub/oebps/scripts/quiz.js"},
+      {"a zip without markers named .docx", "Report.docx",
+       made("mkdir -p word && echo 'x();' > word/taskpane.js && zip -q -r out.zip word && mv out.zip out"),
+       "report.docx/word/taskpane.js"},
+      {"a file under embeddings", "Report.docx", made(ooxml_commands("word", embedded_program)),
+       "report.docx/word/embeddings/invoice.exe"},
+      {"a Package object", "Report.docx",
+       made(ooxml_commands("word",
+                           "mkdir -p word/embeddings && cp " + quote(package) + " word/embeddings/oleObject1.bin && ")),
+       "report.docx/invoice.exe"},
+  };
+  fs::remove(package);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.bytes.find("<failed"), std::string::npos) << c.bytes;
+    reset_sandbox();
+    write_attach_list(with_scripts);
+    const run_result r = run_scanner(basic_run(message_with_file(c.attachment, c.bytes)));
+    EXPECT_EQ(r.status, 31) << r.err;
+    EXPECT_EQ(refused_name(r.err), c.shown);
+    EXPECT_FALSE(load_record().ran);
+    EXPECT_TRUE(work_root_entries().empty());
+  }
+}
+
+// Runs the message with .js listed: passed byte for byte when shown is
+// empty, else refused with shown as the record's name.
+void expect_verdict(const std::string& message, const char* shown)
+{
+  reset_sandbox();
+  write_attach_list(with_scripts);
+  const run_result r = run_scanner(basic_run(message));
+  if (std::string(shown).empty()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(load_record().msg, message);
+  } else {
+    EXPECT_EQ(r.status, 31) << r.err;
+    EXPECT_EQ(refused_name(r.err), shown);
+    EXPECT_FALSE(load_record().ran);
+  }
+  EXPECT_TRUE(work_root_entries().empty());
+}
+
+// A document inside a zip: stored (read in process, one level down) or
+// deflated (read by the expander, which meets it as a stream): its script
+// part passes, a program under its embeddings does not. A document whose
+// embedded zip is deflated is read by the expander from the top.
+TEST_F(ScannerArchive, DocumentsInsideZipsAndTheExpander)
+{
+  // Stored parts over padding: the outer zip then deflates the document.
+  const std::string pad = "mkdir -p word/media && head -c 20000 /dev/zero > word/media/pad.bin && ";
+  const std::string outer_deflated = " && mv out Report.docx && zip -q -9 out.zip Report.docx && mv out.zip out";
+  const std::string outer_stored = " && mv out Report.docx && zip -q -0 out.zip Report.docx && mv out.zip out";
+  auto embedded_zip = [](const std::string& program) {
+    return "mkdir -p word/embeddings && echo MZ > " + program + " && head -c 20000 /dev/zero >> " + program +
+           " && zip -q -0 word/embeddings/pack.zip " + program + " && rm " + program + " && ";
+  };
+  const struct {
+    const char* what;
+    const char* attachment;
+    std::string commands;
+    const char* shown; // empty: passes
+  } cases[] = {
+      {"deflated, a script part", "files.zip", ooxml_commands("word", pad, "-0") + outer_deflated, ""},
+      {"deflated, a program under embeddings", "files.zip",
+       ooxml_commands("word", pad + embedded_program, "-0") + outer_deflated,
+       "files.zip/report.docx/word/embeddings/invoice.exe"},
+      {"stored, a script part", "files.zip", ooxml_commands("word", pad, "-0") + outer_stored, ""},
+      {"stored, a program under embeddings", "files.zip",
+       ooxml_commands("word", pad + embedded_program, "-0") + outer_stored,
+       "files.zip/report.docx/word/embeddings/invoice.exe"},
+      {"stored, its parts deflated", "files.zip", ooxml_commands("word", embedded_program) + outer_stored,
+       "files.zip/report.docx/word/embeddings/invoice.exe"},
+      {"a deflated zip under embeddings holding notes", "Report.docx",
+       embedded_zip("notes.txt") + ooxml_commands("word", "", "-9"), ""},
+      {"a deflated zip under embeddings holding a program", "Report.docx",
+       embedded_zip("invoice.exe") + ooxml_commands("word", "", "-9"),
+       "report.docx/word/embeddings/pack.zip/invoice.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = made(c.commands);
+    ASSERT_EQ(bytes.find("<failed"), std::string::npos) << bytes;
+    expect_verdict(message_with_file(c.attachment, bytes), c.shown);
+  }
+}
+
+// A message whose one attachment gives its names in the Content-Type and
+// Content-Disposition lines as written here.
+std::string message_naming(const std::string& type, const std::string& disposition, const std::string& bytes)
+{
+  return "From: a@b.example\nTo: c@d.example\nSubject: book\nMIME-Version: 1.0\n"
+         "Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nContent-Type: text/plain\n\nsee attached\n"
+         "--XX\nContent-Type: " +
+         type + "\nContent-Transfer-Encoding: base64\nContent-Disposition: " + disposition + "\n\n" +
+         test_mime::base64(bytes) + "\n--XX--\n";
+}
+
+// ripmime saves a part under its Content-Type name, Thunderbird and Outlook
+// under its Content-Disposition filename: a book is a document only when
+// every name the message gives it, in any spelling the clients decode, is
+// a book's. Otherwise some recipient saves a .zip and opens it as a folder.
+TEST_F(ScannerArchive, ADocumentIsOneUnderEveryDeclaredName)
+{
+  const std::string epub = made(epub_commands());
+  ASSERT_EQ(epub.find("<failed"), std::string::npos) << epub;
+  const std::string book = "application/epub+zip; name=\"quiz-book.epub\"";
+  const struct {
+    const char* what;
+    std::string type;
+    const char* disposition;
+    const char* shown; // empty: passes
+  } cases[] = {
+      {"both names a book's", book, "attachment; filename=\"quiz-book.epub\"", ""},
+      {"both a book's, in other cases", "application/epub+zip; name=\"Quiz-Book.EPUB\"",
+       "attachment; filename=\"quiz-book.epub\"", ""},
+      {"the only name a book's", book, "attachment", ""},
+      {"the only name an RFC 2231 book's", "application/epub+zip", "attachment; filename*=utf-8''quiz-book.epub", ""},
+      {"RFC 2231 filename in UTF-8", "application/epub+zip", "attachment; filename*=utf-8''%C3%A9l%C3%A8ve.epub", ""},
+      {"filename .zip", book, "attachment; filename=\"quiz-book.zip\"", "quiz-book.epub/oebps/scripts/quiz.js"},
+      {"name .zip, filename .epub", "application/epub+zip; name=\"quiz-book.zip\"",
+       "attachment; filename=\"quiz-book.epub\"", "quiz-book.zip/oebps/scripts/quiz.js"},
+      {"filename without an extension", book, "attachment; filename=\"quiz-book\"",
+       "quiz-book.epub/oebps/scripts/quiz.js"},
+      {"filename another format's", book, "attachment; filename=\"quiz-book.docx\"",
+       "quiz-book.epub/oebps/scripts/quiz.js"},
+      {"RFC 2231 filename .zip", book, "attachment; filename*=utf-8''quiz-book.zip",
+       "quiz-book.epub/oebps/scripts/quiz.js"},
+      {"RFC 2231 continuations ending .zip", book, "attachment; filename*0=\"quiz-book\"; filename*1=\".zip\"",
+       "quiz-book.epub/oebps/scripts/quiz.js"},
+      {"RFC 2047 filename .zip", book, "attachment; filename=\"=?utf-8?B?cXVpei1ib29rLnppcA==?=\"",
+       "quiz-book.epub/oebps/scripts/quiz.js"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_verdict(message_naming(c.type, c.disposition, epub), c.shown);
+  }
+  // Two parts, the book's names each its own: a part after the book, named
+  // otherwise, takes nothing from it; and when both are declared
+  // quiz-book.epub and the second also quiz-book.zip, the file of that name
+  // may be either's, so it is no document.
+  const std::string head = "From: a@b.example\nTo: c@d.example\nMIME-Version: 1.0\n"
+                           "Content-Type: multipart/mixed; boundary=\"XX\"\n\n";
+  const std::string part =
+      "--XX\nContent-Type: " + book + "\nContent-Transfer-Encoding: base64\nContent-Disposition: attachment; filename=";
+  const std::string body = "\n\n" + test_mime::base64(epub) + "\n";
+  const struct {
+    const char* what;
+    std::string second;
+    const char* shown;
+  } pairs[] = {
+      {"a photo after the book",
+       "--XX\nContent-Type: image/jpeg; name=\"photo.jpg\"\nContent-Disposition: attachment; "
+       "filename=\"photo.jpg\"\n\nnot a picture\n",
+       ""},
+      {"two parts of one name, one also named .zip", part + "\"quiz-book.zip\"" + body,
+       "quiz-book.epub/oebps/scripts/quiz.js"},
+  };
+  for (const auto& c : pairs) {
+    SCOPED_TRACE(c.what);
+    expect_verdict(head + part + "\"quiz-book.epub\"" + body + c.second + "--XX--\n", c.shown);
+  }
+}
+
+// The expander takes its top container as a document only when the scanner
+// says so, whatever its name: a part named as a document in one field only
+// is a container there too. Its embedded files it names either way.
+TEST_F(ScannerArchive, TheExpanderTakesTheScannersWordForTheTop)
+{
+  const std::string docx = made(ooxml_commands("word", embedded_program, "-9"));
+  ASSERT_EQ(docx.find("<failed"), std::string::npos) << docx;
+  const std::string file = (fs::temp_directory_path() / "docfolders_top.docx").string();
+  write_file(file, docx);
+  const struct {
+    const char* document;
+    bool script_named;
+  } cases[] = {{"0", true}, {"1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    const std::string out =
+        sh(quote(EXPAND_BIN) + " Report.docx 1000000 100 " + c.document + " < " + quote(file) + " | tr '\\0' '\\n'");
+    EXPECT_EQ(out.find("word/webextensions/taskpane.js") != std::string::npos, c.script_named) << out;
+    EXPECT_NE(out.find("word/embeddings/invoice.exe"), std::string::npos) << out;
+  }
+  // Without the scanner's word it does not start.
+  EXPECT_EQ(sh(quote(EXPAND_BIN) + " Report.docx 1000000 100 < " + quote(file) + " >/dev/null 2>&1; echo $?"), "2\n");
+  fs::remove(file);
+}
+
+} // namespace

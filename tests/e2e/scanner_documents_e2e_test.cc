@@ -166,7 +166,8 @@ TEST_F(ScannerDocuments, ForbiddenEmbeddedNamesRefuseWithDocumentSlashName)
 }
 
 // The same documents holding notes.txt, and documents that only mention
-// invoice.exe in their text, pass untouched with no progress line.
+// invoice.exe in their text, pass untouched with no progress line but the
+// .docx's, taken as a document rather than a folder.
 TEST_F(ScannerDocuments, HarmlessDocumentsPass)
 {
   const doc_set d = documents_embedding("notes.txt");
@@ -174,6 +175,7 @@ TEST_F(ScannerDocuments, HarmlessDocumentsPass)
     const char* what;
     std::string filename;
     std::string bytes;
+    std::vector<std::string> progress{};
   };
   const Case cases[] = {
       {"Word document", "a.doc", d.doc},
@@ -182,7 +184,7 @@ TEST_F(ScannerDocuments, HarmlessDocumentsPass)
       {"RTF holding a Word document", "a.rtf", d.rtf_compound},
       {"PDF", "a.pdf", d.pdf},
       {"PDF annotation", "a.pdf", d.pdf_annotation},
-      {"docx", "a.docx", d.docx},
+      {"docx", "a.docx", d.docx, {"a.docx is a document (OOXML/XPS): only its embedded objects are compared"}},
       {"Word text mentioning invoice.exe", "m.doc",
        cf_build({{"WordDocument", false, -1, "please run invoice.exe " + std::string(5000, ' ')}}).bytes},
       {"Outlook body mentioning invoice.exe", "m.msg", msg_with_attachment("notes.txt", "run invoice.exe now")},
@@ -195,7 +197,7 @@ TEST_F(ScannerDocuments, HarmlessDocumentsPass)
     const std::string message = message_with_file(c.filename, c.bytes);
     const run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}}));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {}, {"done, execing qmail-queue"}));
+    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), c.progress, {"done, execing qmail-queue"}));
     const standin_record q = load_record();
     EXPECT_TRUE(q.ran);
     EXPECT_EQ(q.msg, message);
