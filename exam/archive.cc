@@ -106,13 +106,28 @@ constexpr std::string_view nested_endings[] = {
     ".xz",  ".zst", ".iso", ".img", ".vhd", ".vhdx", ".arj", ".lzh",  ".ace", ".cpio",
 };
 
-bool names_container(const long_name& name)
+bool ends_in(const long_name& name, std::span<const std::string_view> endings)
 {
   const std::string_view saved = long_name_ends(name).as_saved;
-  for (std::string_view ending : nested_endings)
+  for (std::string_view ending : endings)
     if (saved.size() >= ending.size() && saved.substr(saved.size() - ending.size()) == ending) return true;
   return false;
 }
+
+bool names_container(const long_name& name) { return ends_in(name, nested_endings); }
+
+// Name endings of the files a document reader or the TNEF lister reads.
+// What a compressed member is, only the expander sees, decompressing its
+// first bytes; the scanner inflates nothing, so a container read here
+// goes to the expander for a compressed member named so. One named
+// otherwise is found by its content only where it is stored as it is, or
+// when the container goes to the expander for another reason.
+constexpr std::string_view document_endings[] = {
+    ".doc", ".dot", ".docm", ".xls", ".xlt", ".xlsm", ".ppt", ".pps", ".pptm", ".msg",
+    ".rtf", ".pdf", ".dat", ".tnef", ".wbk", ".pot", ".xla", ".ppa", ".vsd", ".pub",
+};
+
+bool names_document(const long_name& name) { return ends_in(name, document_endings); }
 
 // A lister's output as it comes: each name judged, and whether one names
 // a container.
@@ -238,6 +253,13 @@ opaque_reason expand_reason(char reason)
   }
 }
 
+// Files an expansion wrote, taken into the table once it has ended: the
+// table's sniffing uses the buffer its output is read through.
+struct written_file {
+  std::uint64_t number;
+  std::array<char, attach_name_max + 1> shown;
+};
+
 // An expansion's output as it comes: each record taken in turn.
 struct expansion_run {
   const examination& e;
@@ -245,20 +267,48 @@ struct expansion_run {
   const char* archive;
   expansion* x;
   verdict* v;
+  std::uint64_t first; // the numbers the expander may give its files
+  std::uint64_t files; // how many
+  std::array<written_file, children_max>& written;
+  std::size_t written_count;
+  bool named; // the record before was a name
+  std::array<char, attach_name_max + 1> last_name;
 };
 
 // What stops the expander when it breaks its own form, besides a refusal.
 constexpr int expansion_broken = 2;
 
 // One record of the expander: 1 when a name was refused, else 0.
-int take_record(const expansion_run& run)
+// A file record: the file holds the member the name before it named. One
+// that names no member, a number outside those given or given twice
+// breaks the form.
+int take_file(expansion_run& run)
+{
+  const std::uint64_t n = run.reader.numbers[0];
+  if (!run.named || run.reader.number_bad || n < run.first || n - run.first >= run.files ||
+      run.written_count == run.written.size())
+    return expansion_broken;
+  for (std::size_t k = 0; k < run.written_count; ++k)
+    if (run.written[k].number == n) return expansion_broken;
+  written_file& f = run.written[run.written_count++];
+  f.number = n;
+  f.shown = run.last_name;
+  run.named = false;
+  return 0;
+}
+
+int take_record(expansion_run& run)
 {
   static std::array<char, attach_name_max + 1> path;
   const expand_reader& reader = run.reader;
+  if (reader.kind == expand_kind_file) return take_file(run);
+  run.named = reader.kind == expand_kind_name;
   if (reader.kind == expand_kind_name) {
     expanded_path(run.archive, &reader.above, nullptr, path);
     const candidate member{name_origin::archive_member, &reader.last, path.data(), nullptr};
-    return judge_name(run.e.s, member, run.v) ? 1 : 0;
+    if (judge_name(run.e.s, member, run.v)) return 1;
+    if (run.files > 0) expanded_path(run.archive, &reader.above, &reader.last, run.last_name);
+    return 0;
   }
   expansion* x = run.x;
   if (reader.kind == expand_kind_end) {
@@ -281,7 +331,9 @@ int expansion_chunk(void* ctx, const char* bytes, std::size_t len)
   auto* run = static_cast<expansion_run*>(ctx);
   for (std::size_t at = 0; at < len && !run->reader.bad;) {
     at += expand_feed(&run->reader, bytes + at, len - at);
-    if (run->reader.record_done && take_record(*run) == 1) return 1;
+    if (!run->reader.record_done) continue;
+    const int taken = take_record(*run);
+    if (taken != 0) return taken;
   }
   // An expander that breaks its own form has broken: what it holds hidden
   // is as unseen as a crash would leave it.
@@ -299,7 +351,8 @@ int expansion_end(void* ctx)
 // name (the last part of its path) hands it to a document program, and its
 // content is that program's format; a file of the work directory (level 1)
 // also under every name the message declares for it, since a client may
-// save it under any of them. Only a name in the table costs the reading.
+// save it under any of them (a child, shown as a path, under its own
+// name). Only a name in the table costs the reading.
 // 0, or -1 with errno.
 int document_format(const examination& e, const char* name, const dir_file& file, int level, doc_format* format)
 {
@@ -309,12 +362,37 @@ int document_format(const examination& e, const char* name, const dir_file& file
   if (zip_document_read(file, &content) == -1) return -1;
   const doc_format f = zip_document_of(name, content);
   if (f == doc_format::none) return 0;
-  if (level == 1 && !declared_names_agree(name, f)) {
+  // A child's path names it after its container, of which the message
+  // declares nothing: its own name, in the path's last part, stands alone.
+  if (level == 1 && std::strchr(name, '/') == nullptr && !declared_names_agree(name, f)) {
     if (e.s.shows(debug_progress))
       diag("%s is not declared as a document (%s) under every name: a container\n", name, doc_format_word(f));
     return 0;
   }
   *format = f;
+  return 0;
+}
+
+// The files an expansion wrote join the table as children of the part it
+// expanded: 0, 1 on a refusal (of an opaque parent), or -1 on a deferral
+// (one could not be read).
+int take_children(const examination& e, const expand_budget& budget, const expansion_run& run, verdict* v)
+{
+  for (std::size_t k = 0; k < run.written_count; ++k) {
+    const written_file& f = run.written[k];
+    std::array<char, sizeof children_dir_pattern + 24> file;
+    std::snprintf(file.data(), file.size(), "%s/%llu", e.r.children_dir.data(),
+                  static_cast<unsigned long long>(f.number));
+    const int added = parts_add_child(budget.table, budget.parent, file.data(), f.shown.data(), e.s.archive_check,
+                                      e.r.step_buffer);
+    if (added == -1) {
+      verdict_defer(v, "error reading %s errno: %d\n", f.shown.data(), errno);
+      return -1;
+    }
+    if (added == 1 && opaque(e, part_shown(*budget.table, budget.table->parts[budget.parent]),
+                             opaque_reason::over_budget, v) == 1)
+      return 1;
+  }
   return 0;
 }
 
@@ -343,18 +421,47 @@ int expand_archive(const examination& e, const char* archive, int fd, const dead
     return -1;
   }
   char document[] = {format != doc_format::none ? '1' : '0', '\0'};
-  char* argv[] = {expand0, name.data(), bytes.data(), entries.data(), document, nullptr};
+  // The numbers of the files it may write: a range of their own, so that
+  // no file of an expansion before is taken for one of this.
+  part_table* table = budget->table;
+  if (table != nullptr && children_dir_make(&e.r) == -1) {
+    verdict_defer(v, "error making the folder of children errno: %d\n", errno);
+    return -1;
+  }
+  const bool room = table != nullptr && parts_child_room(*table) &&
+                    table->parts[budget->parent].depth < child_depth_max;
+  const std::uint64_t first = table != nullptr ? table->files_named : 0;
+  const std::uint64_t files = room ? children_max - table->children : 0;
+  if (table != nullptr) table->files_named += files;
+  std::array<char, 24> first_text;
+  std::array<char, 24> files_text;
+  std::snprintf(first_text.data(), first_text.size(), "%llu", static_cast<unsigned long long>(first));
+  std::snprintf(files_text.data(), files_text.size(), "%llu", static_cast<unsigned long long>(files));
+  char* argv[] = {expand0,
+                  name.data(),
+                  bytes.data(),
+                  entries.data(),
+                  document,
+                  table != nullptr ? e.r.children_dir.data() : nullptr,
+                  first_text.data(),
+                  files_text.data(),
+                  nullptr};
 
   static expand_reader reader;
   expand_start(&reader);
   expansion x{};
-  expansion_run run{e, reader, archive, &x, v};
+  static std::array<written_file, children_max> written;
+  expansion_run run{e, reader, archive, &x, v, first, files, written, 0, false, {}};
   const child_output out{
       &run, expansion_chunk, expansion_end, {e.r.step_buffer.data(), scratch_bytes}, budget_listing_bytes};
   // It reads the file from its start: the kind was read with pread. Its
   // CPU limit is a limit of its budget's kind.
   const child_result done =
       run_child({expand_path, argv, lister_env, fd, &out, expand_address_space_bytes, expand_cpu_seconds, own});
+  if (done.end == child_end::stopped && done.value == 1) return 1;
+  // What it wrote before it ended, however it ended, is examined.
+  const int taken = take_children(e, *budget, run, v);
+  if (taken != 0) return taken;
   if (done.end == child_end::stopped && done.value == expansion_broken)
     return opaque(e, archive, opaque_reason::unlistable, v);
   if (done.end == child_end::exited && done.status == 0 && x.ended) {
@@ -420,11 +527,25 @@ struct inner_range {
   bool read; // read as a container one level down, its names judged
 };
 
+// A stored member a document reader or the TNEF lister reads, at a range
+// of the file.
+struct stored_document {
+  std::uint64_t at;
+  std::uint64_t size;
+  std::array<char, attach_name_max + 1> shown;
+};
+
 struct inner_state {
   std::uint64_t generation;
   std::uint64_t bytes_left;
   bool spent; // a member was left unexamined
   std::array<inner_range, inner_seen_slots> seen;
+  // Stored documents met, written as children once the reading ends
+  // unless the expander is to run, which writes them itself; one more than
+  // fits makes the container opaque.
+  std::size_t documents;
+  bool documents_past;
+  std::array<stored_document, children_max> document;
 };
 
 // One container's examination starts: the table's older entries no longer
@@ -435,6 +556,8 @@ void inner_start(inner_state* s, std::uint64_t size)
   const std::uint64_t cap = (std::numeric_limits<std::uint64_t>::max() - inner_allowance_bytes) / inner_size_factor;
   s->bytes_left = (size < cap ? size : cap) * inner_size_factor + inner_allowance_bytes;
   s->spent = false;
+  s->documents = 0;
+  s->documents_past = false;
 }
 
 // Takes size bytes from what is left: false when they are not there.
@@ -461,7 +584,7 @@ struct judged {
   bool encrypted = false;      // a member whose content is encrypted
   bool unreadable = false;     // a stored container none of the readers found a name in
   bool document = false;       // the zip being read is a document: its parts are no files
-  bool holds_document = false; // a member named as one, not read here: its embedded objects only the expander sees
+  bool holds_document = false; // a compressed member named as a document: what it holds only the expander sees
 };
 
 int read_views(judged* j, const container_kind& kind);
@@ -487,6 +610,49 @@ int read_inner(judged* j, const dir_file& file, const container_kind& kind, cons
   return r;
 }
 
+// Writes the window's bytes to fd through buffer: 0, or -1 with errno. A
+// file shorter than its directory said gives what there is.
+int copy_bytes(const dir_file& window, int fd, step_buffer_t& buffer)
+{
+  for (std::uint64_t done = 0; done < window.size;) {
+    const std::uint64_t left = window.size - done;
+    const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
+    const ssize_t got = pread_retry(window.fd, buffer.data(), want, static_cast<off_t>(window.base + done));
+    if (got == -1 || (got > 0 && write_all(fd, buffer.data(), static_cast<std::size_t>(got)) == -1)) return -1;
+    if (got == 0) break;
+    done += static_cast<std::uint64_t>(got);
+  }
+  return 0;
+}
+
+// A stored member that a document reader reads by its first bytes, or
+// the TNEF lister, is noted to be written as a child. 0, or -1 with errno.
+int note_document(judged* j, const dir_file& window, const container_kind& kind, const long_name& name)
+{
+  std::array<char, part_head_bytes> head;
+  const std::size_t want = window.size < head.size() ? static_cast<std::size_t>(window.size) : head.size();
+  const ssize_t got = pread_retry(window.fd, head.data(), want, static_cast<off_t>(window.base));
+  if (got == -1) return -1;
+  const document_kind document = document_kind_of(head.data(), static_cast<std::size_t>(got));
+  // A zip is read here or by the expander as a container, documents too.
+  if (kind.lister != archive_lister::tnef && (document == document_kind::none || document == document_kind::zip))
+    return 0;
+  inner_state& s = *j->inner;
+  if (s.documents == s.document.size()) {
+    s.documents_past = true;
+    return 0;
+  }
+  stored_document& d = s.document[s.documents++];
+  d.at = window.base;
+  d.size = window.size;
+  std::array<char, long_name_shown_max> shown;
+  long_name_shown(name, shown);
+  std::array<char, attach_name_max + 1 + long_name_shown_max> whole;
+  std::snprintf(whole.data(), whole.size(), "%s/%s", j->member.container, shown.data());
+  attach_name_set(d.shown, whole.data());
+  return 0;
+}
+
 // A member stored as it is: its bytes are judged by their content, once.
 // At the first level a container the readers read is read (*covered then
 // tells that its name needs no other look); below it, any such container
@@ -503,6 +669,7 @@ int examine_stored(judged* j, const dir_member& member, const long_name& name, b
     container_kind kind{};
     if (read_kind(window, j->e.r.step_buffer, &kind) == -1) return -1;
     slot = {j->inner->generation, window.base, window.size, kind, false};
+    if (note_document(j, window, kind, name) == -1) return -1;
   }
   // Another container, a lister's, is no more than its name says.
   if (!read_in_process(slot.kind)) return 0;
@@ -543,7 +710,8 @@ int judge_member(void* context, const dir_member& member, const long_name& name)
   const int r = examine_stored(j, member, name, &covered);
   if (r != 0) return r;
   if (!covered && names_container(name)) j->nested = true;
-  if (!covered && zip_document_format_of_name(long_name_ends(name).as_saved) != doc_format::none)
+  if (!covered && (zip_document_format_of_name(long_name_ends(name).as_saved) != doc_format::none ||
+                   (!member.stored && names_document(name))))
     j->holds_document = true;
   return 0;
 }
@@ -582,6 +750,45 @@ int read_views(judged* j, const container_kind& kind)
   return 0;
 }
 
+// The stored documents the in-process readers met in file (named
+// archive), each written to the folder of children and taken into the
+// table, charged to the expansion's bytes: 1 on a refusal, 0, or -1 on a
+// deferral. One past the room, the bytes or the cap of one file is
+// opaque, over budget.
+int write_documents(const examination& e, const char* archive, const dir_file& file, const inner_state& inner,
+                    expand_budget* budget, verdict* v)
+{
+  part_table* table = budget->table;
+  if (table == nullptr || inner.documents == 0) return 0;
+  if (children_dir_make(&e.r) == -1) {
+    verdict_defer(v, "error making the folder of children errno: %d\n", errno);
+    return -1;
+  }
+  for (std::size_t k = 0; k < inner.documents; ++k) {
+    const stored_document& d = inner.document[k];
+    if (d.size > child_file_bytes_max || d.size > budget->bytes_left || !parts_child_room(*table) ||
+        table->parts[budget->parent].depth >= child_depth_max) {
+      if (opaque(e, d.shown.data(), opaque_reason::over_budget, v) == 1) return 1;
+      continue;
+    }
+    std::array<char, sizeof children_dir_pattern + 24> name;
+    std::snprintf(name.data(), name.size(), "%s/%llu", e.r.children_dir.data(),
+                  static_cast<unsigned long long>(table->files_named++));
+    const int fd = open(name.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    int copied = fd == -1 ? -1 : copy_bytes({file.fd, d.at, d.size}, fd, e.r.step_buffer);
+    if (fd != -1 && close(fd) == -1) copied = -1;
+    const int added = copied == -1 ? -1
+                                   : parts_add_child(table, budget->parent, name.data(), d.shown.data(),
+                                                     e.s.archive_check, e.r.step_buffer);
+    if (added == -1) {
+      verdict_defer(v, "error writing %s errno: %d\n", d.shown.data(), errno);
+      return -1;
+    }
+    budget->bytes_left -= d.size;
+  }
+  return inner.documents_past ? opaque(e, archive, opaque_reason::over_budget, v) : 0;
+}
+
 // The in-process readers of the file's directories: 1 on a refusal, 0, or
 // -1 on a deferral (the file could not be read). When they leave part of a
 // container libarchive reads unseen (no name found, a member compressed,
@@ -590,7 +797,7 @@ int read_views(judged* j, const container_kind& kind)
 // tells 7-Zip's listing still to come that a container below the levels
 // read has been met.
 int read_directories(const examination& e, const char* archive, const dir_file& file, const container_kind& kind,
-                     verdict* v, bool* nested, bool* deeper)
+                     expand_budget* expanding, verdict* v, bool* nested, bool* deeper)
 {
   static inner_state inner;
   *nested = false;
@@ -607,10 +814,14 @@ int read_directories(const examination& e, const char* archive, const dir_file& 
   // The names have been judged: what could not be seen comes after.
   if (inner.spent) return opaque(e, archive, opaque_reason::over_output, v);
   const bool expandable = kind.lister == archive_lister::none || kind.lister == archive_lister::expand;
-  if (expandable) {
+  if (expandable)
     *deeper = j.names == 0 || j.encrypted || j.nested || j.compressed || j.unreadable || j.holds_document;
-    return 0;
+  // The expander, when it runs, writes the stored documents itself.
+  if (kind.lister != archive_lister::expand && !*deeper) {
+    const int written = write_documents(e, archive, file, inner, expanding, v);
+    if (written != 0) return written;
   }
+  if (expandable) return 0;
   const bool listed_later = kind.lister != archive_lister::none;
   if (j.encrypted) return opaque(e, archive, opaque_reason::encrypted, v);
   if (j.nested && listed_later) *nested = true;
@@ -665,15 +876,7 @@ int copy_window(const dir_file& window, step_buffer_t& buffer)
   }
   if (fd == -1) return -1;
   fd_guard guard(fd);
-  for (std::uint64_t done = 0; done < window.size;) {
-    const std::uint64_t left = window.size - done;
-    const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
-    const ssize_t got = pread_retry(window.fd, buffer.data(), want, static_cast<off_t>(window.base + done));
-    if (got == -1 || (got > 0 && write_all(fd, buffer.data(), static_cast<std::size_t>(got)) == -1)) return -1;
-    if (got == 0) break; // the image is shorter than its size said: 7-Zip sees what there is
-    done += static_cast<std::uint64_t>(got);
-  }
-  if (lseek(fd, 0, SEEK_SET) == -1) return -1;
+  if (copy_bytes(window, fd, buffer) == -1 || lseek(fd, 0, SEEK_SET) == -1) return -1;
   return guard.release();
 }
 
@@ -701,7 +904,7 @@ int read_partition(const examination& e, lister_budget* budget, expand_budget* e
   }
   bool nested = false;
   bool deeper = false;
-  const int seen = read_directories(e, path, window, kind, v, &nested, &deeper);
+  const int seen = read_directories(e, path, window, kind, expanding, v, &nested, &deeper);
   if (seen != 0 || (kind.lister == archive_lister::none && !deeper)) return seen;
   if (window.size > left->copy_left) return opaque(e, path, opaque_reason::over_output, v);
   left->copy_left -= window.size;
@@ -747,17 +950,17 @@ int examine_container(const examination& e, lister_budget* budget, expand_budget
   // The directories read here first: they cost no process.
   bool nested = false;
   bool deeper = false;
-  const int seen = read_directories(e, name, file, kind, v, &nested, &deeper);
+  const int seen = read_directories(e, name, file, kind, expanding, v, &nested, &deeper);
   if (seen != 0) return seen;
   return list_in_budget(e, budget, expanding, name, file.fd, static_cast<off_t>(file.size), kind, nested, deeper, v);
 }
 
 } // namespace
 
-void archive_budgets_start(archive_budgets* b, const settings& s)
+void archive_budgets_start(archive_budgets* b, const settings& s, part_table* table)
 {
   budget_start(&b->listing, s.unpack_timeout);
-  b->expanding = expand_budget{expand_bytes_budget, expand_entries_budget};
+  b->expanding = expand_budget{expand_bytes_budget, expand_entries_budget, table, no_parent};
 }
 
 void archive_part(const examination& e, archive_budgets* b, const char* name, const dir_file& file,

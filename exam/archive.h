@@ -8,6 +8,7 @@
 
 #include "exam/budget.h"
 #include "exam/judge.h"
+#include "exam/parts.h"
 #include "exam/state.h"
 #include "readers/container.h"
 #include "readers/dir_read.h"
@@ -16,10 +17,14 @@
 #include <cstdint>
 
 // What the message's expansions may still decompress and count, shared
-// by every container of the message at every depth.
+// by every container of the message at every depth; and where the
+// documents an expansion writes go: into the table, as children of the
+// part at parent (none when table is null).
 struct expand_budget {
   std::uint64_t bytes_left;
   std::uint64_t entries_left;
+  part_table* table;
+  std::uint32_t parent;
 };
 
 // What one message's containers may cost together: the listers' time
@@ -29,8 +34,9 @@ struct archive_budgets {
   expand_budget expanding;
 };
 
-// The budgets of a message as its examination starts.
-void archive_budgets_start(archive_budgets* b, const settings& s);
+// The budgets of a message as its examination starts; the documents its
+// expansions write join table.
+void archive_budgets_start(archive_budgets* b, const settings& s, part_table* table);
 
 // The container step of a part: file (a file of the work directory, named
 // name, its kind already sniffed and known) has its members read in
@@ -42,7 +48,11 @@ void archive_budgets_start(archive_budgets* b, const settings& s);
 // it started), that the budget leaves no time for, that holds a container
 // below the levels read (a member named as one and not read, or any inside
 // the one read), a zip member whose content is encrypted, or stored members
-// pointing at more bytes than may be examined, is opaque: judge_opaque
+// pointing at more bytes than may be examined, is opaque. A member the
+// expander finds to be a document (or a TNEF stream) is written to the
+// folder of children and joins the table as a child of the part at
+// b->expanding.parent, shown as "<archive>/<member>"; one past
+// parts_child_room leaves its container opaque: judge_opaque
 // decides; the names printed or read before have been judged. Defers when a
 // lister could not be run (exit 126 or 127 too: it never started), was
 // killed from outside, ran past the message's deadline (it is then ended

@@ -25,7 +25,8 @@ bool is_delimiter(char c) { return c == ' ' || c == ':' || c == '\t' || c == '\n
 
 bool is_spool_file(const run_state& r, const char* name)
 {
-  return std::strcmp(name, r.msg_file.data()) == 0 || std::strcmp(name, r.addr_file.data()) == 0;
+  return std::strcmp(name, r.msg_file.data()) == 0 || std::strcmp(name, r.addr_file.data()) == 0 ||
+         (r.children_dir[0] != '\0' && std::strcmp(name, r.children_dir.data()) == 0);
 }
 
 void attach_list_clear(attach_list* list)

@@ -35,6 +35,8 @@ int load_attach_list_from(attach_list* list, step_buffer_t& buffer, const char* 
 
 // Our own spool files sit beside the unpacked parts but are not part of the
 // message: an entry of digits would otherwise match the pid in their names.
+// The folder of children is ours too: its files are parts of their own,
+// each shown under its parent.
 bool is_spool_file(const run_state& r, const char* name);
 
 // Calls visit(name) for every entry of the current directory but "." and

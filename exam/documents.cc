@@ -396,8 +396,8 @@ const char* program_name(bool pdf) { return pdf ? "pdfdetach" : "bsdtar"; }
 
 // Reads the document open on fd by its kind: true when it ended the
 // examination (a refusal or a deferral in v).
-bool read_document(const examination& e, document_memory& m, const char* name, int fd, std::uint64_t size,
-                   document_kind kind, verdict* v)
+bool read_document(const examination& e, document_memory& m, const char* name, const char* file, int fd,
+                   std::uint64_t size, document_kind kind, verdict* v)
 {
   reading r{e, m, name, v, nothing};
   int result = nothing;
@@ -406,7 +406,7 @@ bool read_document(const examination& e, document_memory& m, const char* name, i
   case document_kind::compound: result = read_compound(fd, size, &r); break;
   case document_kind::rtf: result = read_rtf(fd, &r, m.rtf, m.temp_fd); break;
   case document_kind::zip: result = read_office(fd, &r, m.office_out, m.temp_fd); break;
-  case document_kind::pdf: result = read_pdf(fd, name, &r, m.probe, m.pdf_out); break;
+  case document_kind::pdf: result = read_pdf(fd, file, &r, m.probe, m.pdf_out); break;
   case document_kind::none: break;
   }
   if (r.found == matched) return true;
@@ -536,9 +536,10 @@ void documents_start(const settings& s)
   document_budget_start(&m.budget, s.unpack_timeout);
 }
 
-void document_part(const examination& e, const char* name, int fd, std::uint64_t size, document_kind kind, verdict* v)
+void document_part(const examination& e, const char* name, const char* file, int fd, std::uint64_t size,
+                   document_kind kind, verdict* v)
 {
-  (void)read_document(e, memory(), name, fd, size, kind, v);
+  (void)read_document(e, memory(), name, file, fd, size, kind, v);
 }
 
 void documents_end()

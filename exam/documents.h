@@ -60,7 +60,8 @@ std::size_t tar_feed(tar_splitter* t, const char* bytes, std::size_t len, tar_ev
 // documents (budget.h) whole.
 void documents_start(const settings& s);
 
-// The document step of a part: the file open on fd (named name, of size
+// The document step of a part: the file open on fd (shown as name, at the
+// path file from the work directory, of size
 // bytes, kind sniffed by its first bytes) is read as that document and
 // every embedded name judged, shown as "<document>/<name>". Reads by
 // position, but hands fd to an outside program as it stands: its offset
@@ -74,7 +75,8 @@ void documents_start(const settings& s);
 // document_over_budget: judge_opaque decides; the names read before have
 // been judged. Whatever a program left running in a session of its own is
 // ended after it.
-void document_part(const examination& e, const char* name, int fd, std::uint64_t size, document_kind kind, verdict* v);
+void document_part(const examination& e, const char* name, const char* file, int fd, std::uint64_t size,
+                   document_kind kind, verdict* v);
 
 // The documents of the message are done: the temporary file is closed.
 void documents_end();

@@ -13,25 +13,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace {
 
 // The steps of one part, cheapest first: its name, then what it holds as a
 // container (read in process, then a lister or the expander), then the
 // files embedded in it as a document. True when v is no longer pass.
-bool examine_part(const examination& e, archive_budgets* archives, const part_table& t, const part& p, verdict* v)
+bool examine_part(const examination& e, archive_budgets* archives, part_table& t, std::uint32_t k, verdict* v)
 {
-  const char* name = part_name(t, p);
-  if (part_name_judged(e, name, v)) return true;
+  const part& p = t.parts[k];
+  const char* file = part_name(t, p);
+  // A child's name was judged as its parent's member; records show its
+  // path from the part of the message it came out of.
+  const char* name = part_shown(t, p);
+  if (p.parent == no_parent && part_name_judged(e, name, v)) return true;
   const bool container = e.s.archive_check && container_known(p.container);
   if (!p.regular || (!container && p.document == document_kind::none)) return false;
-  const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd == -1) {
     verdict_defer(v, "error opening %s errno: %d\n", name, errno);
     return true;
   }
   fd_guard guard(fd);
   if (container) {
+    archives->expanding.parent = k;
     archive_part(e, archives, name, {fd, 0, p.size}, p.container, v);
     if (v->what != outcome::pass) return true;
     // A lister read fd as its standard input, from the offset they share.
@@ -40,7 +46,7 @@ bool examine_part(const examination& e, archive_budgets* archives, const part_ta
       return true;
     }
   }
-  if (p.document != document_kind::none) document_part(e, name, fd, p.size, p.document, v);
+  if (p.document != document_kind::none) document_part(e, name, file, fd, p.size, p.document, v);
   return v->what != outcome::pass;
 }
 
@@ -53,18 +59,32 @@ void examine_past_table(const examination& e, const part_table& t, verdict* v)
   if (v->what == outcome::pass) (void)judge_opaque(e.s, "message", opaque_reason::too_many_parts, v);
 }
 
-// One walk of the table in name order, every part's steps before the next
-// part's; the budgets of listers, expanders and documents hold for the
-// whole walk.
+// A part, then its children (appended to the table by its steps, one
+// after another), each with its own children before the next: depth
+// first, as a recipient opens them. The depth is the children's, capped.
+bool examine_tree(const examination& e, archive_budgets* archives, part_table& t, std::uint32_t k, verdict* v)
+{
+  const std::size_t first = t.count;
+  if (examine_part(e, archives, t, k, v)) return true;
+  const std::size_t end = t.count;
+  for (std::size_t c = first; c < end; ++c)
+    if (examine_tree(e, archives, t, static_cast<std::uint32_t>(c), v)) return true;
+  return false;
+}
+
+// One walk of the table in name order, every part's steps and its
+// children's before the next part's; the budgets of listers, expanders
+// and documents hold for the whole walk.
 void examine_parts(const examination& e, verdict* v)
 {
   static part_table table;
   if (parts_build(&table, e.r, e.s.archive_check, e.r.step_buffer, v) == -1) return;
   archive_budgets archives{};
-  archive_budgets_start(&archives, e.s);
+  archive_budgets_start(&archives, e.s, &table);
   documents_start(e.s);
-  for (std::size_t k = 0; k < table.count; ++k)
-    if (examine_part(e, &archives, table, table.parts[k], v)) break;
+  const std::size_t top = table.count;
+  for (std::size_t k = 0; k < top; ++k)
+    if (examine_tree(e, &archives, table, static_cast<std::uint32_t>(k), v)) break;
   documents_end();
   if (v->what == outcome::pass && table.past > 0) examine_past_table(e, table, v);
 }
@@ -75,6 +95,7 @@ verdict examine(const settings& s, run_state& r, const deadline& limit)
 {
   verdict v;
   verdict_pass(&v);
+  r.children_dir[0] = '\0';
   if (run_ripmime(s, r, limit) != 0) {
     verdict_defer(&v, "ripmime error\n");
     return v;

@@ -64,6 +64,8 @@ int sniff(part* p, const char* name, bool sniff_containers, step_buffer_t& buffe
 int parts_build(part_table* t, const run_state& r, bool sniff_containers, step_buffer_t& buffer, verdict* v)
 {
   t->count = 0;
+  t->children = 0;
+  t->files_named = 0;
   t->names_used = 0;
   t->past = 0;
   int failed = 0;
@@ -74,7 +76,8 @@ int parts_build(part_table* t, const run_state& r, bool sniff_containers, step_b
       return false;
     }
     part& p = t->parts[t->count];
-    p = part{static_cast<std::uint32_t>(t->names_used), false, 0, container_kind{}, document_kind::none};
+    const auto at = static_cast<std::uint32_t>(t->names_used);
+    p = part{at, at, no_parent, 0, false, 0, container_kind{}, document_kind::none};
     std::memcpy(t->names.data() + t->names_used, name, len);
     if (sniff(&p, name, sniff_containers, buffer) == -1) {
       verdict_defer(v, "error reading %s errno: %d\n", name, errno);
@@ -92,10 +95,45 @@ int parts_build(part_table* t, const run_state& r, bool sniff_containers, step_b
   return 0;
 }
 
+int children_dir_make(run_state* r)
+{
+  if (r->children_dir[0] != '\0') return 0;
+  std::array<char, sizeof children_dir_pattern> name;
+  std::memcpy(name.data(), children_dir_pattern, sizeof children_dir_pattern);
+  if (mkdtemp(name.data()) == nullptr) return -1;
+  r->children_dir = name;
+  return 0;
+}
+
+bool parts_child_room(const part_table& t) { return t.children < children_max && t.count < t.parts.size(); }
+
+int parts_add_child(part_table* t, std::uint32_t parent, const char* file, const char* shown, bool sniff_containers,
+                    step_buffer_t& buffer)
+{
+  const std::size_t file_len = std::strlen(file) + 1;
+  const std::size_t shown_len = std::strlen(shown) + 1;
+  const int depth = t->parts[parent].depth + 1;
+  if (!parts_child_room(*t) || depth > child_depth_max || t->names.size() - t->names_used < file_len + shown_len)
+    return 1;
+  part& p = t->parts[t->count];
+  const auto at = static_cast<std::uint32_t>(t->names_used);
+  p = part{at, static_cast<std::uint32_t>(at + file_len), parent, depth, false, 0, container_kind{},
+           document_kind::none};
+  std::memcpy(t->names.data() + at, file, file_len);
+  std::memcpy(t->names.data() + at + file_len, shown, shown_len);
+  if (sniff(&p, file, sniff_containers, buffer) == -1) return -1;
+  t->names_used += file_len + shown_len;
+  ++t->count;
+  ++t->children;
+  return 0;
+}
+
 bool parts_hold(const part_table& t, const char* name)
 {
+  // The parts of the message are sorted; the children after them are not
+  // in the work directory's listing.
   const char* names = t.names.data();
-  const auto end = t.parts.begin() + static_cast<std::ptrdiff_t>(t.count);
+  const auto end = t.parts.begin() + static_cast<std::ptrdiff_t>(t.count - t.children);
   const auto at = std::lower_bound(t.parts.begin(), end, name, [names](const part& p, const char* n) {
     return std::strcmp(names + p.name_at, n) < 0;
   });

@@ -34,9 +34,29 @@ document_kind document_kind_of(const char* head, std::size_t len);
 constexpr std::size_t parts_max = 4096;
 constexpr std::size_t part_names_bytes = std::size_t{256} << 10;
 
+// A part of the message itself has no parent.
+constexpr std::uint32_t no_parent = UINT32_MAX;
+
+// Children a message's parts may have together: files the examination
+// writes of what it finds inside a part (a document in an archive, an
+// attachment of an Outlook item), each examined as a part of its own at
+// the cost of a document program or an expander run, a few milliseconds
+// of CPU. An ordinary mail carries a handful of documents in its
+// archives; 64 keep a message of hundreds of them, every one a child,
+// near a second. The parent of a child past them is opaque, over budget.
+constexpr std::size_t children_max = 64;
+
+// A child's depth below the part of the message it came out of: the
+// expander's levels. Bytes that hold themselves end here, or at the
+// budgets before.
+constexpr int child_depth_max = 16;
+
 struct part {
-  std::uint32_t name_at; // in the table's names
-  bool regular;          // a regular file (not a link, a directory, a FIFO)
+  std::uint32_t name_at;  // in the table's names: the file's path from the work directory
+  std::uint32_t shown_at; // the path a record prints: "files.zip/report.docx" for a child
+  std::uint32_t parent;   // index of the parent part, or no_parent
+  int depth;              // 0 for a part of the message
+  bool regular;           // a regular file (not a link, a directory, a FIFO)
   std::uint64_t size;
   container_kind container; // all false, lister none, when not sniffed
   document_kind document;
@@ -44,6 +64,8 @@ struct part {
 
 struct part_table {
   std::size_t count;
+  std::size_t children;    // appended by parts_add_child
+  std::uint64_t files_named; // numbers given to files of the folder of children so far
   std::size_t names_used;
   std::size_t past; // entries the table had no room for
   std::array<part, parts_max> parts;
@@ -51,6 +73,7 @@ struct part_table {
 };
 
 inline const char* part_name(const part_table& t, const part& p) { return t.names.data() + p.name_at; }
+inline const char* part_shown(const part_table& t, const part& p) { return t.names.data() + p.shown_at; }
 
 // Reads the current directory (the work directory) into t: every entry but
 // "." and ".." and the spool files, regular files sniffed through buffer
@@ -58,6 +81,21 @@ inline const char* part_name(const part_table& t, const part& p) { return t.name
 // -1 with v deferred when the directory or a file in it cannot be read:
 // names not seen could be the forbidden ones.
 int parts_build(part_table* t, const run_state& r, bool sniff_containers, step_buffer_t& buffer, verdict* v);
+
+// Makes the run's folder of children (r.children_dir) unless made: 0, or
+// -1 with errno.
+int children_dir_make(run_state* r);
+
+// Whether another child fits the table and the message's cap.
+bool parts_child_room(const part_table& t);
+
+// Appends the file (a path from the work directory, in the folder of
+// children) as a child of the part at parent, shown as shown, sniffed
+// once as any part: 0; 1 when there is no room (parts_child_room) or the
+// parent is at child_depth_max: the parent is then opaque; or -1 with
+// errno when the file cannot be read.
+int parts_add_child(part_table* t, std::uint32_t parent, const char* file, const char* shown, bool sniff_containers,
+                    step_buffer_t& buffer);
 
 // Whether the table holds an entry of this name.
 bool parts_hold(const part_table& t, const char* name);

@@ -96,6 +96,12 @@ struct envelope_record {
   int recipient_count;
 };
 
+// The hidden folder of the work directory that holds the files the
+// examination writes itself (the children of parts: a document found
+// inside an archive, an attachment of an Outlook item): mkdtemp makes its
+// tail, so no file the unpacking wrote before can hold its name.
+constexpr char children_dir_pattern[] = ".children.XXXXXX";
+
 // What one run knows of itself: where its files are and what it has read.
 struct run_state {
   struct timeval start_time;
@@ -104,6 +110,7 @@ struct run_state {
   std::array<char, spool_name_max> msg_file;  // "msg.<unique_name>", relative to work_dir
   std::array<char, spool_name_max> addr_file; // "addr.<unique_name>", relative to work_dir
   envelope_record envelope;
+  std::array<char, sizeof children_dir_pattern> children_dir; // empty until made
   step_buffer_t step_buffer;
 };
 

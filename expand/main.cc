@@ -3,24 +3,35 @@
 // its path from the top, and opens a member whose content is itself a
 // container in turn, streaming it out of the one above (no temporary
 // file), down to expand_levels_max levels. Hostile bytes meet a
-// third-party library only here, under the limits this process sets
-// itself before it reads any, and within the message's budget the scanner
-// hands it. Its output is expand_record.h's records on standard output.
+// third-party library only here, under the limits the scanner's
+// child-runner sets before it starts (address space, CPU seconds, no core
+// file), and within the message's budget the scanner hands it. Its output
+// is expand_record.h's records on standard output.
 //
 //   quelmar-expand <container's name> <bytes left> <entries left> <document>
+//                  [<folder> <first number> <files left>]
 //
 // The name is data only: a file compressed alone is named after it, as a
 // recipient's program names what it unpacks. <document> is 1 when the
 // scanner took the container as a document (zip_document.h), which it
 // decides from every name the message gives the part, else 0: the name
-// alone never makes the top one a document. Exit 0 after the end record;
+// alone never makes the top one a document. With a folder, a member that a
+// document reader or a lister of the scanner reads (a compound file, an
+// RTF, a PDF, an Office file, a TNEF stream) is written whole to the file
+// numbered <first number> on in it, at most <files left> of them, and a
+// file record follows its name: the scanner examines it as a child of the
+// container. A member past them leaves its container opaque, over budget.
+// Exit 0 after the end record;
 // 2 on a usage error; any other end tells the scanner the expansion broke.
 #include "readers/expand_record.h"
+#include "readers/ole2.h"
+#include "readers/pdf_probe.h"
+#include "readers/rtf_objects.h"
 #include "readers/zip_document.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,15 +46,29 @@
 namespace {
 
 // How much of a member's content tells what it is: a container's magic
-// sits in its first bytes, but an ISO 9660 image's volume descriptor at
-// 32 KiB, behind a system area that is mostly zeros. The first bytes are
-// read for every member, the rest only when they leave an image possible.
-constexpr std::size_t sniff_head_bytes = 512;
+// sits in its first bytes, a PDF's header anywhere in the first kilobyte,
+// but an ISO 9660 image's volume descriptor at 32 KiB, behind a system area
+// that is mostly zeros. The first bytes are read for every member, the
+// rest only when they leave an image possible.
+constexpr std::size_t sniff_head_bytes = 1024;
 constexpr std::size_t iso_descriptor_at = 32769;
 constexpr std::size_t sniff_max_bytes = iso_descriptor_at + 5;
 
 // Each level's reads from the one above.
 constexpr std::size_t block_bytes = 65536;
+
+// Where members are written for the scanner: none when folder is null.
+struct child_files {
+  const char* folder;
+  std::uint64_t next;
+  std::uint64_t left;
+};
+
+child_files& files()
+{
+  static child_files f{};
+  return f;
+}
 
 struct budget {
   std::uint64_t bytes_left;
@@ -361,6 +386,89 @@ void open_member(struct archive* a, int depth, const char* name, const unsigned 
   std::free(s);
 }
 
+// Whether a member is a document built on zip by its name and its first
+// member (zip_document.h), as the scanner takes a child for one.
+bool is_office_file(const char* name, const unsigned char* head, std::size_t len)
+{
+  const char* slash = std::strrchr(name, '/');
+  return zip_document_of(slash != nullptr ? slash + 1 : name, zip_document_head(head, len)) != doc_format::none;
+}
+
+// Whether a member whose first bytes are head is read by one of the
+// scanner's document readers or its TNEF lister: what the member's own
+// name cannot tell, since a recipient opens it by its content.
+bool is_document_file(const char* name, const unsigned char* head, std::size_t len)
+{
+  const char* h = reinterpret_cast<const char*>(head);
+  if (ole2_recognised(h, len) || rtf_recognised(h, len) || pdf_recognised(h, len)) return true;
+  if (starts(head, len, std::string_view("\x78\x9f\x3e\x22", 4))) return true; // TNEF
+  return is_office_file(name, head, len);
+}
+
+// Writes the current member of a (named name, at depth, its first bytes
+// in head) to the next numbered file of the folder, and tells the scanner.
+// Each byte written is charged; past the budget, the cap of one file or
+// the files left, the member is not written and its container is opaque.
+// 0, or -1 when the budget ran out or output failed: every level stops.
+int write_member(struct archive* a, int depth, const char* name, const unsigned char* head, std::size_t head_len)
+{
+  if (files().left == 0) {
+    put_opaque(depth, expand_over_budget);
+    return 0;
+  }
+  char file[4096];
+  std::snprintf(file, sizeof file, "%s/%llu", files().folder, static_cast<unsigned long long>(files().next));
+  const int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd == -1) {
+    spent().stopped = true;
+    return -1;
+  }
+  --files().left;
+  ++files().next;
+  static unsigned char block[block_bytes];
+  const unsigned char* bytes = head;
+  la_ssize_t got = static_cast<la_ssize_t>(head_len);
+  std::uint64_t written = 0;
+  bool whole = true;
+  while (got > 0) {
+    written += static_cast<std::uint64_t>(got);
+    if (written > child_file_bytes_max || !spend_bytes(static_cast<std::uint64_t>(got))) {
+      whole = false;
+      break;
+    }
+    for (la_ssize_t done = 0; done < got;) {
+      const ssize_t put = write(fd, bytes + done, static_cast<std::size_t>(got - done));
+      if (put == -1 && errno == EINTR) continue;
+      if (put <= 0) {
+        close(fd);
+        spent().stopped = true;
+        return -1;
+      }
+      done += put;
+    }
+    got = archive_read_data(a, block, sizeof block);
+    bytes = block;
+  }
+  if (close(fd) == -1) {
+    spent().stopped = true;
+    return -1;
+  }
+  if (!whole) {
+    path()[depth - 1] = name;
+    put_opaque(depth + 1, expand_over_budget);
+    return spent().cut ? -1 : 0;
+  }
+  char number[24];
+  std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(files().next - 1));
+  const char file_head[3] = {expand_kind_file, expand_no_reason, 1};
+  put_bytes(file_head, sizeof file_head);
+  put_bytes(number, std::strlen(number) + 1);
+  // A member that broke off: what there was is examined, its container is
+  // opaque for the rest.
+  if (got < 0) put_opaque(depth, expand_unlistable);
+  return 0;
+}
+
 // Whether libarchive found a format, or only a compression around bytes
 // of no known format.
 bool compressed_alone(struct archive* a) { return archive_format(a) == ARCHIVE_FORMAT_RAW; }
@@ -429,14 +537,21 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
     // A document's part that its program does not show as a file: not
     // named, not opened, its bytes charged all the same.
     bool hidden = false;
+    // A name record went out last for this member: a file record may
+    // follow it.
+    bool named = true;
     if (raw) {
       member = name_compressed_alone(depth, name, head, head_len);
+      named = std::strcmp(member, "?") != 0;
     } else {
       member = archive_entry_pathname_utf8(entry);
       if (member == nullptr) member = archive_entry_pathname(entry);
       hidden = document && member != nullptr && !zip_document_shows(std::string_view(member));
       if (!hidden) put_name(depth, member);
-      if (member == nullptr || member[0] == '\0') member = "?";
+      if (member == nullptr || member[0] == '\0') {
+        member = "?";
+        named = false;
+      }
     }
     if (archive_entry_is_encrypted(entry)) {
       encrypted = encrypted || !hidden;
@@ -463,9 +578,19 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
       put_opaque(depth, expand_unlistable);
       return 0;
     }
+    const auto have = static_cast<std::size_t>(got);
+    // A container is opened here, but an Office file goes whole to the
+    // scanner's documents step: a tar whose first member is a PDF starts
+    // as one too.
+    const bool container = is_container(buf, have) && !is_office_file(member, buf, have);
+    if (!hidden && named && !container && files().folder != nullptr && is_document_file(member, buf, have)) {
+      if (write_member(a, depth, member, buf, have) == -1) return -1;
+      if (raw) break;
+      continue;
+    }
     // A file compressed alone has one member: what follows its first
     // bytes is never decompressed, however much it would make.
-    if (!hidden && is_container(buf, static_cast<std::size_t>(got))) {
+    if (!hidden && container) {
       path()[depth - 1] = member;
       open_member(a, depth, member, buf, static_cast<std::size_t>(got));
       if (spent().cut || spent().stopped) return -1;
@@ -490,34 +615,21 @@ bool number(const char* s, std::uint64_t* out)
   return true;
 }
 
-// A limit the caller's own lower one overrides: setrlimit then fails and
-// that one holds.
-void limit(int resource, rlim_t soft, rlim_t hard)
-{
-  const struct rlimit l {
-    soft, hard
-  };
-  setrlimit(resource, &l);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-  const bool document_given = argc == 5 && (std::strcmp(argv[4], "0") == 0 || std::strcmp(argv[4], "1") == 0);
-  if (!document_given || !number(argv[2], &spent().bytes_left) || !number(argv[3], &spent().entries_left)) {
-    std::fputs("usage: quelmar-expand name bytes entries document\n", stderr);
+  const bool document_given =
+      (argc == 5 || argc == 8) && (std::strcmp(argv[4], "0") == 0 || std::strcmp(argv[4], "1") == 0);
+  const bool files_given = argc == 8 && argv[5][0] != '\0' && number(argv[6], &files().next) &&
+                           number(argv[7], &files().left);
+  if (!document_given || (argc == 8 && !files_given) || !number(argv[2], &spent().bytes_left) ||
+      !number(argv[3], &spent().entries_left)) {
+    std::fputs("usage: quelmar-expand name bytes entries document [folder first files]\n", stderr);
     return 2;
   }
+  if (files_given) files().folder = argv[5];
   spent().top_document = argv[4][0] == '1';
-#ifndef QUELMAR_SANITIZED
-  // A sanitizer's shadow memory alone is larger.
-  limit(RLIMIT_AS, expand_address_space_bytes, expand_address_space_bytes);
-#endif
-  // SIGXCPU at the limit, which the scanner reads as the budget's; SIGKILL
-  // only a second later.
-  limit(RLIMIT_CPU, expand_cpu_seconds, expand_cpu_seconds + 1);
-  limit(RLIMIT_CORE, 0, 0);
   // Names in UTF-8 whatever the archive's own character set.
   std::setlocale(LC_ALL, "C.UTF-8");
   static char out_buffer[block_bytes];

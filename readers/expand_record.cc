@@ -6,7 +6,13 @@ namespace {
 
 enum state : int { want_kind, want_reason, want_count, in_field };
 
-bool kind_known(char c) { return c == expand_kind_name || c == expand_kind_opaque || c == expand_kind_end; }
+bool kind_known(char c)
+{
+  return c == expand_kind_name || c == expand_kind_opaque || c == expand_kind_file || c == expand_kind_end;
+}
+
+// Records whose fields are numbers, not names.
+bool numeric(char kind) { return kind == expand_kind_end || kind == expand_kind_file; }
 
 bool reason_fits(char kind, char reason)
 {
@@ -18,6 +24,7 @@ bool reason_fits(char kind, char reason)
 bool count_fits(char kind, unsigned count)
 {
   if (kind == expand_kind_end) return count == 2;
+  if (kind == expand_kind_file) return count == 1;
   if (kind == expand_kind_name) return count >= 1 && count <= expand_fields_max;
   return count <= expand_fields_max;
 }
@@ -35,7 +42,7 @@ void begin_record(expand_reader* r)
 void end_field(expand_reader* r)
 {
   // A field of the path above is followed by the next one's '/'.
-  if (r->kind != expand_kind_end && r->field + 2 < r->count) long_name_add(&r->above, '/');
+  if (!numeric(r->kind) && r->field + 2 < r->count) long_name_add(&r->above, '/');
   ++r->field;
   if (r->field == r->count) {
     r->record_done = true;
@@ -97,7 +104,7 @@ std::size_t expand_feed(expand_reader* r, const char* bytes, std::size_t len)
     default:
       if (c == '\0') {
         end_field(r);
-      } else if (r->kind == expand_kind_end) {
+      } else if (numeric(r->kind)) {
         add_number_digit(r, c);
       } else if (r->field + 1 < r->count) {
         long_name_add(&r->above, c);

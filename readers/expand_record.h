@@ -10,6 +10,9 @@
 //            per level, the member's own name last (count >= 1);
 //   opaque:  the path of a container whose content is hidden, and why
 //            (count 0: the top container itself);
+//   file:    one field in decimal, the number of the file in the scanner's
+//            folder of children that holds the content of the member the
+//            name record before it named (count 1);
 //   end:     two fields in decimal, the bytes decompressed and the entries
 //            read, the last record of an expansion that finished.
 #pragma once
@@ -21,6 +24,7 @@
 
 constexpr char expand_kind_name = 'n';
 constexpr char expand_kind_opaque = 'o';
+constexpr char expand_kind_file = 'f';
 constexpr char expand_kind_end = 'e';
 constexpr char expand_no_reason = '-';
 
@@ -53,6 +57,11 @@ constexpr unsigned expand_fields_max = expand_levels_max + 1;
 constexpr std::uint64_t expand_bytes_budget = std::uint64_t{256} << 20;
 constexpr std::uint64_t expand_entries_budget = 65536;
 
+// Bytes of one member written out as a child (a document inside an
+// archive): as the documents step keeps of a compound file found inside
+// another document. A larger one is not written, and is opaque.
+constexpr std::uint64_t child_file_bytes_max = std::uint64_t{64} << 20;
+
 // The expander's address space, and its CPU seconds: limits of the child
 // that no input may pass. Its own budget keeps within both long before.
 constexpr std::uint64_t expand_address_space_bytes = std::uint64_t{256} << 20;
@@ -73,8 +82,8 @@ struct expand_reader {
   bool bad;                 // the output broke the form: nothing after it is read
   long_name above;          // fields before the last, '/' between them
   long_name last;           // the last field
-  std::uint64_t numbers[2]; // an end record's fields
-  bool number_bad;          // an end record's field was not a decimal number
+  std::uint64_t numbers[2]; // an end or file record's fields
+  bool number_bad;          // an end or file record's field was not a decimal number
 };
 
 void expand_start(expand_reader* r);

@@ -32,6 +32,8 @@ std::vector<std::string> records(const std::string& output, std::size_t piece)
       if (r.kind == expand_kind_end)
         out.push_back(r.number_bad ? "end ?"
                                    : "end " + std::to_string(r.numbers[0]) + " " + std::to_string(r.numbers[1]));
+      else if (r.kind == expand_kind_file)
+        out.push_back(r.number_bad ? "file ?" : "file " + std::to_string(r.numbers[0]));
       else out.push_back(std::string{r.kind, r.reason} + " " + shown(r.above) + " | " + shown(r.last));
     }
   }
@@ -78,6 +80,15 @@ TEST(ExpandRecord, RecordsInAnyPieces)
        "a\0"s,
        {"bad"}},
       {"a name with no field", "n-\x00"s, {"bad"}},
+      {"a member's content written as a file",
+       "n-\x02"
+       "a.zip\0report.doc\0"s
+       "f-\x01"
+       "12\0"s,
+       {"n- a.zip | report.doc", "file 12"}},
+      {"a file record of two fields", "f-\x02" "1\0" "2\0"s, {"bad"}},
+      {"a file record with a reason", "fb\x01" "1\0"s, {"bad"}},
+      {"a file record whose number is a name", "f-\x01" "x.exe\0"s, {"file ?"}},
       {"a path longer than the deepest level", "n-\x12" + std::string(18, '\0'), {"bad"}},
       {"an end that is no number",
        "e-\x02"

@@ -1,7 +1,7 @@
 // Builders of the documents the embedded-name readers are tried on: a
 // small compound-file writer (version 3, 512-byte sectors, the mini stream
 // for small streams, as Office writes them), Package native data, an OLE1
-// object, RTF and PDF. Kept apart from the readers and simple; header-only,
+// object, RTF, PDF and TNEF. Kept apart from the readers and simple; header-only,
 // for the unit, end-to-end and fuzz targets alike.
 #pragma once
 
@@ -313,6 +313,39 @@ inline std::string pdf_document(const std::string& text, const std::string& atta
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+// The low bytes of v, little-endian.
+inline std::string le(std::uint32_t v, int bytes)
+{
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+// One TNEF attribute: level, id, length, data, and the sum of its bytes.
+inline std::string tnef_attribute(int level, std::uint32_t id, const std::string& data)
+{
+  std::uint32_t sum = 0;
+  for (char c : data) sum += static_cast<std::uint8_t>(c);
+  return std::string(1, static_cast<char>(level)) + le(id, 4) + le(static_cast<std::uint32_t>(data.size()), 4) + data +
+         le(sum & 0xffff, 2);
+}
+
+// A winmail.dat as Outlook sends it, with one attachment per title: each
+// starts with its rendering data and carries its title and contents.
+inline std::string winmail(const std::vector<std::string>& titles)
+{
+  constexpr std::uint32_t tnef_version = 0x00089006, attach_rend_data = 0x00069002, attach_title = 0x00018010,
+                          attach_data = 0x0006800f;
+  std::string out = le(0x223e9f78, 4) + le(0x1234, 2);
+  out += tnef_attribute(1, tnef_version, le(0x00010000, 4));
+  for (const std::string& t : titles) {
+    out += tnef_attribute(2, attach_rend_data, le(1, 2) + le(0xffffffff, 4) + std::string(8, '\0'));
+    out += tnef_attribute(2, attach_title, t + std::string(1, '\0'));
+    out += tnef_attribute(2, attach_data, "MZ contents of " + t);
+  }
+  return out;
 }
 
 } // namespace test_doc

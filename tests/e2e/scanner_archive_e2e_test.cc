@@ -23,43 +23,13 @@ using namespace harness;
 
 namespace {
 
+using test_doc::winmail;
+
 const std::string default_list = ".exe\n.scr\n.pif\n.bat\n.com\n.vbs\n";
 
 std::string packed(const std::vector<std::string>& files, const std::string& options)
 {
   return bsdtar_packed(files, options);
-}
-
-std::string le(std::uint32_t v, int bytes)
-{
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-  return out;
-}
-
-// One TNEF attribute: level, id, length, data, and the sum of its bytes.
-std::string tnef_attribute(int level, std::uint32_t id, const std::string& data)
-{
-  std::uint32_t sum = 0;
-  for (char c : data) sum += static_cast<std::uint8_t>(c);
-  return std::string(1, static_cast<char>(level)) + le(id, 4) + le(static_cast<std::uint32_t>(data.size()), 4) + data +
-         le(sum & 0xffff, 2);
-}
-
-// A winmail.dat as Outlook sends it, with one attachment per title: each
-// starts with its rendering data and carries its title and contents.
-std::string winmail(const std::vector<std::string>& titles)
-{
-  constexpr std::uint32_t tnef_version = 0x00089006, attach_rend_data = 0x00069002, attach_title = 0x00018010,
-                          attach_data = 0x0006800f;
-  std::string out = le(0x223e9f78, 4) + le(0x1234, 2);
-  out += tnef_attribute(1, tnef_version, le(0x00010000, 4));
-  for (const std::string& t : titles) {
-    out += tnef_attribute(2, attach_rend_data, le(1, 2) + le(0xffffffff, 4) + std::string(8, '\0'));
-    out += tnef_attribute(2, attach_title, t + std::string(1, '\0'));
-    out += tnef_attribute(2, attach_data, "MZ contents of " + t);
-  }
-  return out;
 }
 
 // A file made by a shell command run in a directory of its own, which

@@ -36,6 +36,25 @@ TEST_F(ScannerChildren, RipmimeFindsDevNullOnOneAndTwo)
   EXPECT_EQ(load_record().msg, message);
 }
 
+// The expander sets no limits of its own: it reads hostile bytes under
+// those the scanner sets as it starts it, its address space (in KiB), its
+// CPU seconds and no core file.
+TEST_F(ScannerChildren, ExpanderRunsUnderTheScannersLimits)
+{
+#ifdef QUELMAR_SANITIZED
+  GTEST_SKIP() << "the sanitized scanner sets no address-space limit";
+#endif
+  write_attach_list(".exe\n");
+  const std::string seen = sandbox_root() + "/expand-limits";
+  install_script(expand_path(), "{ ulimit -v; ulimit -t; ulimit -c; } > " + quote(seen) + "\nexec " EXPAND_BIN " \"$@\"\n");
+  const std::string zip = bsdtar_packed({"a.tar.gz"}, "--format zip");
+  const std::string message = message_with_file("a.zip", zip);
+  const run_result r = run_scanner(basic_run(message));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(seen), "262144\n10\n0\n");
+  EXPECT_EQ(load_record().msg, message);
+}
+
 // An ignored SIGCHLD makes the kernel reap children itself, and no wait for
 // ripmime could succeed: every message would be deferred.
 TEST_F(ScannerChildren, InheritedIgnoredChildSignalIsReset)
