@@ -489,6 +489,31 @@ const char* name_compressed_alone(int depth, const char* name, const unsigned ch
   return names[depth][1][0] != '\0' ? names[depth][1] : names[depth][0][0] != '\0' ? names[depth][0] : "?";
 }
 
+// A member as named: hidden, a document's part that its program does not
+// show as a file (not named, not opened, its bytes charged all the same);
+// named, when a name record went out last for it, which a file record may
+// follow.
+struct named_member {
+  const char* name;
+  bool hidden;
+  bool named;
+};
+
+named_member name_member(struct archive_entry* entry, int depth, const char* name, const unsigned char* head,
+                         std::size_t head_len, bool raw, bool document)
+{
+  if (raw) {
+    const char* member = name_compressed_alone(depth, name, head, head_len);
+    return {member, false, std::strcmp(member, "?") != 0};
+  }
+  const char* member = archive_entry_pathname_utf8(entry);
+  if (member == nullptr) member = archive_entry_pathname(entry);
+  const bool hidden = document && member != nullptr && !zip_document_shows(std::string_view(member));
+  if (!hidden) put_name(depth, member);
+  if (member == nullptr || member[0] == '\0') return {"?", hidden, false};
+  return {member, hidden, true};
+}
+
 // The members of the container at depth (depth 1: the top one), named by
 // path()[0 .. depth-1], whose own name is name and first bytes head.
 int walk(struct archive* a, int depth, const char* name, const unsigned char* head, std::size_t head_len)
@@ -533,26 +558,10 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
       return 0;
     }
     any = true;
-    const char* member = nullptr;
-    // A document's part that its program does not show as a file: not
-    // named, not opened, its bytes charged all the same.
-    bool hidden = false;
-    // A name record went out last for this member: a file record may
-    // follow it.
-    bool named = true;
-    if (raw) {
-      member = name_compressed_alone(depth, name, head, head_len);
-      named = std::strcmp(member, "?") != 0;
-    } else {
-      member = archive_entry_pathname_utf8(entry);
-      if (member == nullptr) member = archive_entry_pathname(entry);
-      hidden = document && member != nullptr && !zip_document_shows(std::string_view(member));
-      if (!hidden) put_name(depth, member);
-      if (member == nullptr || member[0] == '\0') {
-        member = "?";
-        named = false;
-      }
-    }
+    const named_member m = name_member(entry, depth, name, head, head_len, raw, document);
+    const char* member = m.name;
+    const bool hidden = m.hidden;
+    const bool named = m.named;
     if (archive_entry_is_encrypted(entry)) {
       encrypted = encrypted || !hidden;
       continue;
