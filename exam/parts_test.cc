@@ -126,3 +126,52 @@ TEST_F(Parts, EntriesPastTheTableAreCounted)
 }
 
 } // namespace
+
+namespace {
+
+// Children go after the parts of the message, each a level below its
+// parent and shown by its path; the folder of children is not one of the
+// parts. Past the cap of a message, or below the deepest level, a child
+// is refused with 1, and nothing of it is kept.
+TEST_F(Parts, ChildrenAreAppendedWithinTheirCapAndDepth)
+{
+  write("a.zip", empty_zip);
+  ASSERT_EQ(children_dir_make(&test_run), 0);
+  const std::string folder = test_run.children_dir.data();
+  write(folder + "/0", "{\\rtf1 x}");
+  static part_table t;
+  verdict v;
+  ASSERT_EQ(build(&t, true, &v), 0);
+  ASSERT_EQ(t.count, 1U);
+  EXPECT_STREQ(part_name(t, t.parts[0]), "a.zip");
+  EXPECT_EQ(t.parts[0].parent, no_parent);
+
+  ASSERT_EQ(parts_add_child(&t, 0, (folder + "/0").c_str(), "a.zip/letter.rtf", true, test_run.step_buffer), 0);
+  ASSERT_EQ(t.count, 2U);
+  const part& child = t.parts[1];
+  EXPECT_EQ(child.parent, 0U);
+  EXPECT_EQ(child.depth, 1);
+  EXPECT_EQ(child.document, document_kind::rtf);
+  EXPECT_STREQ(part_shown(t, child), "a.zip/letter.rtf");
+  EXPECT_STREQ(part_name(t, child), (folder + "/0").c_str());
+  EXPECT_TRUE(parts_hold(t, "a.zip"));
+
+  // A chain of children down to the deepest level, then one more.
+  std::uint32_t parent = 1;
+  for (int depth = 2; depth <= child_depth_max; ++depth) {
+    ASSERT_EQ(parts_add_child(&t, parent, (folder + "/0").c_str(), "x", true, test_run.step_buffer), 0);
+    parent = static_cast<std::uint32_t>(t.count - 1);
+    EXPECT_EQ(t.parts[parent].depth, depth);
+  }
+  const std::size_t before = t.count;
+  EXPECT_EQ(parts_add_child(&t, parent, (folder + "/0").c_str(), "x", true, test_run.step_buffer), 1);
+  EXPECT_EQ(t.count, before);
+
+  while (parts_child_room(t))
+    ASSERT_EQ(parts_add_child(&t, 0, (folder + "/0").c_str(), "y", true, test_run.step_buffer), 0);
+  EXPECT_EQ(t.children, children_max);
+  EXPECT_EQ(parts_add_child(&t, 0, (folder + "/0").c_str(), "y", true, test_run.step_buffer), 1);
+  EXPECT_EQ(t.children, children_max);
+}
+
+} // namespace
