@@ -2,6 +2,7 @@
 
 #include "common/sys.h"
 #include "readers/exfat_dir.h"
+#include "readers/ms_compress.h"
 #include "readers/partitions.h"
 #include "readers/tar_dir.h"
 #include "readers/zip_dir.h"
@@ -260,6 +261,34 @@ int pe_sections_end(const dir_file& file, std::string_view head, std::span<char>
   return 0;
 }
 
+// An ARJ archive's main header: its id, a basic header of a size 7-Zip
+// reads, and that header's CRC-32 behind it, which a harmless file that
+// merely starts with the id lacks. The header may reach past the head.
+constexpr unsigned char arj_id[] = {0x60, 0xea};
+constexpr std::size_t arj_basic_min = 30;
+constexpr std::size_t arj_basic_max = 2600;
+
+bool arj_may_start(const unsigned char* head, std::size_t head_len, std::size_t* basic)
+{
+  if (head_len < 4 || head[0] != arj_id[0] || head[1] != arj_id[1]) return false;
+  *basic = static_cast<std::size_t>(head[2] | head[3] << 8);
+  return *basic >= arj_basic_min && *basic <= arj_basic_max;
+}
+
+int read_arj_header(const dir_file& file, const unsigned char* head, std::size_t head_len, bool* found)
+{
+  *found = false;
+  std::size_t basic = 0;
+  if (!arj_may_start(head, head_len, &basic)) return 0;
+  std::array<char, 4 + arj_basic_max + 4> header;
+  const std::size_t need = 4 + basic + 4;
+  if (file.size < need) return 0;
+  const ssize_t got = read_at(file, header.data(), need, 0);
+  if (got == -1) return -1;
+  *found = container_arj_header(reinterpret_cast<const unsigned char*>(header.data()), static_cast<std::size_t>(got));
+  return 0;
+}
+
 // A program with a 7z or rar where libarchive looks for one: the lister
 // for it, or none.
 int read_self_extractor(const dir_file& file, std::string_view head, std::span<char> scratch, archive_lister* lister)
@@ -296,7 +325,7 @@ int read_self_extractor(const dir_file& file, std::string_view head, std::span<c
 // What the file's first bytes alone tell.
 void kind_from_head(const unsigned char* head, std::size_t head_len, container_kind* kind)
 {
-  *kind = container_kind{false, false, false, false, false, false, false, archive_lister::none};
+  *kind = container_kind{false, false, false, false, false, false, false, false, archive_lister::none};
   const std::string_view start(reinterpret_cast<const char*>(head), head_len);
   if (starts_with(start, tnef_start)) {
     kind->lister = archive_lister::tnef;
@@ -312,6 +341,7 @@ void kind_from_head(const unsigned char* head, std::size_t head_len, container_k
     if (starts_with(start, magic)) kind->lister = archive_lister::expand;
   }
   if (starts_with(start, xar_start)) kind->lister = archive_lister::bsdtar;
+  kind->ms_compress = ms_compress_starts(head, head_len);
   if (kind->lister == archive_lister::none &&
       (is_lzma_alone(start) || is_lzh(start) || starts_with(start, sevenzip_start)))
     kind->lister = archive_lister::expand;
@@ -347,16 +377,27 @@ int read_partition_table(const dir_file& file, const unsigned char* head, std::s
 
 } // namespace
 
+bool container_arj_header(const unsigned char* bytes, std::size_t len)
+{
+  std::size_t basic = 0;
+  if (!arj_may_start(bytes, len, &basic) || len < 4 + basic + 4) return false;
+  const char* p = reinterpret_cast<const char*>(bytes);
+  return crc32_of(p + 4, basic) == le32_at(p + 4 + basic);
+}
+
 bool container_known(const container_kind& k)
 {
-  return k.zip || k.tar || k.iso || k.gzip || k.udf || k.exfat || k.partitioned || k.lister != archive_lister::none;
+  return k.zip || k.tar || k.iso || k.gzip || k.udf || k.exfat || k.partitioned || k.ms_compress ||
+         k.lister != archive_lister::none;
 }
 
 bool container_may_start(const unsigned char* head, std::size_t head_len)
 {
   container_kind kind;
   kind_from_head(head, head_len, &kind);
-  if (container_known(kind) || partitions_mbr_plausible(head, head_len)) return true;
+  std::size_t arj_basic = 0;
+  if (container_known(kind) || partitions_mbr_plausible(head, head_len) || arj_may_start(head, head_len, &arj_basic))
+    return true;
   // A disk image's first sectors are often all zero: its volume
   // descriptors come at 32 KiB.
   if (head_len < container_head_bytes) return false;
@@ -376,6 +417,9 @@ int container_kind_of(const dir_file& file, const unsigned char* head, std::size
   if (vhd) kind->lister = archive_lister::sevenzip;
   if (read_volume_descriptors(file, kind) == -1) return -1;
   if (kind->udf && kind->lister == archive_lister::none) kind->lister = archive_lister::sevenzip;
+  bool arj = false;
+  if (kind->lister == archive_lister::none && read_arj_header(file, head, head_len, &arj) == -1) return -1;
+  if (arj) kind->lister = archive_lister::sevenzip;
   if (kind->lister == archive_lister::none && read_self_extractor(file, start, scratch, &kind->lister) == -1) return -1;
   if (read_partition_table(file, head, head_len, kind) == -1) return -1;
   // Zip readers find the members from the end, behind any prefix (a

@@ -20,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace harness;
+using namespace std::string_literals;
 
 namespace {
 
@@ -77,6 +78,67 @@ std::string made(const std::string& command)
 }
 
 std::string python(const std::string& script) { return made("/usr/bin/python3 -c " + quote(script)); }
+
+// An ARJ archive of these files (each holding "MZ" and its name), as
+// Debian's arj writes it.
+std::string arj(const std::vector<std::string>& files)
+{
+  std::string command = "true";
+  std::string names;
+  for (const std::string& f : files) {
+    command += " && echo MZ " + quote(f) + " > " + quote(f);
+    names += " " + quote(f);
+  }
+  return made(command + " && /usr/bin/arj a -y x.arj" + names + " >/dev/null && mv x.arj out");
+}
+
+// A file of programs' bytes compressed by Debian's mscompress, which stores
+// no last character.
+std::string mscompressed()
+{
+  return made("printf 'MZ this program does nothing' > a && /usr/bin/mscompress a && mv a_ out");
+}
+
+// SZDD storing last, byte by byte: the data is two runs of eight literal
+// bytes, each behind its flag byte.
+std::string szdd(char last)
+{
+  return "SZDD\x88\xf0\x27\x33\x41"s + std::string(1, last) + le(16, 4) + "\xffMZ prog.\xffram only"s;
+}
+
+// KWAJ stored (method 0) with the name and extension fields.
+std::string kwaj(const std::string& stem, const std::string& ext)
+{
+  const std::string fields = stem + '\0' + ext + '\0';
+  return "KWAJ\x88\xf0\x27\xd1"s + le(0, 2) + le(static_cast<std::uint32_t>(14 + fields.size()), 2) + le(0x18, 2) +
+         fields + "MZ";
+}
+
+// The name 7zz lists for these bytes saved under name.
+std::string sevenzip_names(const std::string& bytes, const std::string& name)
+{
+  std::string dir = (fs::temp_directory_path() / "carriers_7zz.XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return "<mkdtemp failed>";
+  write_file(dir + "/" + name, bytes);
+  const std::string listed = sh("cd " + quote(dir) + " && /usr/bin/7zz l -ba -slt " + quote(name) + " | grep '^Path'");
+  fs::remove_all(dir);
+  return listed;
+}
+
+// A zip holding (name, bytes) stored, or deflated.
+std::string zip_of(const std::string& name, const std::string& bytes, bool deflated)
+{
+  std::string dir = (fs::temp_directory_path() / "carriers_zip.XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return "<mkdtemp failed>";
+  write_file(dir + "/member", bytes);
+  const std::string bytes_out =
+      made("/usr/bin/python3 -c " + quote("import zipfile\n"
+                                          "with zipfile.ZipFile('out', 'w', zipfile.ZIP_" +
+                                          std::string(deflated ? "DEFLATED" : "STORED") + ") as z: z.write('" + dir +
+                                          "/member', '" + name + "')\n"));
+  fs::remove_all(dir);
+  return bytes_out;
+}
 
 // A WinRAR self-extractor's shape: a program's start of 64 KiB, then a
 // rar 5 holding one stored file, built field by field (no Debian tool
@@ -240,6 +302,26 @@ TEST_F(ScannerArchive, ForbiddenMembersRefuseWithArchiveSlashMember)
        message_with_file("outer.zip", nested_zip("z([('mid.zip', z([('deep.zip', z([('c.txt', 'x')])), "
                                                  "('run.vbs', 'x')]))])")),
        "outer.zip/mid.zip/run.vbs"},
+      {"ARJ", message_with_file("files.arj", arj({"notes.txt", "invoice.exe"})), "files.arj/invoice.exe"},
+      {"ARJ named as a document", message_with_file("Statement.pdf", arj({"invoice.exe"})),
+       "statement.pdf/invoice.exe"},
+      // 7zz lists the member it read, then fails.
+      {"ARJ cut after its first member",
+       message_with_file("files.arj", arj({"invoice.exe", "notes.txt"}).substr(0, 135)), "files.arj/invoice.exe"},
+      {"SZDD by mscompress, no character stored", message_with_file("invoice.ex_", mscompressed()),
+       "invoice.ex_/invoice.exe"},
+      {"SZDD storing its last character", message_with_file("Invoice.EX_", szdd('e')), "invoice.ex_/invoice.exe"},
+      {"SZDD named with a suffix", message_with_file("invoice.exe.szdd", szdd('x')), "invoice.exe.szdd/invoice.exe"},
+      {"SZDD whose size field lies", message_with_file("invoice.ex_", szdd('e').replace(10, 4, le(0xffffffff, 4))),
+       "invoice.ex_/invoice.exe"},
+      {"KWAJ storing its name", message_with_file("setup.da_", kwaj("invoice", "exe")), "setup.da_/invoice.exe"},
+      {"SZDD stored in a zip", message_with_file("files.zip", zip_of("invoice.ex_", szdd('e'), false)),
+       "files.zip/invoice.ex_/invoice.exe"},
+      // tnef prints an attachment once the next one starts, and fails on
+      // bytes after the last attribute.
+      {"winmail.dat with bytes after its last attribute",
+       message_with_file("winmail.dat", winmail({"invoice.exe", "letter.doc"}) + "\x02", "application/ms-tnef"),
+       "winmail.dat/invoice.exe"},
   };
   // A name that can be read refuses with its own record also where the
   // container is opaque for what else it holds and opaque ones are refused.
@@ -308,20 +390,34 @@ TEST_F(ScannerArchive, HarmlessArchivesReachTheQueue)
                                 "tail = b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, n, n, len(central), cd, 0)\n"
                                 "open('out', 'wb').write(o[:cd] + central + tail)\n")),
        ""},
+      {"ARJ", message_with_file("files.arj", arj({"notes.txt", "invoice.txt"})), ""},
+      {"SZDD by mscompress", message_with_file("invoice.tx_", mscompressed()), ""},
+      {"SZDD storing its last character", message_with_file("invoice.tx_", szdd('t')), ""},
+      {"KWAJ storing its name", message_with_file("setup.ex", kwaj("invoice", "txt")), ""},
+      {"SZDD stored in a zip", message_with_file("files.zip", zip_of("invoice.tx_", szdd('t'), false)), ""},
+      {"text starting with ARJ's id", message_with_file("notes.txt", "\x60\xea and then plain text\n"), ""},
+      // 7-Zip cannot open it either: a file like any other.
+      {"ARJ cut inside its main header", message_with_file("files.arj", arj({"invoice.exe"}).substr(0, 30)), ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     ASSERT_EQ(c.message.find("<failed"), std::string::npos) << c.message.substr(c.message.find("<failed"), 400);
-    fresh();
-    run_result r = run_scanner(basic_run(c.message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}}));
-    EXPECT_EQ(r.status, 0);
-    const std::string work_dir = started_work_dir(r.err);
-    std::vector<std::string> middle;
-    if (!c.level1.empty()) middle.push_back(c.level1);
-    EXPECT_EQ(r.err, started_lines(work_dir, middle, {"done, execing qmail-queue"}));
-    standin_record q = load_record();
-    EXPECT_TRUE(q.ran);
-    EXPECT_EQ(q.msg, c.message);
+    // Nothing opaque: the setting for opaque containers changes nothing.
+    const bool opaque = c.level1.find(": opaque") != std::string::npos;
+    for (const char* policy : {"pass", "refuse"}) {
+      if (opaque && std::string(policy) == "refuse") continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + policy);
+      fresh();
+      run_result r =
+          run_scanner(basic_run(c.message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_OPAQUE", policy}}));
+      EXPECT_EQ(r.status, 0);
+      const std::string work_dir = started_work_dir(r.err);
+      std::vector<std::string> middle;
+      if (!c.level1.empty()) middle.push_back(c.level1);
+      EXPECT_EQ(r.err, started_lines(work_dir, middle, {"done, execing qmail-queue"}));
+      standin_record q = load_record();
+      EXPECT_TRUE(q.ran);
+      EXPECT_EQ(q.msg, c.message);
+    }
   }
 }
 
@@ -430,6 +526,7 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
   fs::remove_all(dir);
   // Zip directories are read in-process: the stand-in listers get a tgz.
   const std::string tgz = packed({"a.txt"}, "-z");
+  const std::string two_arj = arj({"invoice.exe", "notes.txt"});
   struct Case {
     const char* name;
     std::string message;
@@ -481,6 +578,20 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
        "a.tgz unlistable"},
       {"lister crashes", message_with_file("a.tgz", tgz), "kill -SEGV $$\n", "cannot list archive a.tgz",
        "a.tgz unlistable"},
+      // What libarchive does not read is opaque inside what it does,
+      // whatever its name.
+      {"ARJ deflated in a zip", message_with_file("files.zip", zip_of("inner.arj", two_arj, true)), nullptr,
+       "cannot list archive files.zip/inner.arj", "files.zip/inner.arj unlistable"},
+      {"ARJ stored in a zip under another name", message_with_file("files.zip", zip_of("inner.dat", two_arj, false)),
+       nullptr, "cannot list archive files.zip/inner.dat", "files.zip/inner.dat unlistable"},
+      {"SZDD deflated in a zip", message_with_file("files.zip", zip_of("invoice.ex_", szdd('e'), true)), nullptr,
+       "cannot list archive files.zip/invoice.ex_", "files.zip/invoice.ex_ unlistable"},
+      {"ARJ cut after its main header", message_with_file("files.arj", two_arj.substr(0, 60)), nullptr,
+       "cannot list archive files.arj", "files.arj unlistable"},
+      // tnef never prints the last attachment of a file it fails on.
+      {"winmail.dat with bytes after its last attribute, the program last",
+       message_with_file("winmail.dat", winmail({"letter.doc", "invoice.exe"}) + "\x02", "application/ms-tnef"),
+       nullptr, "cannot list archive winmail.dat", "winmail.dat unlistable"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(c.message.find("<failed"), std::string::npos) << c.message.substr(c.message.find("<failed"), 400);
@@ -1378,3 +1489,14 @@ TEST_F(ScannerArchive, TheExpanderTakesTheScannersWordForTheTop)
 }
 
 } // namespace
+
+// The fixtures of the ARJ and COMPRESS.EXE rows hold what 7-Zip shows of
+// them; the hand-built ones too.
+TEST_F(ScannerArchive, SevenZipShowsTheNamesTheRowsExpect)
+{
+  EXPECT_EQ(sevenzip_names(arj({"invoice.exe"}), "files.arj"), "Path = invoice.exe\n");
+  EXPECT_EQ(sevenzip_names(mscompressed(), "invoice.ex_"), "Path = invoice.exe\n");
+  EXPECT_EQ(sevenzip_names(szdd('e'), "invoice.ex_"), "Path = invoice.exe\n");
+  EXPECT_EQ(sevenzip_names(szdd('x'), "invoice.exe.szdd"), "Path = invoice.exe\n");
+  EXPECT_EQ(sevenzip_names(szdd('t'), "invoice.tx_"), "Path = invoice.txt\n");
+}
