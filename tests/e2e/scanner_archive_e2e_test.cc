@@ -1500,3 +1500,42 @@ TEST_F(ScannerArchive, SevenZipShowsTheNamesTheRowsExpect)
   EXPECT_EQ(sevenzip_names(szdd('x'), "invoice.exe.szdd"), "Path = invoice.exe\n");
   EXPECT_EQ(sevenzip_names(szdd('t'), "invoice.tx_"), "Path = invoice.txt\n");
 }
+
+// A name on a line the lister ended counts however it ends; a last line
+// it never ended may be a name cut short, and counts only when it ends well.
+TEST_F(ScannerArchive, ALastLineTheListerNeverEndedCountsOnlyWhenItEndsWell)
+{
+  const std::string message = message_with_file("files.arj", arj({"notes.txt"}));
+  struct Case {
+    const char* name;
+    const char* lister_body;
+    int status;
+    std::string record; // when refused
+  };
+  const Case cases[] = {
+      {"ended line, then a failure", "printf 'Path = invoice.exe\\n'\nexit 2\n", 31, "files.arj/invoice.exe"},
+      {"line never ended, then success", "printf 'Path = invoice.exe'\nexit 0\n", 31, "files.arj/invoice.exe"},
+      {"line never ended, then a failure", "printf 'Path = invoice.exe'\nexit 2\n", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    install_script(sevenzip_path(), c.lister_body);
+    run_options o = level1_run(message);
+    o.env.emplace_back("QUELMAR_OPAQUE", "pass");
+    run_result r = run_scanner(o);
+    EXPECT_EQ(r.status, c.status);
+    const std::string work_dir = started_work_dir(r.err);
+    if (c.status == 31) {
+      const std::string tail = line(exit_line(31));
+      ASSERT_TRUE(r.err.ends_with(tail)) << r.err;
+      const std::string head = started_lines(work_dir, {});
+      EXPECT_EQ(refused_name(r.err.substr(head.size(), r.err.size() - head.size() - tail.size())), c.record);
+      EXPECT_FALSE(load_record().ran);
+    } else {
+      EXPECT_EQ(r.err, started_lines(work_dir, {"cannot list archive files.arj: opaque, passed"},
+                                     {"done, execing qmail-queue"}));
+      EXPECT_EQ(load_record().msg, message);
+    }
+  }
+}
