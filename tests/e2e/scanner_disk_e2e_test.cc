@@ -141,15 +141,10 @@ TEST_F(ScannerDisk, AForbiddenFileInAPartitionRefusesItsTwinPasses)
         SCOPED_TRACE(std::string(c.name) + (forbidden ? ", forbidden, " : ", harmless, ") + policy);
         fresh();
         run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_OPAQUE", policy}}));
-        const standin_record q = load_record();
         if (forbidden) {
-          EXPECT_EQ(r.status, 31);
-          EXPECT_EQ(refused_name(r.err), c.shown);
-          EXPECT_FALSE(q.ran);
+          EXPECT_TRUE(refused_as(r, c.shown));
         } else {
-          EXPECT_EQ(r.status, 0) << r.err;
-          EXPECT_TRUE(q.ran);
-          EXPECT_EQ(q.msg, message);
+          EXPECT_TRUE(queued_unchanged(r, message));
         }
         EXPECT_TRUE(work_root_entries().empty());
       }
