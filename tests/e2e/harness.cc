@@ -365,4 +365,20 @@ std::string refused_name(const std::string& err)
   return std::regex_match(err, m, record) ? m[1].str() : "<not one record: " + err + ">";
 }
 
+void expect_refused_or_queued(const std::string& message, const std::string& policy, const std::string& shown)
+{
+  run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_OPAQUE", policy}}));
+  const standin_record q = load_record();
+  if (!shown.empty()) {
+    EXPECT_EQ(r.status, 31);
+    EXPECT_EQ(refused_name(r.err), shown);
+    EXPECT_FALSE(q.ran);
+  } else {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(q.ran);
+    EXPECT_EQ(q.msg, message);
+  }
+  EXPECT_TRUE(work_root_entries().empty());
+}
+
 } // namespace harness

@@ -119,6 +119,11 @@ std::vector<std::pair<std::string, std::string>> ripmime_files(const std::string
 // standard envelope, its elapsed field checked on the way.
 std::string refused_name(const std::string& err);
 
+// One level-0 run of message under this QUELMAR_OPAQUE policy, checked
+// (gtest expectations): refused with the record name shown when shown is
+// not empty, else queued byte for byte; the work root left empty.
+void expect_refused_or_queued(const std::string& message, const std::string& policy, const std::string& shown);
+
 // "quelmar:[<this process's pid>]": how every line of a scanner started by
 // the test process begins.
 std::string own_tag();

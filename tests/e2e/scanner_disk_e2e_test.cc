@@ -140,18 +140,7 @@ TEST_F(ScannerDisk, AForbiddenFileInAPartitionRefusesItsTwinPasses)
       for (const char* policy : {"pass", "refuse"}) {
         SCOPED_TRACE(std::string(c.name) + (forbidden ? ", forbidden, " : ", harmless, ") + policy);
         fresh();
-        run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_OPAQUE", policy}}));
-        const standin_record q = load_record();
-        if (forbidden) {
-          EXPECT_EQ(r.status, 31);
-          EXPECT_EQ(refused_name(r.err), c.shown);
-          EXPECT_FALSE(q.ran);
-        } else {
-          EXPECT_EQ(r.status, 0) << r.err;
-          EXPECT_TRUE(q.ran);
-          EXPECT_EQ(q.msg, message);
-        }
-        EXPECT_TRUE(work_root_entries().empty());
+        expect_refused_or_queued(message, policy, forbidden ? c.shown : "");
       }
     }
   }
