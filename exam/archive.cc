@@ -103,7 +103,7 @@ int lister_ended(const examination& e, const char* archive, archive_lister kind,
 // seen.
 constexpr std::string_view nested_endings[] = {
     ".zip", ".7z",  ".rar", ".cab", ".tar", ".tgz",  ".tbz", ".tbz2", ".txz", ".gz",   ".bz2",
-    ".xz",  ".zst", ".iso", ".img", ".vhd", ".vhdx", ".arj", ".lzh",  ".ace", ".cpio",
+    ".xz",  ".zst", ".iso", ".img", ".vhd", ".vhdx", ".arj", ".lzh",  ".ace", ".cpio", ".dmg", ".hfs", ".apfs",
 };
 
 bool names_container(const long_name& name)
