@@ -140,13 +140,14 @@ void apply(const spawn_limits& l)
 constexpr int exec_not_found = 127;
 constexpr int exec_not_run = 126;
 
-// The child of a plan with limits. Nothing here may allocate or take a
-// lock the parent held: only system calls between fork and exec.
+// The child of a plan with limits. It runs on the parent's memory (vfork):
+// nothing here may allocate, take a lock, or write any variable but errno;
+// only system calls between vfork and exec.
 [[noreturn]] void limited_child(const spawn_plan& plan, const sigset_t& mask)
 {
   if (plan.own_group) (void)setpgid(0, 0);
   apply(*plan.limits);
-  // Signals were blocked across fork, so that no handler of the parent's
+  // Signals were blocked across vfork, so that no handler of the parent's
   // runs here; they are at their defaults before the mask opens again.
   signals_to_default();
   (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
@@ -157,13 +158,16 @@ constexpr int exec_not_run = 126;
 // No descriptor is spent on learning whether the exec worked, so that a
 // run at a tight descriptor limit can still start its programs: a failed
 // exec is the child's exit status.
+// vfork, as posix_spawn does underneath: a fork copied the page tables and
+// then every page the parent wrote while the child lived faulted, which
+// cost an ordinary message more than every other step of its examination.
 spawn_outcome spawn_limited(const spawn_plan& plan, pid_t* pid)
 {
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, &old);
-  const pid_t child = fork();
+  const pid_t child = vfork(); // NOLINT(clang-analyzer-security.insecureAPI.vfork)
   if (child == 0) limited_child(plan, old);
   const int fork_err = errno;
   sigprocmask(SIG_SETMASK, &old, nullptr);
