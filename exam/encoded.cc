@@ -18,7 +18,7 @@ int judge_encoded(void* ctx, const long_name& name)
 {
   auto* run = static_cast<encoded_run*>(ctx);
   run->found = true;
-  return judge_name(run->e.s, {name_origin::archive_member, &name, run->part, nullptr}, run->v) ? 1 : 0;
+  return judge_name(run->e.s, {name_origin::encoded, &name, run->part, nullptr}, run->v) ? 1 : 0;
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // Encoded files: a part that is itself uuencoded, xxencoded or BinHex text
 // (encoded.h in readers/) names the files a recipient's program restores
-// from it, whatever the part is called. Each name is judged as a member of
-// the part, shown as "<part>/<name>" (invoice.uue/invoice.exe): WinRAR
-// lists a .uue as an archive, and the record then tells which part held
-// the name, as for any container.
+// from it, whatever the part is called. Each name is judged as an encoded
+// file's, shown as "<part>/<name>" (invoice.uue/invoice.exe): WinRAR lists
+// a .uue as an archive, and the record then tells which part held the
+// name, as for any container.
 #pragma once
 
 #include "exam/judge.h"

@@ -41,6 +41,7 @@ const char* origin_words(name_origin o)
   case name_origin::declared: return "declared name";
   case name_origin::archive_member: return "archive member";
   case name_origin::embedded: return "embedded file";
+  case name_origin::encoded: return "encoded file";
   }
   return "name";
 }
