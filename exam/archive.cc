@@ -318,11 +318,15 @@ int document_format(const examination& e, const char* name, const dir_file& file
   return 0;
 }
 
+// What the in-process zip reader made of a container: not read as a zip,
+// or read as a container or as a document.
+enum class zip_view { unread, container, document };
+
 // Expands the container open on fd (named archive) with quelmar-expand,
 // within the message's budget and by own: the names at every depth
 // judged, then the first part it could not see.
 int expand_archive(const examination& e, const char* archive, int fd, const deadline& own, expand_budget* budget,
-                   verdict* v)
+                   zip_view zip, verdict* v)
 {
   if (budget->bytes_left == 0 || budget->entries_left == 0) return opaque(e, archive, opaque_reason::over_budget, v);
   char expand0[] = "quelmar-expand";
@@ -333,16 +337,21 @@ int expand_archive(const examination& e, const char* archive, int fd, const dead
   std::array<char, 24> entries;
   std::snprintf(bytes.data(), bytes.size(), "%llu", static_cast<unsigned long long>(budget->bytes_left));
   std::snprintf(entries.data(), entries.size(), "%llu", static_cast<unsigned long long>(budget->entries_left));
-  // Whether the part is a document is decided here, where the message's
-  // declared names are known: the expander takes it as one only when told.
-  struct stat st {};
-  doc_format format = doc_format::none;
-  if (fstat(fd, &st) == -1 ||
-      document_format(e, archive, {fd, 0, static_cast<std::uint64_t>(st.st_size)}, 1, &format) == -1) {
-    verdict_defer(v, "error reading %s errno: %d\n", archive, errno);
-    return -1;
+  // Whether the part is a document is decided on this side, where the
+  // message's declared names are known: the expander takes it as one only
+  // when told. The zip reader has decided it for a zip; only a container
+  // it did not read as one is looked at here.
+  if (zip == zip_view::unread) {
+    struct stat st {};
+    doc_format format = doc_format::none;
+    if (fstat(fd, &st) == -1 ||
+        document_format(e, archive, {fd, 0, static_cast<std::uint64_t>(st.st_size)}, 1, &format) == -1) {
+      verdict_defer(v, "error reading %s errno: %d\n", archive, errno);
+      return -1;
+    }
+    zip = format != doc_format::none ? zip_view::document : zip_view::container;
   }
-  char document[] = {format != doc_format::none ? '1' : '0', '\0'};
+  char document[] = {zip == zip_view::document ? '1' : '0', '\0'};
   char* argv[] = {expand0, name.data(), bytes.data(), entries.data(), document, nullptr};
 
   static expand_reader reader;
@@ -456,12 +465,13 @@ struct judged {
   int level;            // 1: a file of the work directory; 2: stored inside one
   inner_state* inner;
   std::size_t names = 0;
-  bool nested = false;         // a container below the levels read
-  bool compressed = false;     // a member whose content is compressed: what it is, only the expander sees
-  bool encrypted = false;      // a member whose content is encrypted
-  bool unreadable = false;     // a stored container none of the readers found a name in
-  bool document = false;       // the zip being read is a document: its parts are no files
-  bool holds_document = false; // a member named as one, not read here: its embedded objects only the expander sees
+  bool nested = false;             // a container below the levels read
+  bool compressed = false;         // a member whose content is compressed: what it is, only the expander sees
+  bool encrypted = false;          // a member whose content is encrypted
+  bool unreadable = false;         // a stored container none of the readers found a name in
+  bool document = false;           // the zip being read is a document: its parts are no files
+  zip_view zip = zip_view::unread; // what the zip view took it for, told to the expander
+  bool holds_document = false;     // a member named as one, not read here: its embedded objects only the expander sees
 };
 
 int read_views(judged* j, const container_kind& kind);
@@ -574,7 +584,10 @@ int read_views(judged* j, const container_kind& kind)
   for (const auto& [wanted, read] : readers) {
     if (!wanted) continue;
     // Only the zip reader's names are a document's parts.
-    if (read == zip_dir_read && read_document(j, &j->document) == -1) return -1;
+    if (read == zip_dir_read) {
+      if (read_document(j, &j->document) == -1) return -1;
+      j->zip = j->document ? zip_view::document : zip_view::container;
+    }
     const int r = read(j->file, sink);
     j->document = false;
     if (r != 0) return r;
@@ -582,19 +595,26 @@ int read_views(judged* j, const container_kind& kind)
   return 0;
 }
 
+// What the in-process readers leave to the lister or the expander. When
+// they leave part of a container libarchive reads unseen (no name found, a
+// member compressed, encrypted or holding a container below the levels
+// read here), deeper asks for the expander, which then tells what it
+// cannot see. nested tells 7-Zip's listing still to come that a container
+// below the levels read has been met. zip: whether the expander is to take
+// the container as a document, as the zip reader decided.
+struct seen_in_process {
+  bool nested;
+  bool deeper;
+  zip_view zip;
+};
+
 // The in-process readers of the file's directories: 1 on a refusal, 0, or
-// -1 on a deferral (the file could not be read). When they leave part of a
-// container libarchive reads unseen (no name found, a member compressed,
-// encrypted or holding a container below the levels read here), *deeper
-// asks for the expander, which then tells what it cannot see. *nested
-// tells 7-Zip's listing still to come that a container below the levels
-// read has been met.
+// -1 on a deferral (the file could not be read).
 int read_directories(const examination& e, const char* archive, const dir_file& file, const container_kind& kind,
-                     verdict* v, bool* nested, bool* deeper)
+                     verdict* v, seen_in_process* seen)
 {
   static inner_state inner;
-  *nested = false;
-  *deeper = false;
+  *seen = {false, false, zip_view::unread};
   if (!(kind.zip || kind.tar || kind.iso || kind.gzip || kind.exfat)) return 0;
   inner_start(&inner, file.size);
   judged j{e, v, {name_origin::archive_member, nullptr, archive, nullptr}, file, 1, &inner};
@@ -604,16 +624,17 @@ int read_directories(const examination& e, const char* archive, const dir_file& 
     return -1;
   }
   if (r != 0) return 1;
+  seen->zip = j.zip;
   // The names have been judged: what could not be seen comes after.
   if (inner.spent) return opaque(e, archive, opaque_reason::over_output, v);
   const bool expandable = kind.lister == archive_lister::none || kind.lister == archive_lister::expand;
   if (expandable) {
-    *deeper = j.names == 0 || j.encrypted || j.nested || j.compressed || j.unreadable || j.holds_document;
+    seen->deeper = j.names == 0 || j.encrypted || j.nested || j.compressed || j.unreadable || j.holds_document;
     return 0;
   }
   const bool listed_later = kind.lister != archive_lister::none;
   if (j.encrypted) return opaque(e, archive, opaque_reason::encrypted, v);
-  if (j.nested && listed_later) *nested = true;
+  if (j.nested && listed_later) seen->nested = true;
   else if (j.nested) return opaque(e, archive, opaque_reason::too_deep, v);
   if (j.unreadable) return opaque(e, archive, opaque_reason::unlistable, v);
   return 0;
@@ -622,17 +643,17 @@ int read_directories(const examination& e, const char* archive, const dir_file& 
 // Lists the file, open on fd, with its lister or the expander within the
 // message's listing and expansion budgets.
 int list_in_budget(const examination& e, lister_budget* budget, expand_budget* expanding, const char* name, int fd,
-                   off_t size, const container_kind& kind, bool nested, bool deeper, verdict* v)
+                   off_t size, const container_kind& kind, const seen_in_process& seen, verdict* v)
 {
   // A zip, tar or ISO image seen whole in process costs no process at all.
-  const bool expand = kind.lister == archive_lister::expand || deeper;
+  const bool expand = kind.lister == archive_lister::expand || seen.deeper;
   if (kind.lister == archive_lister::none && !expand) return 0;
   const int ms = budget_for(*budget, size);
   if (ms == 0) return opaque(e, name, opaque_reason::over_time, v);
   const deadline own = deadline_after_ms(ms, e.limit);
   const int left_before = deadline_left_ms(own);
-  const int found =
-      expand ? expand_archive(e, name, fd, own, expanding, v) : list_archive(e, name, fd, kind, own, nested, v);
+  const int found = expand ? expand_archive(e, name, fd, own, expanding, seen.zip, v)
+                           : list_archive(e, name, fd, kind, own, seen.nested, v);
   budget_spend(budget, size, left_before - deadline_left_ms(own));
   return found;
 }
@@ -699,10 +720,9 @@ int read_partition(const examination& e, lister_budget* budget, expand_budget* e
     verdict_defer(v, "error reading %s errno: %d\n", path, errno);
     return -1;
   }
-  bool nested = false;
-  bool deeper = false;
-  const int seen = read_directories(e, path, window, kind, v, &nested, &deeper);
-  if (seen != 0 || (kind.lister == archive_lister::none && !deeper)) return seen;
+  seen_in_process seen{};
+  const int found = read_directories(e, path, window, kind, v, &seen);
+  if (found != 0 || (kind.lister == archive_lister::none && !seen.deeper)) return found;
   if (window.size > left->copy_left) return opaque(e, path, opaque_reason::over_output, v);
   left->copy_left -= window.size;
   const int fd = copy_window(window, e.r.step_buffer);
@@ -711,7 +731,7 @@ int read_partition(const examination& e, lister_budget* budget, expand_budget* e
     return -1;
   }
   fd_guard guard(fd);
-  return list_in_budget(e, budget, expanding, path, fd, static_cast<off_t>(window.size), kind, nested, deeper, v);
+  return list_in_budget(e, budget, expanding, path, fd, static_cast<off_t>(window.size), kind, seen, v);
 }
 
 // The partitions of the image in file, in the order of its table. Entries
@@ -745,11 +765,10 @@ int examine_container(const examination& e, lister_budget* budget, expand_budget
                       const dir_file& file, const container_kind& kind, verdict* v)
 {
   // The directories read here first: they cost no process.
-  bool nested = false;
-  bool deeper = false;
-  const int seen = read_directories(e, name, file, kind, v, &nested, &deeper);
-  if (seen != 0) return seen;
-  return list_in_budget(e, budget, expanding, name, file.fd, static_cast<off_t>(file.size), kind, nested, deeper, v);
+  seen_in_process seen{};
+  const int found = read_directories(e, name, file, kind, v, &seen);
+  if (found != 0) return found;
+  return list_in_budget(e, budget, expanding, name, file.fd, static_cast<off_t>(file.size), kind, seen, v);
 }
 
 } // namespace

@@ -149,10 +149,18 @@ struct decoded_parts {
   // budget a part is kept and listed twice, which costs time only.
   std::uint64_t compare_left;
   bool over_budget;
+  std::uint64_t message_bytes; // of the file read
   std::array<kept_part, decoded_parts_max> kept;
   std::array<char, part_write_bytes> out;
   std::array<char, part_name_max> name; // of the part being written
 };
+
+// Static storage, as the reader's.
+decoded_parts& kept_parts()
+{
+  static decoded_parts d;
+  return d;
+}
 
 int flush_part(decoded_parts* d)
 {
@@ -354,16 +362,14 @@ int read_message(const examination& e, const char* file, mime_reader& reader, ve
   }
 }
 
-} // namespace
-
-void declared_names(const examination& e, verdict* v) { declared_names_in(e, e.r.msg_file.data(), v); }
-
-void declared_names_in(const examination& e, const char* file, verdict* v)
+// Reads file and judges each name it declares: true when the reading passed
+// and kept parts, which are then to be set against the unpacker's files.
+bool read_declared(const examination& e, const char* file, verdict* v)
 {
   // Half a megabyte of lines, frames and fields: static storage, whose
   // pages cost a fault only when the message reaches them.
   static mime_reader reader;
-  static decoded_parts parts;
+  decoded_parts& parts = kept_parts();
   parts.ordinal = 0;
   parts.fd = -1;
   parts.error = 0;
@@ -373,30 +379,72 @@ void declared_names_in(const examination& e, const char* file, verdict* v)
   judged j{e, v};
   // Without archives listed, nothing would look into a kept part.
   reader.begin({&j, judge_declared}, e.s.archive_check ? &to_parts : nullptr);
-  std::uint64_t message_bytes = 0;
-  const int outcome = read_message(e, file, reader, v, &message_bytes);
+  parts.message_bytes = 0;
+  const int outcome = read_message(e, file, reader, v, &parts.message_bytes);
   if (parts.fd != -1) close(parts.fd); // the reading ended inside a kept part
-  if (outcome == -1) return;
-  if (outcome == declared_beyond) return verdict_refuse(v, reader.why());
-  if (outcome == declared_match) return;
-  if (parts.error != 0) return verdict_defer(v, "error writing decoded part errno: %d\n", parts.error);
+  if (outcome == -1 || outcome == declared_match) return false;
+  if (outcome == declared_beyond) {
+    verdict_refuse(v, reader.why());
+    return false;
+  }
+  if (parts.error != 0) {
+    verdict_defer(v, "error writing decoded part errno: %d\n", parts.error);
+    return false;
+  }
   // The leaves are followed only with the part sink, as the archive step
   // that asks runs only then.
   declared_table& table = names_table();
   table.ready = e.s.archive_check && !table.beyond;
   if (table.beyond && e.s.shows(debug_progress))
     diag("declared names past their table's limits: no part is taken as a document\n");
-  if (parts.kept_count == 0) return;
-  parts.compare_left = 4 * message_bytes + (std::uint64_t{1} << 20);
+  return parts.kept_count > 0;
+}
+
+// The kept parts set against every entry of the work directory t holds.
+void set_against_unpacked(const examination& e, const part_table& t, verdict* v)
+{
+  decoded_parts& parts = kept_parts();
+  parts.compare_left = 4 * parts.message_bytes + (std::uint64_t{1} << 20);
   parts.over_budget = false;
   const std::span<char> buffer(e.r.step_buffer.data(), e.r.step_buffer.size());
-  walk_work_dir(e.r, v, [&](const char* name) {
+  const auto set_against = [&](const char* name) {
     if (drop_if_unpacked(&parts, buffer, name) == 0) return false;
     verdict_defer(v, "error comparing decoded part with %s errno: %d\n", name, errno);
     return true;
-  });
+  };
+  for (std::size_t k = 0; k < t.count; ++k)
+    if (set_against(part_name(t, t.parts[k]))) return;
+  parts_past_each(t, e.r, v, set_against);
   if (parts.over_budget && e.s.shows(debug_progress))
     diag("decoded parts past their comparison budget: some are listed twice\n");
+}
+
+// Whether a kept part is still in the work directory: one of those not
+// remembered may be.
+bool kept_parts_stay()
+{
+  const decoded_parts& parts = kept_parts();
+  if (parts.kept_count == parts.kept.size()) return true;
+  for (std::size_t k = 0; k < parts.kept_count; ++k)
+    if (!parts.kept[k].removed) return true;
+  return false;
+}
+
+} // namespace
+
+void declared_names(const examination& e, part_table* t, verdict* v)
+{
+  if (!read_declared(e, e.r.msg_file.data(), v)) return;
+  set_against_unpacked(e, *t, v);
+  if (v->what == outcome::pass && kept_parts_stay()) (void)parts_build(t, e.r, e.s.archive_check, e.r.step_buffer, v);
+}
+
+void declared_names_in(const examination& e, const char* file, part_table* t, verdict* v)
+{
+  if (!read_declared(e, file, v)) return;
+  // The table holds nothing yet of what was unpacked of this entity.
+  if (parts_build(t, e.r, e.s.archive_check, e.r.step_buffer, v) == -1) return;
+  set_against_unpacked(e, *t, v);
 }
 
 bool declared_names_agree(const char* file_name, doc_format f)

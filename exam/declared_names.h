@@ -3,16 +3,23 @@
 #pragma once
 
 #include "exam/judge.h"
+#include "exam/parts.h"
 #include "readers/zip_document.h"
 
 // Reads msg_file in the current directory and judges each declared name; a
 // message beyond the reader's limits refuses with the limit as its record
-// name, a spool file that cannot be read defers.
-void declared_names(const examination& e, verdict* v);
+// name, a spool file that cannot be read defers. A part the unpacker
+// dropped that may be a container is written into the work directory, and
+// goes again when one of the unpacker's files in t holds its bytes; t is
+// built again only when any stays.
+void declared_names(const examination& e, part_table* t, verdict* v);
 
 // The same over another file of the current directory holding a MIME
 // entity: one found inside a part, which a client shows as the message.
-void declared_names_in(const examination& e, const char* file, verdict* v);
+// When parts were written, t is built again first, to hold what was
+// unpacked of the entity; the caller builds it again once the entity's
+// file is gone.
+void declared_names_in(const examination& e, const char* file, part_table* t, verdict* v);
 
 // Whether the part the unpacker wrote as file_name (a file of the work
 // directory) is named for format f's program by every name the message

@@ -55,17 +55,15 @@ bool examine_part(const examination& e, archive_budgets* archives, const part_ta
 // message opaque.
 void examine_past_table(const examination& e, const part_table& t, verdict* v)
 {
-  walk_work_dir(e.r, v, [&](const char* name) { return !parts_hold(t, name) && part_name_judged(e, name, v); });
+  parts_past_each(t, e.r, v, [&](const char* name) { return part_name_judged(e, name, v); });
   if (v->what == outcome::pass) (void)judge_opaque(e.s, "message", opaque_reason::too_many_parts, v);
 }
 
 // One walk of the table in name order, every part's steps before the next
 // part's; the budgets of listers, expanders and documents hold for the
 // whole walk.
-void examine_parts(const examination& e, verdict* v)
+void examine_parts(const examination& e, const part_table& table, verdict* v)
 {
-  static part_table table;
-  if (parts_build(&table, e.r, e.s.archive_check, e.r.step_buffer, v) == -1) return;
   archive_budgets archives{};
   archive_budgets_start(&archives, e.s);
   documents_start(e.s);
@@ -87,14 +85,18 @@ verdict examine(const settings& s, run_state& r, const deadline& limit)
   }
   if (s.list.count == 0) return v;
   const examination e{s, r, limit};
+  // The directory is listed and each file's head read once here; a step
+  // that writes into it builds the table again, and only then.
+  static part_table table;
+  (void)parts_build(&table, r, s.archive_check, r.step_buffer, &v);
   // Signed entities are unpacked beside the message's parts first, so
   // that every step sees their parts as the message's own.
-  open_signed(e, &v);
+  if (v.what == outcome::pass) open_signed(e, &table, &v);
   // The names the message itself states come first, as the root's own: the
   // reader of them also writes the parts ripmime dropped, which the table
   // must hold, and it reads only the spool file, at no cost of a process.
-  if (v.what == outcome::pass) declared_names(e, &v);
-  if (v.what == outcome::pass) examine_parts(e, &v);
+  if (v.what == outcome::pass) declared_names(e, &table, &v);
+  if (v.what == outcome::pass) examine_parts(e, table, &v);
   // An opaque part is decided once every name has been judged.
   verdict_settle_opaque(&v);
   return v;

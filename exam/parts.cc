@@ -5,6 +5,7 @@
 #include "readers/name.h"
 #include "readers/ole2.h"
 #include "readers/pdf_probe.h"
+#include "readers/pkcs7.h"
 #include "readers/rtf_objects.h"
 
 #include <dirent.h>
@@ -19,7 +20,7 @@
 #include <string_view>
 
 static_assert(part_head_bytes >= pdf_head_bytes && part_head_bytes >= ole2_head_bytes &&
-              part_head_bytes >= rtf_head_bytes);
+              part_head_bytes >= rtf_head_bytes && part_head_bytes >= pkcs7_head_bytes);
 static_assert(parts_max <= UINT32_MAX && part_names_bytes <= UINT32_MAX);
 
 document_kind document_kind_of(const char* head, std::size_t len)
@@ -47,12 +48,15 @@ int sniff(part* p, const char* name, bool sniff_containers, step_buffer_t& buffe
   if (!S_ISREG(st.st_mode)) return 0;
   p->regular = true;
   p->size = static_cast<std::uint64_t>(st.st_size);
+  p->ino = st.st_ino;
   if (p->size == 0) return 0;
   std::array<char, part_head_bytes> head;
   const ssize_t got = pread_retry(fd, head.data(), head.size(), 0);
   if (got == -1) return -1;
   const auto have = static_cast<std::size_t>(got);
   p->document = document_kind_of(head.data(), have);
+  p->signed_data =
+      have >= pkcs7_head_min && pkcs7_signed_start(reinterpret_cast<const unsigned char*>(head.data()), have);
   if (!sniff_containers) return 0;
   const std::size_t container_have = have < container_head_bytes ? have : container_head_bytes;
   return container_kind_of({fd, 0, p->size}, reinterpret_cast<const unsigned char*>(head.data()), container_have,
@@ -74,7 +78,7 @@ int parts_build(part_table* t, const run_state& r, bool sniff_containers, step_b
       return false;
     }
     part& p = t->parts[t->count];
-    p = part{static_cast<std::uint32_t>(t->names_used), false, 0, container_kind{}, document_kind::none};
+    p = part{static_cast<std::uint32_t>(t->names_used), false, 0, container_kind{}, document_kind::none, false, 0};
     std::memcpy(t->names.data() + t->names_used, name, len);
     if (sniff(&p, name, sniff_containers, buffer) == -1) {
       verdict_defer(v, "error reading %s errno: %d\n", name, errno);

@@ -6,9 +6,12 @@
 // file system keeps.
 #pragma once
 
+#include "exam/attach.h"
 #include "exam/judge.h"
 #include "exam/state.h"
 #include "readers/container.h"
+
+#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
@@ -19,8 +22,8 @@
 // found, which the documents step looks for) or a PDF.
 enum class document_kind : unsigned char { none, compound, rtf, zip, pdf };
 
-// Bytes of a file's start that decide both its kinds: a PDF's header may
-// stand anywhere in the first kilobyte.
+// Bytes of a file's start that decide its kinds and whether it is signed
+// data: a PDF's header may stand anywhere in the first kilobyte.
 constexpr std::size_t part_head_bytes = 1024;
 static_assert(part_head_bytes >= container_head_bytes);
 
@@ -40,6 +43,8 @@ struct part {
   std::uint64_t size;
   container_kind container; // all false, lister none, when not sniffed
   document_kind document;
+  bool signed_data; // starts as S/MIME signed data (signed.h), sniffed always
+  ino_t ino;        // tells a signed part already opened from one written after it
 };
 
 struct part_table {
@@ -56,11 +61,22 @@ inline const char* part_name(const part_table& t, const part& p) { return t.name
 // "." and ".." and the spool files, regular files sniffed through buffer
 // (containers only when sniff_containers), sorted bytewise by name. 0, or
 // -1 with v deferred when the directory or a file in it cannot be read:
-// names not seen could be the forbidden ones.
+// names not seen could be the forbidden ones. A step that writes into the
+// directory builds the table again after it; one that only reads takes
+// the table as it is.
 int parts_build(part_table* t, const run_state& r, bool sniff_containers, step_buffer_t& buffer, verdict* v);
 
 // Whether the table holds an entry of this name.
 bool parts_hold(const part_table& t, const char* name);
+
+// Calls visit(name) for each entry of the work directory the table had no
+// room for, in the directory's order, until it returns true; nothing is
+// listed when the table holds them all.
+template <typename Visit>
+void parts_past_each(const part_table& t, const run_state& r, verdict* v, Visit visit)
+{
+  if (t.past > 0) walk_work_dir(r, v, [&](const char* name) { return !parts_hold(t, name) && visit(name); });
+}
 
 // The name step of a part: its directory entry's name judged as the
 // unpacked file a recipient sees. True on a refusal.

@@ -44,7 +44,8 @@ bool was_opened(const signed_parts& p, ino_t ino)
 }
 
 // Whether the entry is a regular file that starts as signed data: 0 with
-// *is_signed and *ino, or -1 with errno.
+// *is_signed and *ino, or -1 with errno. The table has sniffed its own
+// entries; this is for those it had no room for.
 int sniff(const char* name, bool* is_signed, ino_t* ino)
 {
   *is_signed = false;
@@ -62,24 +63,35 @@ int sniff(const char* name, bool* is_signed, ino_t* ino)
   return 0;
 }
 
-// The signed parts the work directory holds that were not opened yet.
-void find_signed(const examination& e, signed_parts* p, verdict* v)
+// Keeps a signed part not opened before; true once found is full.
+bool take_signed(signed_parts* p, const char* name, ino_t ino)
+{
+  if (was_opened(*p, ino)) return false;
+  signed_part& part = p->found[p->found_count++];
+  const std::size_t len = strnlen(name, part.name.size() - 1);
+  std::memcpy(part.name.data(), name, len);
+  part.name[len] = '\0';
+  part.ino = ino;
+  return p->found_count == p->found.size();
+}
+
+// The signed parts the work directory (as t holds it) holds that were not
+// opened yet, in the table's order.
+void find_signed(const examination& e, const part_table& t, signed_parts* p, verdict* v)
 {
   p->found_count = 0;
-  walk_work_dir(e.r, v, [&](const char* name) {
+  for (std::size_t k = 0; k < t.count; ++k) {
+    const part& q = t.parts[k];
+    if (q.signed_data && take_signed(p, part_name(t, q), q.ino)) return;
+  }
+  parts_past_each(t, e.r, v, [&](const char* name) {
     bool is_signed = false;
     ino_t ino = 0;
     if (sniff(name, &is_signed, &ino) == -1) {
       verdict_defer(v, "error reading unpacked file %s errno: %d\n", name, errno);
       return true;
     }
-    if (!is_signed || was_opened(*p, ino)) return false;
-    signed_part& part = p->found[p->found_count++];
-    const std::size_t len = strnlen(name, part.name.size() - 1);
-    std::memcpy(part.name.data(), name, len);
-    part.name[len] = '\0';
-    part.ino = ino;
-    return p->found_count == p->found.size();
+    return is_signed && take_signed(p, name, ino);
   });
 }
 
@@ -129,7 +141,7 @@ struct entity_file {
 
 // Writes the entity of one signed part and has it read: what ripmime
 // writes of it joins the work directory, its declared names are judged.
-void open_part(const examination& e, const char* name, verdict* v)
+void open_part(const examination& e, part_table* t, const char* name, verdict* v)
 {
   const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd == -1) return verdict_defer(v, "error reading signed part %s errno: %d\n", name, errno);
@@ -159,18 +171,19 @@ void open_part(const examination& e, const char* name, verdict* v)
   const int status = run_ripmime_on(e.s, e.r, entity.name.data(), e.limit);
   if (status == -1) return verdict_defer(v, "ripmime error on the signed entity of %s\n", name);
   if (status != 0 && judge_opaque(e.s, name, opaque_reason::signed_damaged, v)) return;
-  declared_names_in(e, entity.name.data(), v);
+  declared_names_in(e, entity.name.data(), t, v);
 }
 
 } // namespace
 
-void open_signed(const examination& e, verdict* v)
+void open_signed(const examination& e, part_table* t, verdict* v)
 {
   static signed_parts parts;
   parts.opened_count = 0;
-  // Each walk finds what the level before wrote: the depth is the walks'.
+  // Each reading of the table finds what the level before wrote: the depth
+  // is the readings'.
   for (int depth = 0;; ++depth) {
-    find_signed(e, &parts, v);
+    find_signed(e, *t, &parts, v);
     if (v->what != outcome::pass || parts.found_count == 0) return;
     for (std::size_t k = 0; k < parts.found_count; ++k) {
       const signed_part& part = parts.found[k];
@@ -183,9 +196,11 @@ void open_signed(const examination& e, verdict* v)
         return;
       }
       parts.opened[parts.opened_count++] = part.ino;
-      open_part(e, part.name.data(), v);
+      open_part(e, t, part.name.data(), v);
       if (v->what != outcome::pass) return;
     }
     if (depth == signed_depth_max) return;
+    // What this level unpacked joins the table; its entities' files are gone.
+    if (parts_build(t, e.r, e.s.archive_check, e.r.step_buffer, v) == -1) return;
   }
 }

@@ -360,25 +360,67 @@ std::vector<std::pair<std::string, std::string>> ripmime_files(const std::string
 
 std::string refused_name(const std::string& err)
 {
-  static const std::regex record("quelmar:\\[[0-9]+\\]:ATTACH:[0-9]+\\.[0-9]{4}s:(.*)::a@b\\.example:c@d\\.example\n");
+  static const std::regex record(
+      "(quelmar:\\[[0-9]+\\]):ATTACH:[0-9]+\\.[0-9]{4}s:(.*)::a@b\\.example:c@d\\.example\n");
   std::smatch m;
-  return std::regex_match(err, m, record) ? m[1].str() : "<not one record: " + err + ">";
+  if (!std::regex_match(err, m, record) || m[1].str() != own_tag()) return "<not one record: " + err + ">";
+  return m[2].str();
 }
 
-void expect_refused_or_queued(const std::string& message, const std::string& policy, const std::string& shown)
+namespace {
+
+// Where two byte strings first differ, without printing either whole.
+std::string first_difference(const std::string& got, const std::string& want)
 {
-  run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_OPAQUE", policy}}));
+  const auto at = static_cast<std::size_t>(
+      std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), want.size())),
+                    want.begin())
+          .first -
+      got.begin());
+  return std::to_string(got.size()) + " bytes, " + std::to_string(want.size()) + " expected, first difference at " +
+         std::to_string(at);
+}
+
+} // namespace
+
+testing::AssertionResult queued_unchanged(const run_result& r, const std::string& message, const std::string& err,
+                                          const std::string& envelope)
+{
+  if (r.status != 0) return testing::AssertionFailure() << "status " << r.status << ", stderr: " << r.err;
+  if (r.err != err) return testing::AssertionFailure() << "stderr: " << r.err << "expected: " << err;
   const standin_record q = load_record();
-  if (!shown.empty()) {
-    EXPECT_EQ(r.status, 31);
-    EXPECT_EQ(refused_name(r.err), shown);
-    EXPECT_FALSE(q.ran);
-  } else {
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(q.ran);
-    EXPECT_EQ(q.msg, message);
-  }
-  EXPECT_TRUE(work_root_entries().empty());
+  if (!q.ran) return testing::AssertionFailure() << "qmail-queue did not run to its end: " << q.done;
+  if (q.msg != message) return testing::AssertionFailure() << "message handed on: " << first_difference(q.msg, message);
+  if (q.env != envelope)
+    return testing::AssertionFailure() << "envelope handed on: " << first_difference(q.env, envelope);
+  return testing::AssertionSuccess();
+}
+
+namespace {
+
+// Status 31, err the one record naming name, and no hand-off.
+testing::AssertionResult refused_with(int status, const std::string& err, const std::string& name)
+{
+  if (status != 31) return testing::AssertionFailure() << "status " << status << ", stderr: " << err;
+  if (const std::string got = refused_name(err); got != name)
+    return testing::AssertionFailure() << "record named " << got << ", expected " << name;
+  if (load_record().ran) return testing::AssertionFailure() << "qmail-queue ran";
+  return testing::AssertionSuccess();
+}
+
+} // namespace
+
+testing::AssertionResult refused_as(const run_result& r, const std::string& name)
+{
+  return refused_with(r.status, r.err, name);
+}
+
+testing::AssertionResult refused_as(const run_result& r, const std::string& head, const std::string& name)
+{
+  const std::string tail = line(exit_line(31));
+  if (r.err.size() < head.size() + tail.size() || !r.err.starts_with(head) || !r.err.ends_with(tail))
+    return testing::AssertionFailure() << "stderr: " << r.err << "expected to start: " << head;
+  return refused_with(r.status, r.err.substr(head.size(), r.err.size() - head.size() - tail.size()), name);
 }
 
 } // namespace harness

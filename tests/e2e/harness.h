@@ -116,13 +116,24 @@ std::string bsdtar_packed(const std::vector<std::string>& files, const std::stri
 std::vector<std::pair<std::string, std::string>> ripmime_files(const std::string& message);
 
 // The name field of the one record a refused level-0 run wrote for the
-// standard envelope, its elapsed field checked on the way.
+// standard envelope, its elapsed field and its tag (own_tag()) checked on
+// the way.
 std::string refused_name(const std::string& err);
 
-// One level-0 run of message under this QUELMAR_OPAQUE policy, checked
-// (gtest expectations): refused with the record name shown when shown is
-// not empty, else queued byte for byte; the work root left empty.
-void expect_refused_or_queued(const std::string& message, const std::string& policy, const std::string& shown);
+// A run that handed the message on as it came: status 0, err as expected
+// (nothing, at level 0), the stand-in ran to its end and was handed the
+// message and the envelope byte for byte. Used as EXPECT_TRUE(...), so
+// that a failure names the calling row.
+testing::AssertionResult queued_unchanged(const run_result& r, const std::string& message, const std::string& err = "",
+                                          const std::string& envelope = standard_envelope());
+
+// A level-0 run of the standard envelope that refused: status 31, the one
+// record naming name on stderr, and the stand-in never ran.
+testing::AssertionResult refused_as(const run_result& r, const std::string& name);
+
+// The same for a run at QUELMAR_DEBUG 1: stderr is head, then the record,
+// then the line of its exit.
+testing::AssertionResult refused_as(const run_result& r, const std::string& head, const std::string& name);
 
 // "quelmar:[<this process's pid>]": how every line of a scanner started by
 // the test process begins.

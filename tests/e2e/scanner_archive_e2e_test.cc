@@ -250,9 +250,7 @@ TEST_F(ScannerArchive, ForbiddenMembersRefuseWithArchiveSlashMember)
       SCOPED_TRACE(std::string(c.name) + ", " + policy);
       fresh();
       run_result r = run_scanner(basic_run(c.message, standard_envelope(), {{"QUELMAR_OPAQUE", policy}}));
-      EXPECT_EQ(r.status, 31);
-      EXPECT_EQ(refused_name(r.err), c.shown);
-      EXPECT_FALSE(load_record().ran);
+      EXPECT_TRUE(refused_as(r, c.shown));
       EXPECT_TRUE(work_root_entries().empty());
     }
   }
@@ -315,14 +313,10 @@ TEST_F(ScannerArchive, HarmlessArchivesReachTheQueue)
     ASSERT_EQ(c.message.find("<failed"), std::string::npos) << c.message.substr(c.message.find("<failed"), 400);
     fresh();
     run_result r = run_scanner(basic_run(c.message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}}));
-    EXPECT_EQ(r.status, 0);
-    const std::string work_dir = started_work_dir(r.err);
     std::vector<std::string> middle;
     if (!c.level1.empty()) middle.push_back(c.level1);
-    EXPECT_EQ(r.err, started_lines(work_dir, middle, {"done, execing qmail-queue"}));
-    standin_record q = load_record();
-    EXPECT_TRUE(q.ran);
-    EXPECT_EQ(q.msg, c.message);
+    EXPECT_TRUE(
+        queued_unchanged(r, c.message, started_lines(started_work_dir(r.err), middle, {"done, execing qmail-queue"})));
   }
 }
 
@@ -495,16 +489,10 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
       const bool refuse = std::string(policy) == "refuse";
       const std::string work_dir = started_work_dir(r.err);
       if (refuse) {
-        EXPECT_EQ(r.status, 31);
-        const std::string head = started_lines(work_dir, {c.line + ": opaque, refused"});
-        const std::string tail = line(exit_line(31));
-        ASSERT_TRUE(r.err.starts_with(head) && r.err.ends_with(tail)) << r.err;
-        EXPECT_EQ(refused_name(r.err.substr(head.size(), r.err.size() - head.size() - tail.size())), c.record);
-        EXPECT_FALSE(load_record().ran);
+        EXPECT_TRUE(refused_as(r, started_lines(work_dir, {c.line + ": opaque, refused"}), c.record));
       } else {
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, started_lines(work_dir, {c.line + ": opaque, passed"}, {"done, execing qmail-queue"}));
-        EXPECT_EQ(load_record().msg, c.message);
+        EXPECT_TRUE(queued_unchanged(
+            r, c.message, started_lines(work_dir, {c.line + ": opaque, passed"}, {"done, execing qmail-queue"})));
       }
       EXPECT_TRUE(work_root_entries().empty());
     }
@@ -610,9 +598,7 @@ TEST_F(ScannerArchive, TnefChecksumErrorStillListsTheNames)
   std::string dat = winmail({"letter.doc", "tnef.exe"});
   dat[dat.size() - 1] = static_cast<char>(dat[dat.size() - 1] ^ 1); // the last attribute's checksum
   run_result r = run_scanner(basic_run(message_with_file("winmail.dat", dat, "application/ms-tnef")));
-  EXPECT_EQ(r.status, 31);
-  EXPECT_EQ(refused_name(r.err), "winmail.dat/tnef.exe");
-  EXPECT_FALSE(load_record().ran);
+  EXPECT_TRUE(refused_as(r, "winmail.dat/tnef.exe"));
 }
 
 // A lister whose output never runs dry is stopped at its budget all the
@@ -738,9 +724,7 @@ TEST_F(ScannerArchive, EveryViewOfAContainerIsCompared)
     ASSERT_EQ(c.message.find("<failed"), std::string::npos) << c.message.substr(c.message.find("<failed"), 400);
     fresh();
     run_result r = run_scanner(basic_run(c.message));
-    EXPECT_EQ(r.status, 31);
-    EXPECT_EQ(refused_name(r.err), c.shown);
-    EXPECT_FALSE(load_record().ran);
+    EXPECT_TRUE(refused_as(r, c.shown));
   }
 }
 
@@ -804,10 +788,7 @@ TEST_F(ScannerArchive, HarmlessContainersOfEveryKindPass)
     ASSERT_EQ(message.find("<failed"), std::string::npos) << message.substr(message.find("<failed"), 400);
     fresh();
     run_result r = run_scanner(basic_run(message));
-    EXPECT_EQ(r.status, 0) << r.err;
-    const standin_record q = load_record();
-    EXPECT_TRUE(q.ran);
-    EXPECT_EQ(q.msg, message);
+    EXPECT_TRUE(queued_unchanged(r, message));
   }
 }
 
@@ -954,17 +935,12 @@ TEST_F(ScannerArchive, NamesOtherReadersShowAreCompared)
     }
     fresh();
     run_result r = run_scanner(basic_run(message_with_file(c.attachment, c.forbidden)));
-    EXPECT_EQ(r.status, 31) << r.err;
-    EXPECT_EQ(refused_name(r.err), c.attachment + "/" + c.member);
-    EXPECT_FALSE(load_record().ran);
+    EXPECT_TRUE(refused_as(r, c.attachment + "/" + c.member));
 
     fresh();
     const std::string twin = message_with_file(c.attachment, c.harmless);
     r = run_scanner(basic_run(twin));
-    EXPECT_EQ(r.status, 0) << r.err;
-    const standin_record q = load_record();
-    EXPECT_TRUE(q.ran);
-    EXPECT_EQ(q.msg, twin);
+    EXPECT_TRUE(queued_unchanged(r, twin));
   }
 }
 
@@ -1024,12 +1000,9 @@ TEST_F(ScannerArchive, ContainersAtAnyDepth)
         fresh();
         run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_OPAQUE", policy}}));
         if (std::string(twin) == "exe") {
-          EXPECT_EQ(r.status, 31) << r.err;
-          EXPECT_EQ(refused_name(r.err), c.shown + ".exe");
-          EXPECT_FALSE(load_record().ran);
+          EXPECT_TRUE(refused_as(r, c.shown + ".exe"));
         } else {
-          EXPECT_EQ(r.status, 0) << r.err;
-          EXPECT_EQ(load_record().msg, message);
+          EXPECT_TRUE(queued_unchanged(r, message));
         }
         EXPECT_TRUE(work_root_entries().empty());
       }
@@ -1083,18 +1056,11 @@ TEST_F(ScannerArchive, OpaquePartsNamedByTheirPath)
       run_result r = run_scanner(o);
       const std::string work_dir = started_work_dir(r.err);
       if (std::string(policy) == "refuse" && !c.line.empty()) {
-        EXPECT_EQ(r.status, 31);
-        const std::string head = started_lines(work_dir, {c.line + ": opaque, refused"});
-        const std::string tail = line(exit_line(31));
-        ASSERT_TRUE(r.err.starts_with(head) && r.err.ends_with(tail)) << r.err;
-        EXPECT_EQ(refused_name(r.err.substr(head.size(), r.err.size() - head.size() - tail.size())), c.record);
-        EXPECT_FALSE(load_record().ran);
+        EXPECT_TRUE(refused_as(r, started_lines(work_dir, {c.line + ": opaque, refused"}), c.record));
       } else {
-        EXPECT_EQ(r.status, 0);
         const std::vector<std::string> first =
             c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line + ": opaque, passed"};
-        EXPECT_EQ(r.err, started_lines(work_dir, first, {"done, execing qmail-queue"}));
-        EXPECT_EQ(load_record().msg, c.message);
+        EXPECT_TRUE(queued_unchanged(r, c.message, started_lines(work_dir, first, {"done, execing qmail-queue"})));
       }
       EXPECT_TRUE(work_root_entries().empty());
     }
@@ -1155,12 +1121,11 @@ TEST_F(ScannerArchive, DocumentsBuiltOnZipAreNotFolders)
     write_attach_list(with_scripts);
     const std::string message = message_with_file(c.attachment, c.bytes);
     const run_result r = run_scanner(level1_run(message));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err),
-                                   {std::string(c.attachment) + " is a document (" + c.format +
-                                    "): only its embedded objects are compared"},
-                                   {"done, execing qmail-queue"}));
-    EXPECT_EQ(load_record().msg, message);
+    EXPECT_TRUE(queued_unchanged(r, message,
+                                 started_lines(started_work_dir(r.err),
+                                               {std::string(c.attachment) + " is a document (" + c.format +
+                                                "): only its embedded objects are compared"},
+                                               {"done, execing qmail-queue"})));
     EXPECT_TRUE(work_root_entries().empty());
   }
 }
@@ -1207,9 +1172,7 @@ TEST_F(ScannerArchive, ContainersAndEmbeddedObjectsStillCount)
     reset_sandbox();
     write_attach_list(with_scripts);
     const run_result r = run_scanner(basic_run(message_with_file(c.attachment, c.bytes)));
-    EXPECT_EQ(r.status, 31) << r.err;
-    EXPECT_EQ(refused_name(r.err), c.shown);
-    EXPECT_FALSE(load_record().ran);
+    EXPECT_TRUE(refused_as(r, c.shown));
     EXPECT_TRUE(work_root_entries().empty());
   }
 }
@@ -1222,12 +1185,9 @@ void expect_verdict(const std::string& message, const char* shown)
   write_attach_list(with_scripts);
   const run_result r = run_scanner(basic_run(message));
   if (std::string(shown).empty()) {
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(load_record().msg, message);
+    EXPECT_TRUE(queued_unchanged(r, message));
   } else {
-    EXPECT_EQ(r.status, 31) << r.err;
-    EXPECT_EQ(refused_name(r.err), shown);
-    EXPECT_FALSE(load_record().ran);
+    EXPECT_TRUE(refused_as(r, shown));
   }
   EXPECT_TRUE(work_root_entries().empty());
 }
@@ -1428,7 +1388,13 @@ TEST_F(ScannerArchive, FoldersAreComparedByTheirOwnNames)
         SCOPED_TRACE(std::string(c.name) + (forbidden ? ", forbidden, " : ", harmless, ") + policy);
         fresh();
         write_attach_list(".exe\n.app\n.pkg\n");
-        expect_refused_or_queued(message, policy, forbidden ? c.shown : "");
+        run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_OPAQUE", policy}}));
+        if (forbidden) {
+          EXPECT_TRUE(refused_as(r, c.shown));
+        } else {
+          EXPECT_TRUE(queued_unchanged(r, message));
+        }
+        EXPECT_TRUE(work_root_entries().empty());
       }
     }
   }

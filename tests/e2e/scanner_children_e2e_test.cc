@@ -31,9 +31,8 @@ TEST_F(ScannerChildren, RipmimeFindsDevNullOnOneAndTwo)
                          quote(seen) + "\nexec /usr/bin/ripmime \"$@\"\n");
   const std::string message = message_with_attachment("report.pdf");
   const run_result r = run_scanner(basic_run(message));
-  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(queued_unchanged(r, message));
   EXPECT_EQ(read_file(seen), "/dev/null\n/dev/null\n");
-  EXPECT_EQ(load_record().msg, message);
 }
 
 // An ignored SIGCHLD makes the kernel reap children itself, and no wait for
@@ -47,9 +46,7 @@ TEST_F(ScannerChildren, InheritedIgnoredChildSignalIsReset)
   o.program = "/usr/bin/perl";
   o.args = {"-e", "$SIG{CHLD} = 'IGNORE'; exec { $ARGV[0] } @ARGV or exit 127", scanner_path()};
   const run_result r = run_scanner(o);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), {"done, execing qmail-queue"}));
-  EXPECT_EQ(load_record().msg, message);
+  EXPECT_TRUE(queued_unchanged(r, message, started_lines(started_work_dir(r.err), {"done, execing qmail-queue"})));
 }
 
 // A descendant that starts a session of its own leaves the process group
@@ -91,8 +88,7 @@ TEST_F(ScannerChildren, DescendantInASessionOfItsOwnIsEnded)
     write_attach_list(".exe\n");
     install_script(c.program, stray + "exec " + c.real + " \"$@\"\n");
     const run_result r = run_scanner(basic_run(c.message));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(load_record().msg, c.message);
+    EXPECT_TRUE(queued_unchanged(r, c.message));
     const pid_t pid = static_cast<pid_t>(std::atol(read_file(pid_file).c_str()));
     ASSERT_GT(pid, 0);
     const bool left = test_proc::still_running(pid);

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,17 +65,6 @@ bool ends_with_ci(std::string name, const std::string& ending)
   return name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
 }
 
-// The name field of the one record in err, which must be the whole of err
-// and carry the standard envelope; "<no record>" otherwise.
-std::string recorded_name(const std::string& err)
-{
-  static const std::regex shape("^quelmar:\\[([0-9]+)\\]:ATTACH:[0-9]+\\.[0-9]{4}s:([^\\n]*):"
-                                ":a@b\\.example:c@d\\.example\\n$");
-  std::smatch m;
-  if (!std::regex_match(err, m, shape) || "quelmar:[" + m[1].str() + "]" != own_tag()) return "<no record>";
-  return m[2].str();
-}
-
 class ScannerDeclared : public scanner_fixture {
 protected:
   void SetUp() override
@@ -100,9 +88,7 @@ void expect_refused_by_declared_name(const refused_case& c)
   reset_sandbox();
   write_attach_list(list);
   const run_result r = run_scanner(basic_run(c.message));
-  EXPECT_EQ(r.status, 31);
-  EXPECT_EQ(recorded_name(r.err), c.shown);
-  EXPECT_FALSE(load_record().ran);
+  EXPECT_TRUE(refused_as(r, c.shown));
   EXPECT_TRUE(work_root_entries().empty());
 }
 
@@ -140,8 +126,7 @@ TEST_F(ScannerDeclared, ListingComparesEveryNameButDotAndDotDot)
     reset_sandbox();
     write_attach_list(list);
     const run_result r = run_scanner(basic_run(message));
-    EXPECT_EQ(r.status, 31);
-    EXPECT_EQ(recorded_name(r.err), shown);
+    EXPECT_TRUE(refused_as(r, shown));
     // The declared name is compared first and refuses; the walk's own
     // comparison of such an entry is WorkDir.MatchingRule's.
     const run_result traced = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "3"}}));
@@ -185,11 +170,7 @@ TEST_F(ScannerDeclared, HarmlessMessagesPassUnchanged)
     reset_sandbox();
     write_attach_list(list);
     const run_result r = run_scanner(basic_run(c.message));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    const standin_record q = load_record();
-    EXPECT_TRUE(q.ran);
-    EXPECT_EQ(q.msg, c.message);
+    EXPECT_TRUE(queued_unchanged(r, c.message));
   }
 }
 
@@ -208,9 +189,7 @@ TEST_F(ScannerDeclared, StructureBeyondTheStepRefusesWithItsOwnRecord)
     reset_sandbox();
     write_attach_list(list);
     const run_result r = run_scanner(basic_run("MIME-Version: 1.0\n" + message));
-    EXPECT_EQ(r.status, 31);
-    EXPECT_EQ(recorded_name(r.err), shown);
-    EXPECT_FALSE(load_record().ran);
+    EXPECT_TRUE(refused_as(r, shown));
   }
 }
 
@@ -326,20 +305,14 @@ TEST_F(ScannerDeclared, EachLenientReadingIsFollowed)
     reset_sandbox();
     write_attach_list(list);
     const run_result r = run_scanner(basic_run(refused));
-    EXPECT_EQ(r.status, 31);
-    EXPECT_EQ(recorded_name(r.err), record);
-    EXPECT_FALSE(load_record().ran);
+    EXPECT_TRUE(refused_as(r, record));
     EXPECT_TRUE(work_root_entries().empty());
 
     const std::string harmless = c.message(stem + ".txt");
     reset_sandbox();
     write_attach_list(list);
     const run_result h = run_scanner(basic_run(harmless));
-    EXPECT_EQ(h.status, 0);
-    EXPECT_EQ(h.err, "");
-    const standin_record q = load_record();
-    EXPECT_TRUE(q.ran);
-    EXPECT_EQ(q.msg, harmless);
+    EXPECT_TRUE(queued_unchanged(h, harmless));
   }
 }
 
@@ -460,9 +433,7 @@ TEST_F(ScannerDeclared, ByteOrderMarkOfOneNameDoesNotCarryOver)
   write_attach_list(list);
   const std::string twin = with_parts({marked, unmarked("Invoice.txt")});
   const run_result r = run_scanner(basic_run(twin));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(load_record().msg, twin);
+  EXPECT_TRUE(queued_unchanged(r, twin));
 }
 
 // A name longer than the buffer of a run of encoded words is converted in
@@ -507,9 +478,7 @@ TEST_F(ScannerDeclared, ContentLocationNameRecordedWithoutTheBlank)
 {
   const std::string message = one_part("Content-Type: application/octet-stream\nContent-Location: Invoice.exe");
   const run_result r = run_scanner(basic_run(message));
-  EXPECT_EQ(r.status, 31);
-  EXPECT_EQ(recorded_name(r.err), "invoice.exe");
-  EXPECT_FALSE(load_record().ran);
+  EXPECT_TRUE(refused_as(r, "invoice.exe"));
 }
 
 } // namespace
@@ -538,9 +507,7 @@ protected:
     reset_sandbox();
     write_attach_list(three);
     run_result r = run_scanner(basic_run(refused));
-    EXPECT_EQ(r.status, 31);
-    EXPECT_EQ(recorded_name(r.err), shown);
-    EXPECT_FALSE(load_record().ran);
+    EXPECT_TRUE(refused_as(r, shown));
     EXPECT_TRUE(work_root_entries().empty());
     passes(twin);
   }
@@ -550,11 +517,7 @@ protected:
     reset_sandbox();
     write_attach_list(three);
     const run_result r = run_scanner(basic_run(message));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    const standin_record q = load_record();
-    EXPECT_TRUE(q.ran);
-    EXPECT_EQ(q.msg, message);
+    EXPECT_TRUE(queued_unchanged(r, message));
     EXPECT_TRUE(work_root_entries().empty());
   }
 };
@@ -707,7 +670,7 @@ TEST_F(ScannerDeclaredSpellings, TheNameAsGivenGoesToLevelOne)
     EXPECT_NE(r.err.find(":ATTACH:"), std::string::npos) << r.err;
     reset_sandbox();
     write_attach_list(three);
-    EXPECT_EQ(recorded_name(run_scanner(basic_run(c.message)).err), c.saved);
+    EXPECT_EQ(refused_name(run_scanner(basic_run(c.message)).err), c.saved);
   }
 }
 

@@ -158,9 +158,7 @@ TEST_F(ScannerDocuments, ForbiddenEmbeddedNamesRefuseWithDocumentSlashName)
     SCOPED_TRACE(c.what);
     fresh();
     const run_result r = run_scanner(basic_run(message_with_file(c.filename, c.bytes)));
-    EXPECT_EQ(r.status, 31);
-    EXPECT_EQ(refused_name(r.err), c.shown);
-    EXPECT_FALSE(load_record().ran);
+    EXPECT_TRUE(refused_as(r, c.shown));
     EXPECT_TRUE(work_root_entries().empty());
   }
 }
@@ -196,11 +194,8 @@ TEST_F(ScannerDocuments, HarmlessDocumentsPass)
     fresh();
     const std::string message = message_with_file(c.filename, c.bytes);
     const run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}}));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, started_lines(started_work_dir(r.err), c.progress, {"done, execing qmail-queue"}));
-    const standin_record q = load_record();
-    EXPECT_TRUE(q.ran);
-    EXPECT_EQ(q.msg, message);
+    EXPECT_TRUE(queued_unchanged(r, message,
+                                 started_lines(started_work_dir(r.err), c.progress, {"done, execing qmail-queue"})));
   }
 }
 
@@ -230,19 +225,13 @@ void expect_opaque_document(const std::string& message, const std::string& name,
     const run_result r = run_scanner(o);
     const std::string work_dir = started_work_dir(r.err);
     if (std::string(policy) == "refuse") {
-      EXPECT_EQ(r.status, 31);
-      const std::string head = started_lines(work_dir, {why.line + " " + name + ": opaque, refused"});
-      const std::string tail = line(exit_line(31));
-      ASSERT_TRUE(r.err.starts_with(head) && r.err.ends_with(tail)) << r.err;
       std::string record = name + " " + why.reason;
       for (char& ch : record) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      EXPECT_EQ(refused_name(r.err.substr(head.size(), r.err.size() - head.size() - tail.size())), record);
-      EXPECT_FALSE(load_record().ran);
+      EXPECT_TRUE(refused_as(r, started_lines(work_dir, {why.line + " " + name + ": opaque, refused"}), record));
     } else {
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.err,
-                started_lines(work_dir, {why.line + " " + name + ": opaque, passed"}, {"done, execing qmail-queue"}));
-      EXPECT_TRUE(load_record().ran);
+      EXPECT_TRUE(queued_unchanged(
+          r, message,
+          started_lines(work_dir, {why.line + " " + name + ": opaque, passed"}, {"done, execing qmail-queue"})));
     }
   }
 }
@@ -438,10 +427,8 @@ TEST_F(ScannerDocuments, PdfNamingMillionsOfFilesIsCutByTheMemoryLimit)
 TEST_F(ScannerDocuments, NoListerForAnOrdinaryPdf)
 {
   fs::remove(pdfdetach_path());
-  const run_result r = run_scanner(basic_run(message_with_file("invoice.pdf", pdf_document("invoice.exe"))));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(load_record().ran);
+  const std::string message = message_with_file("invoice.pdf", pdf_document("invoice.exe"));
+  EXPECT_TRUE(queued_unchanged(run_scanner(basic_run(message)), message));
 }
 
 } // namespace

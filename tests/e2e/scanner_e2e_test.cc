@@ -63,14 +63,8 @@ TEST_F(Scanner, HandsMessageAndEnvelopeOnByteForByte)
     o.envelope.how = c.env_how;
     o.envelope.pieces = c.env_pieces;
     run_result r = run_scanner(o);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    standin_record q = load_record();
-    ASSERT_TRUE(q.ran);
-    EXPECT_TRUE(q.msg == c.message) << "message differs: " << q.msg.size() << " bytes handed on, " << c.message.size()
-                                    << " sent";
-    EXPECT_TRUE(q.env == standard_envelope());
-    EXPECT_EQ(q.argv, std::vector<std::string>{queue_path()});
+    EXPECT_TRUE(queued_unchanged(r, c.message));
+    EXPECT_EQ(load_record().argv, std::vector<std::string>{queue_path()});
     EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
   }
 }
@@ -199,11 +193,7 @@ TEST_F(Scanner, OtherArgumentsAreIgnored)
     run_options o = basic_run("hello\n");
     o.args = args;
     run_result r = run_scanner(o);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    standin_record q = load_record();
-    EXPECT_EQ(q.msg, "hello\n");
-    EXPECT_TRUE(q.env == standard_envelope());
+    EXPECT_TRUE(queued_unchanged(r, "hello\n"));
   }
 }
 
@@ -242,9 +232,7 @@ TEST_F(Scanner, RunsUnprivilegedWhenTheRootIsItsOwn)
   run_options o = basic_run(binary_message());
   o.unprivileged = true;
   run_result r = run_scanner(o);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(load_record().msg == binary_message());
+  EXPECT_TRUE(queued_unchanged(r, binary_message()));
   EXPECT_EQ(work_root_entries(), std::vector<std::string>{});
 }
 

@@ -64,7 +64,13 @@ TEST_F(ScannerEncoded, AForbiddenNameRefusesItsTwinPasses)
       for (const char* policy : {"pass", "refuse"}) {
         SCOPED_TRACE(std::string(c.name) + (forbidden ? ", forbidden, " : ", harmless, ") + policy);
         fresh();
-        expect_refused_or_queued(message, policy, forbidden ? c.shown : "");
+        run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_OPAQUE", policy}}));
+        if (forbidden) {
+          EXPECT_TRUE(refused_as(r, c.shown));
+        } else {
+          EXPECT_TRUE(queued_unchanged(r, message));
+        }
+        EXPECT_TRUE(work_root_entries().empty());
       }
     }
   }
@@ -85,7 +91,8 @@ TEST_F(ScannerEncoded, ProseThatLooksLikeABeginLinePasses)
     SCOPED_TRACE(text);
     const std::string message = message_with_file("notes.txt", text);
     fresh();
-    expect_refused_or_queued(message, "refuse", "");
+    const run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_OPAQUE", "refuse"}}));
+    EXPECT_TRUE(queued_unchanged(r, message));
   }
 }
 

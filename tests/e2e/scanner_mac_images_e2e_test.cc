@@ -57,7 +57,13 @@ TEST_F(ScannerMacImages, AForbiddenNameRefusesItsTwinPasses)
       for (const char* policy : {"pass", "refuse"}) {
         SCOPED_TRACE(std::string(c.name) + (forbidden ? ", forbidden, " : ", harmless, ") + policy);
         fresh();
-        expect_refused_or_queued(message, policy, forbidden ? c.shown : "");
+        run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_OPAQUE", policy}}));
+        if (forbidden) {
+          EXPECT_TRUE(refused_as(r, c.shown));
+        } else {
+          EXPECT_TRUE(queued_unchanged(r, message));
+        }
+        EXPECT_TRUE(work_root_entries().empty());
       }
     }
   }

@@ -96,12 +96,7 @@ TEST_F(ScannerMime, HarmlessMessagesReachTheQueueUnchanged)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     run_result r = run_against_default_list(c.message);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    standin_record q = load_record();
-    EXPECT_TRUE(q.ran);
-    EXPECT_EQ(q.msg, c.message);
-    EXPECT_EQ(q.env, mixed_case_envelope);
+    EXPECT_TRUE(queued_unchanged(r, c.message, "", mixed_case_envelope));
     EXPECT_TRUE(work_root_entries().empty());
   }
 }
@@ -247,8 +242,7 @@ TEST_F(ScannerMime, WhatTheUnpackerLeavesIsJudgedByTopLevelName)
       EXPECT_EQ(elapsed_masked(r.err), record(c.shown, "192.0.2.1", "billing@example.net", joined_recipients));
       EXPECT_FALSE(load_record().ran);
     } else {
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(load_record().msg, fixture("plain.eml"));
+      EXPECT_TRUE(queued_unchanged(r, fixture("plain.eml"), "", mixed_case_envelope));
     }
     EXPECT_TRUE(work_root_entries().empty());
     // Removing the work directory did not follow the link out of it.

@@ -109,18 +109,14 @@ TEST_F(ScannerParts, ContainersInPartsRipmimeDropsAreListed)
     EXPECT_FALSE(ripmime_leaves_a_zip(forbidden));
     fresh();
     run_result r = run_scanner(basic_run(forbidden));
-    EXPECT_EQ(r.status, 31);
-    EXPECT_EQ(refused_name(r.err), c.part + "/setup.exe");
-    EXPECT_FALSE(load_record().ran);
+    EXPECT_TRUE(refused_as(r, c.part + "/setup.exe"));
     EXPECT_TRUE(work_root_entries().empty());
 
     // The same message with a harmless member is handed on whole.
     const std::string harmless = c.message(bsdtar_packed({"notes.txt", "setup.txt"}, "--format zip"));
     fresh();
     r = run_scanner(basic_run(harmless));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(load_record().msg, harmless);
+    EXPECT_TRUE(queued_unchanged(r, harmless));
     EXPECT_TRUE(work_root_entries().empty());
   }
 }

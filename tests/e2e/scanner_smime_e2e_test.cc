@@ -42,9 +42,7 @@ TEST_F(ScannerSmime, AttachmentsInsideOpaqueSignedDataAreRefused)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const run_result r = run_with(c.message, {});
-    EXPECT_EQ(r.status, 31);
-    EXPECT_EQ(refused_name(r.err), "invoice.exe");
-    EXPECT_FALSE(load_record().ran);
+    EXPECT_TRUE(refused_as(r, "invoice.exe"));
     EXPECT_TRUE(work_root_entries().empty());
   }
 }
@@ -65,11 +63,7 @@ TEST_F(ScannerSmime, HarmlessSignedAndEncryptedMailIsQueuedUnchanged)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const run_result r = run_with(c.message, {{"QUELMAR_OPAQUE", "refuse"}});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    const standin_record q = load_record();
-    EXPECT_TRUE(q.ran);
-    EXPECT_EQ(q.msg, c.message);
+    EXPECT_TRUE(queued_unchanged(r, c.message));
   }
 }
 

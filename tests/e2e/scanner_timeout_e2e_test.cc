@@ -160,10 +160,7 @@ TEST_F(ScannerTimeout, UnpackerEndingInTimeIsUndisturbed)
     install_unpacker(c.body);
     run_result r = run_scanner(limited_run(message, "1", "0", c.limit));
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0);
-    const std::string dir = started_work_dir(r.err);
-    EXPECT_EQ(r.err, started_lines(dir, {"done, execing qmail-queue"}));
-    EXPECT_EQ(load_record().msg, message);
+    EXPECT_TRUE(queued_unchanged(r, message, started_lines(started_work_dir(r.err), {"done, execing qmail-queue"})));
     EXPECT_EQ(left_running(unpacker_group()), std::vector<pid_t>{});
   }
 }
