@@ -100,7 +100,9 @@ TEST_F(ScannerMacImages, ImagesThatDoNotHoldTogetherAreOpaque)
       EXPECT_EQ(r.status, refuse ? 31 : 0) << r.err;
       EXPECT_NE(r.err.find(line(c.line + ": opaque, " + (refuse ? "refused" : "passed"))), std::string::npos) << r.err;
       EXPECT_EQ(load_record().ran, !refuse);
-      if (!refuse) EXPECT_EQ(load_record().msg, message);
+      if (!refuse) {
+        EXPECT_EQ(load_record().msg, message);
+      }
     }
   }
 }
