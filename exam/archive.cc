@@ -104,8 +104,8 @@ int lister_ended(const examination& e, const char* archive, archive_lister kind,
 // seen. A name ending in '_' or ".szdd" is COMPRESS.EXE's, which hides the
 // name it restores under.
 constexpr std::string_view nested_endings[] = {
-    ".zip", ".7z",  ".rar", ".cab", ".tar",  ".tgz", ".tbz", ".tbz2", ".txz",  ".gz", ".bz2",  ".xz",
-    ".zst", ".iso", ".img", ".vhd", ".vhdx", ".arj", ".lzh", ".ace",  ".cpio", "_",   ".szdd",
+    ".zip", ".7z",  ".rar", ".cab",  ".tar", ".tgz", ".tbz", ".tbz2", ".txz", ".gz",  ".bz2",  ".xz", ".zst",
+    ".iso", ".img", ".vhd", ".vhdx", ".arj", ".lzh", ".ace", ".cpio", ".dmg", ".hfs", ".apfs", "_",   ".szdd",
 };
 
 bool names_container(const long_name& name)

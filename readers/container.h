@@ -16,7 +16,9 @@
 // format libarchive reads (zip, tar under any compression, a file
 // compressed alone, 7z, rar, cab, ar, cpio, ISO 9660, LZH, xar, rpm), at
 // any depth; 7-Zip for the disk images Windows mounts (UDF, FAT, NTFS, VHD,
-// VHDX), and for ARJ, none of which libarchive reads; tnef for TNEF (winmail.dat).
+// VHDX) and those macOS mounts (UDIF, known by its trailer, HFS+ and
+// APFS), and for ARJ, none of which libarchive reads; tnef for TNEF
+// (winmail.dat).
 // bsdtar's listing form is still read (listing.h) but no container goes
 // to it.
 enum class archive_lister { none, bsdtar, sevenzip, tnef, expand };

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -1446,6 +1447,68 @@ TEST_F(ScannerArchive, TheExpanderTakesTheScannersWordForTheTop)
   // Without the scanner's word it does not start.
   EXPECT_EQ(sh(quote(EXPAND_BIN) + " Report.docx 1000000 100 < " + quote(file) + " >/dev/null 2>&1; echo $?"), "2\n");
   fs::remove(file);
+}
+
+// A folder named like a program is one to macOS, which shows an .app or
+// .pkg bundle as the program: a folder's name is compared as a file's is,
+// whether the container holds an entry for it or only paths through it,
+// in every container kind, shown as the path to it. Its harmless twin, a
+// folder of another name, is queued byte for byte under either
+// QUELMAR_OPAQUE.
+TEST_F(ScannerArchive, FoldersAreComparedByTheirOwnNames)
+{
+  const auto zip = [](bool entry) {
+    return [entry](const std::string& folder) {
+      return python("import zipfile\n"
+                    "with zipfile.ZipFile('out', 'w') as z:\n" +
+                    std::string(entry ? "  z.writestr('" + folder + "/', '')\n" : "") + "  z.writestr('" + folder +
+                    "/Contents/MacOS/Viewer', 'MZ')\n");
+    };
+  };
+  const auto tree = [](const std::string& folder) {
+    return "mkdir -p " + folder + "/Contents/MacOS && echo MZ > " + folder + "/Contents/MacOS/Viewer";
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<std::string(const std::string&)> make;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"zip with the folder's entry", "tools.zip", zip(true), "tools.zip/viewer.app"},
+      {"zip with paths through the folder only", "tools.zip", zip(false), "tools.zip/viewer.app"},
+      {"tar read in process", "tools.tar",
+       [&](const std::string& f) { return made(tree(f) + " && bsdtar -cf out " + f); }, "tools.tar/viewer.app"},
+      {"tar.gz expanded", "tools.tgz",
+       [&](const std::string& f) { return made(tree(f) + " && bsdtar -czf out " + f); }, "tools.tgz/viewer.app"},
+      {"7z expanded", "tools.7z",
+       [&](const std::string& f) { return made(tree(f) + " && /usr/bin/7zz a -bso0 -bsp0 x.7z " + f + " && mv x.7z out"); },
+       "tools.7z/viewer.app"},
+      {"ISO image", "disc.iso",
+       [&](const std::string& f) {
+         return made("mkdir t && cd t && " + tree(f) + " && cd .. && genisoimage -quiet -J -R -o out t");
+       },
+       "disc.iso/viewer.app"},
+  };
+  for (const Case& c : cases) {
+    for (const bool forbidden : {true, false}) {
+      const std::string bytes = c.make(forbidden ? "Viewer.app" : "Viewer");
+      ASSERT_EQ(bytes.find("<failed"), std::string::npos) << c.name << ": " << bytes.substr(0, 400);
+      const std::string message = message_with_file(c.file, bytes);
+      for (const char* policy : {"pass", "refuse"}) {
+        SCOPED_TRACE(std::string(c.name) + (forbidden ? ", forbidden, " : ", harmless, ") + policy);
+        fresh();
+        write_attach_list(".exe\n.app\n.pkg\n");
+        run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_OPAQUE", policy}}));
+        if (forbidden) {
+          EXPECT_TRUE(refused_as(r, c.shown));
+        } else {
+          EXPECT_TRUE(queued_unchanged(r, message));
+        }
+        EXPECT_TRUE(work_root_entries().empty());
+      }
+    }
+  }
 }
 
 } // namespace
