@@ -16,6 +16,7 @@
 #include "readers/gzip_name.h"
 #include "readers/iso_dir.h"
 #include "readers/listing.h"
+#include "readers/ms_compress.h"
 #include "readers/partitions.h"
 #include "readers/tar_dir.h"
 #include "readers/zip_dir.h"
@@ -100,10 +101,11 @@ int lister_ended(const examination& e, const char* archive, archive_lister kind,
 // Name endings of the containers a recipient's program opens in turn. A
 // listing gives a member's name only, so a member named so stands for a
 // container below the one level that is listed: its own members are not
-// seen.
+// seen. A name ending in '_' or ".szdd" is COMPRESS.EXE's, which hides the
+// name it restores under.
 constexpr std::string_view nested_endings[] = {
-    ".zip", ".7z",  ".rar", ".cab", ".tar", ".tgz",  ".tbz", ".tbz2", ".txz", ".gz",   ".bz2",
-    ".xz",  ".zst", ".iso", ".img", ".vhd", ".vhdx", ".arj", ".lzh",  ".ace", ".cpio",
+    ".zip", ".7z",  ".rar", ".cab",  ".tar", ".tgz", ".tbz", ".tbz2", ".txz", ".gz",  ".bz2",  ".xz", ".zst",
+    ".iso", ".img", ".vhd", ".vhdx", ".arj", ".lzh", ".ace", ".cpio", ".dmg", ".hfs", ".apfs", "_",   ".szdd",
 };
 
 bool ends_in(const long_name& name, std::span<const std::string_view> endings)
@@ -137,6 +139,7 @@ struct listing_run {
   candidate member;
   verdict* v;
   bool nested;
+  bool unended; // the output ended inside a name: it counts only if the lister ends well
 };
 
 int listing_name(listing_run* l)
@@ -159,7 +162,8 @@ int listing_chunk(void* ctx, const char* bytes, std::size_t len)
 int listing_end(void* ctx)
 {
   auto* l = static_cast<listing_run*>(ctx);
-  return listing_finish(&l->reader) ? listing_name(l) : 0;
+  l->unended = listing_finish(&l->reader);
+  return 0;
 }
 
 // Lists the members of the archive open on fd (named archive) with its
@@ -203,11 +207,14 @@ int list_archive(const examination& e, const char* archive, int fd, const contai
 
   static listing_reader reader;
   listing_start(&reader, kind);
-  listing_run run{e, reader, {name_origin::archive_member, &reader.member, archive, nullptr}, v, false};
+  listing_run run{e, reader, {name_origin::archive_member, &reader.member, archive, nullptr}, v, false, false};
   const child_output out{
       &run, listing_chunk, listing_end, {e.r.step_buffer.data(), scratch_bytes}, budget_listing_bytes};
   const child_result done = run_child({path, argv, lister_env, fd, &out, child_address_space_bytes, 0, own});
+  // Every name on a line the lister ended has been judged, however it
+  // ended; a last line it never ended may be a name cut short.
   if (done.end != child_end::exited || done.status != 0) return lister_ended(e, archive, kind, done, v);
+  if (run.unended && listing_name(&run) == 1) return 1;
   if (reader.encrypted) return opaque(e, archive, opaque_reason::encrypted, v);
   return run.nested || nested_before ? opaque(e, archive, opaque_reason::too_deep, v) : 0;
 }
@@ -505,7 +512,7 @@ int read_kind(const dir_file& file, step_buffer_t& buffer, container_kind* kind)
 // Whether the readers here see all of a container of this kind.
 bool read_in_process(const container_kind& kind)
 {
-  return (kind.zip || kind.tar || kind.iso || kind.exfat) && kind.lister == archive_lister::none;
+  return (kind.zip || kind.tar || kind.iso || kind.exfat || kind.ms_compress) && kind.lister == archive_lister::none;
 }
 
 // The smallest member that can be such a container: an empty zip's end
@@ -681,8 +688,12 @@ int examine_stored(judged* j, const dir_member& member, const long_name& name, b
     slot = {j->inner->generation, window.base, window.size, kind, false};
     if (note_document(j, window, kind, name) == -1) return -1;
   }
-  // Another container, a lister's, is no more than its name says.
-  if (!read_in_process(slot.kind)) return 0;
+  // Another container, a lister's or the expander's, is not seen into
+  // here: what it holds lies below the levels read, whatever its name.
+  if (!read_in_process(slot.kind)) {
+    j->nested = j->nested || container_known(slot.kind);
+    return 0;
+  }
   if (j->level > 1) {
     j->nested = true;
     return 0;
@@ -760,7 +771,8 @@ int read_views(judged* j, const container_kind& kind)
     j->document = false;
     if (r != 0) return r;
   }
-  return 0;
+  // The name it restores under comes from the name it came under.
+  return kind.ms_compress ? ms_compress_read(j->file, j->member.container, sink) : 0;
 }
 
 // The stored documents the in-process readers met in file (named
@@ -822,7 +834,7 @@ int read_directories(const examination& e, const char* archive, const dir_file& 
 {
   static inner_state inner;
   *seen = {false, false, zip_view::unread};
-  if (!(kind.zip || kind.tar || kind.iso || kind.gzip || kind.exfat)) return 0;
+  if (!(kind.zip || kind.tar || kind.iso || kind.gzip || kind.exfat || kind.ms_compress)) return 0;
   inner_start(&inner, file.size);
   judged j{e, v, {name_origin::archive_member, nullptr, archive, nullptr}, file, 1, &inner};
   const int r = read_views(&j, kind);
@@ -834,7 +846,11 @@ int read_directories(const examination& e, const char* archive, const dir_file& 
   seen->zip = j.zip;
   // The names have been judged: what could not be seen comes after.
   if (inner.spent) return opaque(e, archive, opaque_reason::over_output, v);
-  const bool expandable = kind.lister == archive_lister::none || kind.lister == archive_lister::expand;
+  // A file compressed by COMPRESS.EXE alone is none of libarchive's: what
+  // its restored name does not tell, the expander cannot either.
+  const bool restored_only = kind.ms_compress && !(kind.zip || kind.tar || kind.iso || kind.gzip || kind.exfat);
+  const bool expandable =
+      !restored_only && (kind.lister == archive_lister::none || kind.lister == archive_lister::expand);
   if (expandable)
     seen->deeper = j.names == 0 || j.encrypted || j.nested || j.compressed || j.unreadable || j.holds_document;
   // The expander, when it runs, writes the stored documents itself.

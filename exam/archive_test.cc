@@ -160,6 +160,20 @@ TEST(ArchiveListing, SevenZipTellsAnEncryptedMember)
   }
 }
 
+// The record name a member of archive refuses with, or "" when it passes;
+// the verdict agrees with the answer either way.
+std::string member_record(const settings& s, const char* archive, const std::string& member)
+{
+  long_name m;
+  long_name_clear(&m);
+  long_name_add(&m, member);
+  verdict v;
+  verdict_pass(&v);
+  const bool refused = judge_name(s, {name_origin::archive_member, &m, archive, nullptr}, &v);
+  EXPECT_EQ(v.what, refused ? outcome::refuse : outcome::pass);
+  return refused ? std::string(v.attach_name.data()) : "";
+}
+
 TEST(ArchiveMember, RecordNameIsArchiveSlashMemberCutInTheMiddle)
 {
   static settings s;
@@ -169,33 +183,67 @@ TEST(ArchiveMember, RecordNameIsArchiveSlashMemberCutInTheMiddle)
     const char* name;
     std::string archive;
     std::string member;
-    int result;
-    std::string attach;
+    std::string attach; // empty: passes
   };
   const std::string long_dir(300, 'D');
   const Case cases[] = {
-      {"lowercased, archive first", "Invoice.ZIP", "Invoice_2026.EXE", 1, "invoice.zip/invoice_2026.exe"},
-      {"control bytes shown as ?", "a\x01.zip", "b\x1b.exe", 1, "a?.zip/b?.exe"},
-      {"member ending elsewhere", "a.zip", "a.exe.txt", 0, ""},
-      {"member compared alone, not with the archive's name", "x.exe", "notes", 0, ""},
-      {"trailing dots as Windows drops them", "a.zip", "a.exe..", 1, "a.zip/a.exe"},
-      {"trailing blanks and dots", "a.zip", "Invoice.exe. ", 1, "a.zip/invoice.exe"},
-      {"a long member keeps both ends in 255 bytes", "a.zip", long_dir + "/x.exe", 1,
+      {"lowercased, archive first", "Invoice.ZIP", "Invoice_2026.EXE", "invoice.zip/invoice_2026.exe"},
+      {"control bytes shown as ?", "a\x01.zip", "b\x1b.exe", "a?.zip/b?.exe"},
+      {"member ending elsewhere", "a.zip", "a.exe.txt", ""},
+      {"member compared alone, not with the archive's name", "x.exe", "notes", ""},
+      {"trailing dots as Windows drops them", "a.zip", "a.exe..", "a.zip/a.exe"},
+      {"trailing blanks and dots", "a.zip", "Invoice.exe. ", "a.zip/invoice.exe"},
+      {"a long member keeps both ends in 255 bytes", "a.zip", long_dir + "/x.exe",
        "a.zip/" + std::string(126 - 6, 'd') + "..." + std::string(126 - 6, 'd') + "/x.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    long_name m;
-    long_name_clear(&m);
-    long_name_add(&m, c.member);
-    verdict v;
-    verdict_pass(&v);
-    const bool refused = judge_name(s, {name_origin::archive_member, &m, c.archive.c_str(), nullptr}, &v);
-    EXPECT_EQ(refused ? 1 : 0, c.result);
-    EXPECT_EQ(v.what, refused ? outcome::refuse : outcome::pass);
-    if (refused) EXPECT_EQ(std::string(v.attach_name.data()), c.attach);
-    else EXPECT_EQ(c.attach, "");
+    EXPECT_EQ(member_record(s, c.archive.c_str(), c.member), c.attach);
   }
+}
+
+// A folder on a member's path is compared by its own name, as macOS shows
+// an .app bundle as one program; the record is the path to the folder.
+TEST(ArchiveMember, FoldersOnTheMembersPathAreCompared)
+{
+  static settings s;
+  attach_list_clear(&s.list);
+  for (const char* e : {".app", ".exe"}) attach_list_add_line(&s.list, e, std::strlen(e));
+  const std::string d300(300, 'd');
+  const struct {
+    const char* name;
+    std::string member;
+    std::string attach; // empty: passes
+  } cases[] = {
+      {"a bundle's file", "Viewer.app/Contents/MacOS/Viewer", "a.zip/viewer.app"},
+      {"the folder's own entry", "Viewer.app/", "a.zip/viewer.app"},
+      {"a folder deeper down", "tools/Viewer.app/Contents/Info.plist", "a.zip/tools/viewer.app"},
+      {"a folder as Windows saves it, without its trailing dot", "Viewer.app./x", "a.zip/viewer.app"},
+      {"slashes doubled", "a//b.app//c", "a.zip/a//b.app"},
+      {"the file itself first", "x.app/y.exe", "a.zip/x.app/y.exe"},
+      {"a folder ending otherwise", "viewer.apps/x", ""},
+      {"no folder at all", "readme.txt", ""},
+      {"a long path, all of it kept", d300 + "/evil.app/x",
+       "a.zip/" + std::string(120, 'd') + "..." + std::string(117, 'd') + "/evil.app"},
+      {"a folder in the middle of a path longer than what is kept",
+       std::string(600, 'd') + "/evil.app/" + std::string(600, 'e') + "/x", ""},
+      {"hundreds of folders", [] {
+         std::string m;
+         for (int k = 0; k < 400; ++k) m += "a/";
+         return m + "x";
+       }(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(member_record(s, "a.zip", c.member), c.attach);
+  }
+  // A declared name is a file's name alone: clients keep no folders.
+  long_name declared;
+  long_name_clear(&declared);
+  long_name_add(&declared, "Viewer.app/readme.txt");
+  verdict v;
+  verdict_pass(&v);
+  EXPECT_FALSE(judge_name(s, {name_origin::declared, &declared, nullptr, nullptr}, &v));
 }
 
 } // namespace

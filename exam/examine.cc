@@ -5,6 +5,7 @@
 #include "exam/attach.h"
 #include "exam/declared_names.h"
 #include "exam/documents.h"
+#include "exam/encoded.h"
 #include "exam/parts.h"
 #include "exam/signed.h"
 #include "exam/unpack.h"
@@ -19,7 +20,8 @@ namespace {
 
 // The steps of one part, cheapest first: its name, then what it holds as a
 // container (read in process, then a lister or the expander), then the
-// files embedded in it as a document. True when v is no longer pass.
+// files embedded in it as a document; a part that is neither may be an
+// encoded file. True when v is no longer pass.
 bool examine_part(const examination& e, archive_budgets* archives, part_table& t, std::uint32_t k, verdict* v)
 {
   const part& p = t.parts[k];
@@ -29,7 +31,10 @@ bool examine_part(const examination& e, archive_budgets* archives, part_table& t
   const char* name = part_shown(t, p);
   if (p.parent == no_parent && part_name_judged(e, name, v)) return true;
   const bool container = e.s.archive_check && container_known(p.container);
-  if (!p.regular || (!container && p.document == document_kind::none)) return false;
+  // Containers are looked into only with the check on, and an encoded
+  // file is one to a recipient's program.
+  const bool encoded = e.s.archive_check && !container && p.document == document_kind::none && p.size > 0;
+  if (!p.regular || (!container && !encoded && p.document == document_kind::none)) return false;
   const int fd = open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd == -1) {
     verdict_defer(v, "error opening %s errno: %d\n", name, errno);
@@ -47,6 +52,7 @@ bool examine_part(const examination& e, archive_budgets* archives, part_table& t
     }
   }
   if (p.document != document_kind::none) document_part(e, name, file, fd, p.size, p.document, v);
+  if (encoded) encoded_part(e, name, {fd, 0, p.size}, v);
   return v->what != outcome::pass;
 }
 

@@ -41,6 +41,7 @@ const char* origin_words(name_origin o)
   case name_origin::declared: return "declared name";
   case name_origin::archive_member: return "archive member";
   case name_origin::embedded: return "embedded file";
+  case name_origin::encoded: return "encoded file";
   }
   return "name";
 }
@@ -134,7 +135,9 @@ void verdict_defer(verdict* v, const char* fmt, ...)
   va_end(ap);
 }
 
-bool judge_name(const settings& s, const candidate& c, verdict* v)
+namespace {
+
+bool judge_one(const settings& s, const candidate& c, verdict* v)
 {
   const attach_list& list = s.list;
   if (c.name->length == 0) return false;
@@ -157,6 +160,57 @@ bool judge_name(const settings& s, const candidate& c, verdict* v)
     if (show) note_shorter(c, shown.data(), ending);
   }
   return false;
+}
+
+// A container's folders are shown as well as its files, and macOS shows a
+// folder named like a program (an .app or .pkg bundle) as one: every
+// directory above a member, and a member that is a directory (its name
+// ending in '/'), is compared by its own name, its record the path to it
+// ("tools.zip/viewer.app"). Of a path longer than the name keeps
+// (long_name_head bytes and its last ones) the middle is not seen: a
+// directory ending there is not compared, and one that begins before the
+// gap is compared by the bytes after it, joined to the head.
+bool judge_directories(const settings& s, const candidate& c, verdict* v)
+{
+  const long_name& n = *c.name;
+  const std::size_t head = n.length < long_name_head ? static_cast<std::size_t>(n.length) : long_name_head;
+  const std::uint64_t rest = n.length - head;
+  // The head, then the window's bytes past it: all of the rest, or its
+  // last part.
+  const std::size_t from = rest < n.tail_used ? n.tail_used - static_cast<std::size_t>(rest) : 0;
+  static std::array<char, long_name_head + 2 * long_name_tail> known;
+  std::memcpy(known.data(), n.head.data(), head);
+  std::memcpy(known.data() + head, n.tail.data() + from, n.tail_used - from);
+  const std::size_t known_len = head + n.tail_used - from;
+  static long_name directory;
+  const candidate above{c.origin, &directory, c.container, nullptr};
+  const bool show = s.shows(debug_comparisons);
+  const auto dropped = [&n](char ch) {
+    return ch == '.' || ch == ' ' || (n.rule == name_trailing::clients && static_cast<unsigned char>(ch) < ' ');
+  };
+  for (std::size_t i = 1; i < known_len; ++i) {
+    if (known[i] != '/' || known[i - 1] == '/') continue;
+    // A hostile path may hold hundreds of directories: each is compared by
+    // its bytes first, and made a name only to be shown or refused.
+    std::string_view given(known.data(), i);
+    if (given.size() > long_name_tail) given.remove_prefix(given.size() - long_name_tail);
+    std::string_view saved = given;
+    while (!saved.empty() && dropped(saved.back())) saved.remove_suffix(1);
+    if (!show && attach_match(s.list, {given, saved}) == -1) continue;
+    long_name_clear(&directory, n.rule);
+    long_name_add(&directory, std::string_view(known.data(), i));
+    if (judge_one(s, above, v)) return true;
+  }
+  return false;
+}
+
+} // namespace
+
+bool judge_name(const settings& s, const candidate& c, verdict* v)
+{
+  if (c.name->length == 0) return false;
+  if (judge_one(s, c, v)) return true;
+  return c.origin == name_origin::archive_member && judge_directories(s, c, v);
 }
 
 namespace {

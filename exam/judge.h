@@ -17,13 +17,14 @@ enum class name_origin {
   declared,       // a name the message states in its headers or uuencode lines
   archive_member, // a member of a container the unpacking left
   embedded,       // a file embedded in a document
+  encoded,        // a file an encoded part (uuencode, xxencode, BinHex) restores
 };
 
 struct candidate {
   name_origin origin;
   const long_name* name;
-  // archive_member, embedded: the directory entry holding it, shown in
-  // front of the name ("<container>/<name>").
+  // archive_member, embedded, encoded: the directory entry holding it,
+  // shown in front of the name ("<container>/<name>").
   const char* container;
   // unpacked_file: the entry as read, before lowercasing, which the first
   // comparison line shows.

@@ -23,7 +23,9 @@
 // container. A member past them leaves its container opaque, over budget.
 // Exit 0 after the end record;
 // 2 on a usage error; any other end tells the scanner the expansion broke.
+#include "readers/container.h"
 #include "readers/expand_record.h"
+#include "readers/ms_compress.h"
 #include "readers/ole2.h"
 #include "readers/pdf_probe.h"
 #include "readers/rtf_objects.h"
@@ -189,6 +191,15 @@ bool is_container(const unsigned char* b, std::size_t n)
   if (n >= 7 && b[2] == '-' && b[3] == 'l' && (b[4] == 'h' || b[4] == 'z') && b[6] == '-') return true; // LZH
   if (is_tar(b, n)) return true;
   return n >= sniff_max_bytes && std::memcmp(b + iso_descriptor_at, "CD001", 5) == 0;
+}
+
+// Whether a member's first bytes make it a container a recipient's program
+// opens that libarchive does not read: ARJ, which 7-Zip lists, and a file
+// compressed alone by COMPRESS.EXE, which expand and 7-Zip restore under
+// another name. What it holds is not seen here.
+bool is_unread_container(const unsigned char* b, std::size_t n)
+{
+  return container_arj_header(b, n) || ms_compress_starts(b, n);
 }
 
 bool all_zero(const unsigned char* b, std::size_t n)
@@ -599,6 +610,10 @@ int walk(struct archive* a, int depth, const char* name, const unsigned char* he
     }
     // A file compressed alone has one member: what follows its first
     // bytes is never decompressed, however much it would make.
+    if (!hidden && is_unread_container(buf, have)) {
+      path()[depth - 1] = member;
+      put_opaque(depth + 1, expand_unlistable);
+    }
     if (!hidden && container) {
       path()[depth - 1] = member;
       open_member(a, depth, member, buf, static_cast<std::size_t>(got));

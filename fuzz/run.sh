@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 stats="$build/fuzz-stats.txt"
 : > "$stats"
 failed=""
-for target in envelope attach_list declared archive_listing zip_dir zip_document tar_dir iso_dir gzip_name partitions exfat_dir pkcs7 container ole2 rtf_objects pdf_probe tar_stream expand_record control_line cdb_roundtrip mbox; do
+for target in envelope attach_list declared archive_listing zip_dir zip_document tar_dir iso_dir gzip_name ms_compress encoded partitions exfat_dir pkcs7 container ole2 rtf_objects pdf_probe tar_stream expand_record control_line cdb_roundtrip mbox; do
   exe="$build/fuzz/fuzz_$target"
   corpus="$build/fuzz-corpus/$target"
   artifacts="$build/fuzz-artifacts"

@@ -2,6 +2,7 @@
 
 #include "common/sys.h"
 #include "readers/exfat_dir.h"
+#include "readers/ms_compress.h"
 #include "readers/partitions.h"
 #include "readers/tar_dir.h"
 #include "readers/zip_dir.h"
@@ -48,6 +49,17 @@ constexpr std::string_view tnef_start = "\x78\x9f\x3e\x22"sv; // 0x223E9F78, lit
 constexpr std::string_view vhdx_start = "vhdxfile"sv;
 constexpr std::string_view vhd_cookie = "conectix"sv;
 constexpr std::size_t vhd_footer_bytes = 512;
+// A macOS disk image (UDIF, a .dmg) ends in a trailer of the same size as
+// a VHD's footer: "koly", version 4, its own size 512.
+constexpr std::string_view udif_trailer = "koly\0\0\0\x04\0\0\x02\0"sv;
+static_assert(vhd_footer_bytes == 512);
+// An HFS+ (or HFSX) volume header 1024 bytes in, or the HFS wrapper that
+// embeds one at 0x7c of its own; an APFS container's superblock magic 32
+// bytes in.
+constexpr std::uint64_t hfs_header_at = 1024;
+constexpr std::size_t hfs_embedded_at = 0x7c;
+constexpr std::string_view apfs_magic = "NXSB"sv;
+constexpr std::size_t apfs_magic_at = 32;
 constexpr std::size_t boot_signature_at = 510;
 constexpr std::size_t ustar_magic_at = 257;
 
@@ -119,14 +131,34 @@ int read_volume_descriptors(const dir_file& file, container_kind* kind)
   return 0;
 }
 
-int read_vhd_footer(const dir_file& file, bool* found)
+// The last 512 bytes' start, read once for both: a VHD's footer, or a
+// UDIF's trailer.
+int read_vhd_footer(const dir_file& file, bool* found, bool* udif)
 {
-  std::array<char, vhd_cookie.size()> cookie{};
+  std::array<char, udif_trailer.size()> cookie{};
   *found = false;
+  *udif = false;
   if (file.size < vhd_footer_bytes) return 0;
   const ssize_t got = read_at(file, cookie.data(), cookie.size(), file.size - vhd_footer_bytes);
   if (got == -1) return -1;
-  *found = std::string_view(cookie.data(), static_cast<std::size_t>(got)) == vhd_cookie;
+  const std::string_view tail(cookie.data(), static_cast<std::size_t>(got));
+  *found = starts_with(tail, vhd_cookie);
+  *udif = tail == udif_trailer;
+  return 0;
+}
+
+// An HFS+ or HFSX volume, version 4 or 5, or one in an HFS wrapper, as
+// macOS mounts a raw image.
+int read_hfs_header(const dir_file& file, bool* found)
+{
+  std::array<char, hfs_embedded_at + 2> header{};
+  *found = false;
+  const ssize_t got = read_at(file, header.data(), header.size(), hfs_header_at);
+  if (got == -1) return -1;
+  if (static_cast<std::size_t>(got) < 4) return 0;
+  const std::string_view h(header.data(), static_cast<std::size_t>(got));
+  *found = h.substr(0, 4) == "H+\0\x04"sv || h.substr(0, 4) == "HX\0\x05"sv ||
+           (h.substr(0, 2) == "BD"sv && h.size() == header.size() && h.substr(hfs_embedded_at, 2) == "H+"sv);
   return 0;
 }
 
@@ -260,6 +292,34 @@ int pe_sections_end(const dir_file& file, std::string_view head, std::span<char>
   return 0;
 }
 
+// An ARJ archive's main header: its id, a basic header of a size 7-Zip
+// reads, and that header's CRC-32 behind it, which a harmless file that
+// merely starts with the id lacks. The header may reach past the head.
+constexpr unsigned char arj_id[] = {0x60, 0xea};
+constexpr std::size_t arj_basic_min = 30;
+constexpr std::size_t arj_basic_max = 2600;
+
+bool arj_may_start(const unsigned char* head, std::size_t head_len, std::size_t* basic)
+{
+  if (head_len < 4 || head[0] != arj_id[0] || head[1] != arj_id[1]) return false;
+  *basic = static_cast<std::size_t>(head[2] | head[3] << 8);
+  return *basic >= arj_basic_min && *basic <= arj_basic_max;
+}
+
+int read_arj_header(const dir_file& file, const unsigned char* head, std::size_t head_len, bool* found)
+{
+  *found = false;
+  std::size_t basic = 0;
+  if (!arj_may_start(head, head_len, &basic)) return 0;
+  std::array<char, 4 + arj_basic_max + 4> header;
+  const std::size_t need = 4 + basic + 4;
+  if (file.size < need) return 0;
+  const ssize_t got = read_at(file, header.data(), need, 0);
+  if (got == -1) return -1;
+  *found = container_arj_header(reinterpret_cast<const unsigned char*>(header.data()), static_cast<std::size_t>(got));
+  return 0;
+}
+
 // A program with a 7z or rar where libarchive looks for one: the lister
 // for it, or none.
 int read_self_extractor(const dir_file& file, std::string_view head, std::span<char> scratch, archive_lister* lister)
@@ -296,7 +356,7 @@ int read_self_extractor(const dir_file& file, std::string_view head, std::span<c
 // What the file's first bytes alone tell.
 void kind_from_head(const unsigned char* head, std::size_t head_len, container_kind* kind)
 {
-  *kind = container_kind{false, false, false, false, false, false, false, archive_lister::none};
+  *kind = container_kind{false, false, false, false, false, false, false, false, archive_lister::none};
   const std::string_view start(reinterpret_cast<const char*>(head), head_len);
   if (starts_with(start, tnef_start)) {
     kind->lister = archive_lister::tnef;
@@ -312,13 +372,15 @@ void kind_from_head(const unsigned char* head, std::size_t head_len, container_k
     if (starts_with(start, magic)) kind->lister = archive_lister::expand;
   }
   if (starts_with(start, xar_start)) kind->lister = archive_lister::bsdtar;
+  kind->ms_compress = ms_compress_starts(head, head_len);
   if (kind->lister == archive_lister::none &&
       (is_lzma_alone(start) || is_lzh(start) || starts_with(start, sevenzip_start)))
     kind->lister = archive_lister::expand;
   // libarchive and 7-Zip read a tar with or without the ustar magic.
   if (head_len >= tar_block && (tar_header_valid(head) || start.substr(ustar_magic_at, 5) == "ustar"sv))
     kind->tar = true;
-  if (starts_with(start, vhdx_start) || starts_with(start, vhd_cookie) || is_boot_sector(start))
+  if (starts_with(start, vhdx_start) || starts_with(start, vhd_cookie) || is_boot_sector(start) ||
+      (start.size() >= apfs_magic_at + apfs_magic.size() && start.substr(apfs_magic_at, apfs_magic.size()) == apfs_magic))
     kind->lister = archive_lister::sevenzip;
   kind->exfat = exfat_boot_sector(head, head_len);
 }
@@ -347,16 +409,27 @@ int read_partition_table(const dir_file& file, const unsigned char* head, std::s
 
 } // namespace
 
+bool container_arj_header(const unsigned char* bytes, std::size_t len)
+{
+  std::size_t basic = 0;
+  if (!arj_may_start(bytes, len, &basic) || len < 4 + basic + 4) return false;
+  const char* p = reinterpret_cast<const char*>(bytes);
+  return crc32_of(p + 4, basic) == le32_at(p + 4 + basic);
+}
+
 bool container_known(const container_kind& k)
 {
-  return k.zip || k.tar || k.iso || k.gzip || k.udf || k.exfat || k.partitioned || k.lister != archive_lister::none;
+  return k.zip || k.tar || k.iso || k.gzip || k.udf || k.exfat || k.partitioned || k.ms_compress ||
+         k.lister != archive_lister::none;
 }
 
 bool container_may_start(const unsigned char* head, std::size_t head_len)
 {
   container_kind kind;
   kind_from_head(head, head_len, &kind);
-  if (container_known(kind) || partitions_mbr_plausible(head, head_len)) return true;
+  std::size_t arj_basic = 0;
+  if (container_known(kind) || partitions_mbr_plausible(head, head_len) || arj_may_start(head, head_len, &arj_basic))
+    return true;
   // A disk image's first sectors are often all zero: its volume
   // descriptors come at 32 KiB.
   if (head_len < container_head_bytes) return false;
@@ -372,12 +445,19 @@ int container_kind_of(const dir_file& file, const unsigned char* head, std::size
   if (kind->lister == archive_lister::tnef) return 0;
   const std::string_view start(reinterpret_cast<const char*>(head), head_len);
   bool vhd = false;
-  if (read_vhd_footer(file, &vhd) == -1) return -1;
-  if (vhd) kind->lister = archive_lister::sevenzip;
+  bool udif = false;
+  bool hfs = false;
+  if (read_vhd_footer(file, &vhd, &udif) == -1) return -1;
+  if (kind->lister == archive_lister::none && !udif && read_hfs_header(file, &hfs) == -1) return -1;
+  if (vhd || udif || hfs) kind->lister = archive_lister::sevenzip;
   if (read_volume_descriptors(file, kind) == -1) return -1;
   if (kind->udf && kind->lister == archive_lister::none) kind->lister = archive_lister::sevenzip;
+  bool arj = false;
+  if (kind->lister == archive_lister::none && read_arj_header(file, head, head_len, &arj) == -1) return -1;
+  if (arj) kind->lister = archive_lister::sevenzip;
   if (kind->lister == archive_lister::none && read_self_extractor(file, start, scratch, &kind->lister) == -1) return -1;
-  if (read_partition_table(file, head, head_len, kind) == -1) return -1;
+  // 7-Zip reads a UDIF's partitions out of its blocks itself.
+  if (!udif && read_partition_table(file, head, head_len, kind) == -1) return -1;
   // Zip readers find the members from the end, behind any prefix (a
   // self-extractor's program, a file of another kind): look there too.
   if (!kind->zip) {

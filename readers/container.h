@@ -16,7 +16,9 @@
 // format libarchive reads (zip, tar under any compression, a file
 // compressed alone, 7z, rar, cab, ar, cpio, ISO 9660, LZH, xar, rpm), at
 // any depth; 7-Zip for the disk images Windows mounts (UDF, FAT, NTFS, VHD,
-// VHDX), which libarchive does not read; tnef for TNEF (winmail.dat).
+// VHDX) and those macOS mounts (UDIF, known by its trailer, HFS+ and
+// APFS), and for ARJ, none of which libarchive reads; tnef for TNEF
+// (winmail.dat).
 // bsdtar's listing form is still read (listing.h) but no container goes
 // to it.
 enum class archive_lister { none, bsdtar, sevenzip, tnef, expand };
@@ -26,7 +28,9 @@ enum class archive_lister { none, bsdtar, sevenzip, tnef, expand };
 // image that may also be ISO 9660 (a bridge disc, which Windows mounts as
 // UDF). partitioned: a disk image (raw or a fixed VHD) whose MBR or GPT
 // holds partitions, each a file of its own to sniff (partitions.h); 7-Zip
-// is then not asked. exfat: an exFAT volume, read in process.
+// is then not asked. exfat: an exFAT volume, read in process. ms_compress:
+// a file compressed alone by COMPRESS.EXE, its restored name read in
+// process (ms_compress.h).
 struct container_kind {
   bool zip;
   bool tar;
@@ -35,6 +39,7 @@ struct container_kind {
   bool udf;
   bool exfat;
   bool partitioned;
+  bool ms_compress;
   archive_lister lister;
 };
 
@@ -60,6 +65,10 @@ constexpr std::uint64_t sfx_sections_reach = 0x800000;
 constexpr std::uint64_t sfx_rar_from = 0x10000;
 constexpr std::uint64_t sfx_rar4_to = 0x20000;
 constexpr std::uint64_t sfx_rar5_to = 0x80000;
+
+// Whether bytes (len of them) begin an ARJ archive's main header, whole:
+// the id 0x60 0xEA, a basic header of 30 to 2600 bytes and its CRC-32.
+bool container_arj_header(const unsigned char* bytes, std::size_t len);
 
 // Whether any reader sees into the file.
 bool container_known(const container_kind& kind);

@@ -23,6 +23,7 @@ std::string described(const container_kind& k)
   if (k.udf) out += "udf ";
   if (k.exfat) out += "exfat ";
   if (k.partitioned) out += "partitioned ";
+  if (k.ms_compress) out += "ms-compress ";
   switch (k.lister) {
   case archive_lister::none: out += "-"; break;
   case archive_lister::bsdtar: out += "bsdtar"; break;
@@ -84,6 +85,25 @@ std::string boot_sector(const std::string& oem, std::size_t name_at, const std::
 std::string mbr_image(const std::vector<test_disk::mbr_entry>& entries)
 {
   return test_disk::boot_record(entries) + std::string(15 * 512, '\0');
+}
+
+// An ARJ main header of basic bytes (30 or more) naming the archive,
+// its CRC-32 behind it, then the archive's end.
+std::string arj(std::size_t basic, bool right_crc = true)
+{
+  std::string h(basic, '\0');
+  h[0] = 30; // first_hdr_size
+  h[1] = 11;
+  h[2] = 1;
+  h[6] = 2; // the main header
+  if (basic >= 38) h.replace(30, 8, "inv.arj\0"s);
+  std::uint32_t crc = 0xffffffffu;
+  for (char c : h) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc ^ (right_crc ? 0u : 1u);
+  return "\x60\xea"s + dir_test::le(basic, 2) + h + dir_test::le(crc, 4) + "\x60\xea\0\0"s;
 }
 
 TEST(container_kind, by_content_never_by_name)
@@ -175,7 +195,26 @@ TEST(container_kind, by_content_never_by_name)
        boot_sector("mkfs.fat", 54, "FAT16   ")
            .replace(446, 16, std::string("\x00\x00\x00\x00\x0c\x00\x00\x00\x02\x00\x00\x00\x02\x00\x00\x00", 16)),
        "7zz"},
+      {"HFS+ volume", test_disk::hfs_plus("Viewer.app", "Viewer"), "7zz"},
+      {"HFSX volume", at(1024, "HX\0\x05"s, 4096, '\0'), "7zz"},
+      {"HFS+ version 6 is none", at(1024, "H+\0\x06"s, 4096, '\0'), "-"},
+      {"HFS wrapper embedding HFS+", at(1024, "BD"s, 4096, '\0').replace(1024 + 0x7c, 2, "H+"), "7zz"},
+      {"HFS wrapper alone", at(1024, "BD"s, 4096, '\0'), "-"},
+      {"UDIF of raw blocks", test_disk::udif(test_disk::hfs_plus("Viewer.app", "Viewer")), "7zz"},
+      {"UDIF trailer behind a partitioned disk", test_disk::udif(mbr_image({{0x0c, 8, 8}})), "7zz"},
+      {"koly of another version is no trailer", pad + "koly\0\0\0\x05\0\0\x02\0"s + std::string(500, '\0'), "-"},
+      {"APFS container", at(32, "NXSB"s, 4096, '\0'), "7zz"},
       {"TNEF", "\x78\x9f\x3e\x22\x01\x00"s + pad, "tnef"},
+      {"ARJ", arj(40), "7zz"},
+      {"ARJ whose main header reaches past the head", arj(2600) + pad, "7zz"},
+      {"ARJ header with a wrong CRC", arj(40, false), "-"},
+      {"ARJ header cut short", arj(40).substr(0, 30), "-"},
+      {"ARJ header shorter than its fixed fields", arj(29), "-"},
+      {"ARJ header longer than any ARJ writes", arj(2601), "-"},
+      {"ARJ id before text", "\x60\xea"s + pad, "-"},
+      {"SZDD", "SZDD\x88\xf0\x27\x33\x41\x65"s + pad, "ms-compress -"},
+      {"KWAJ", "KWAJ\x88\xf0\x27\xd1\x00\x00"s + pad, "ms-compress -"},
+      {"SZDD magic cut short", "SZDD\x88\xf0\x27"s, "-"},
       {"TNEF signature big-endian is not TNEF", "\x22\x3e\x9f\x78"s + pad, "-"},
       {"pdf", "%PDF-1.4\n" + pad, "-"},
       {"CD001 elsewhere", at(32768, "CD001", 40000), "-"},

@@ -20,6 +20,7 @@ const char* member_view_word(member_view view)
   case member_view::iso_rock_ridge: return "rock ridge name";
   case member_view::gzip_name: return "gzip name";
   case member_view::exfat_name: return "exfat name";
+  case member_view::ms_compress_name: return "restored name";
   }
   return "?";
 }

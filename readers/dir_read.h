@@ -36,6 +36,7 @@ enum class member_view : unsigned char {
   iso_rock_ridge,   // a Rock Ridge NM name
   gzip_name,        // a gzip member's stored original name
   exfat_name,       // an exFAT file name entry set's name, UTF-16 as UTF-8
+  ms_compress_name, // the name an SZDD or KWAJ file restores under
 };
 
 // A short word for a view in diagnostics.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,145 @@ inline std::string exfat_set(const std::u16string& name, bool directory, std::ui
   }
   put_le(set, 2, sum, 2);
   return set;
+}
+
+// An HFS+ volume of 64 KiB, blocks of 4 KiB, as macOS mounts a raw image:
+// its header 1024 bytes in, a catalog B-tree of a header node and one leaf
+// (written here: no Debian tool writes HFS+) holding the root folder
+// "Vol", a folder in it and an empty file in that folder, each with its
+// thread record, in key order. No allocation or extents file: 7-Zip
+// lists without them.
+inline std::string hfs_plus(const std::string& folder, const std::string& file)
+{
+  constexpr std::size_t block = 4096;
+  constexpr std::size_t node = 4096;
+  const auto name = [](const std::string& ascii) {
+    std::string s(2, '\0');
+    put_be(s, 0, ascii.size(), 2);
+    for (char c : ascii) s += std::string{'\0', c};
+    return s;
+  };
+  const auto key = [&](std::uint32_t parent, const std::string& n) {
+    std::string s(6, '\0');
+    put_be(s, 2, parent, 4);
+    s += name(n);
+    put_be(s, 0, s.size() - 2, 2);
+    return s;
+  };
+  // Folder records are 88 bytes, file records 248 (two fork records more).
+  const auto item = [](std::uint16_t type, std::uint32_t id, std::uint16_t mode) {
+    std::string s(type == 1 ? 88 : 248, '\0');
+    put_be(s, 0, type, 2);
+    put_be(s, 4, type == 1 ? 1 : 0, 4);
+    put_be(s, 8, id, 4);
+    put_be(s, 0x2a, mode, 2);
+    return s;
+  };
+  const auto thread = [&](std::uint16_t type, std::uint32_t parent, const std::string& n) {
+    std::string s(8, '\0');
+    put_be(s, 0, type, 2);
+    put_be(s, 4, parent, 4);
+    return s + name(n);
+  };
+  const std::string records[] = {
+      key(1, "Vol") + item(1, 2, 040755),        key(2, "") + thread(3, 1, "Vol"),
+      key(2, folder) + item(1, 16, 040755),      key(16, "") + thread(3, 2, folder),
+      key(16, file) + item(2, 17, 0100755),      key(17, "") + thread(4, 16, file),
+  };
+  std::string leaf(node, '\0');
+  leaf[8] = '\xff'; // a leaf node
+  leaf[9] = 1;
+  put_be(leaf, 10, std::size(records), 2);
+  std::size_t at = 14;
+  for (std::size_t k = 0; k < std::size(records); ++k) {
+    put_be(leaf, node - 2 * (k + 1), at, 2);
+    leaf.replace(at, records[k].size(), records[k]);
+    at += records[k].size();
+  }
+  put_be(leaf, node - 2 * (std::size(records) + 1), at, 2);
+  std::string header(node, '\0');
+  header[8] = 1; // the header node: its record, user data, the map
+  put_be(header, 10, 3, 2);
+  put_be(header, 14, 1, 2);                    // depth
+  put_be(header, 16, 1, 4);                    // root node
+  put_be(header, 20, std::size(records), 4);   // leaf records
+  put_be(header, 24, 1, 4);                    // first leaf
+  put_be(header, 28, 1, 4);                    // last leaf
+  put_be(header, 32, node, 2);
+  put_be(header, 34, 516, 2);                  // longest key
+  put_be(header, 36, 2, 4);                    // nodes
+  put_be(header, 46, node, 4);                 // clump size
+  header[51] = '\xcf';                         // case-folding keys
+  put_be(header, 52, 6, 4);                    // big and variable keys
+  header[248] = '\xc0';                        // nodes 0 and 1 in use
+  const std::size_t offsets[] = {14, 120, 248, node - 8};
+  for (std::size_t k = 0; k < std::size(offsets); ++k) put_be(header, node - 2 * (k + 1), offsets[k], 2);
+  std::string image(16 * block, '\0');
+  std::string volume(512, '\0');
+  volume.replace(0, 4, std::string("H+\0\x04", 4));
+  put_be(volume, 4, 0x100, 4);  // unmounted cleanly
+  put_be(volume, 32, 1, 4);     // files
+  put_be(volume, 36, 1, 4);     // folders, the root not counted
+  put_be(volume, 40, block, 4);
+  put_be(volume, 44, 16, 4);    // blocks
+  put_be(volume, 64, 18, 4);    // next catalog id
+  put_be(volume, 272, 2 * node, 8); // the catalog: 2 blocks from block 1
+  put_be(volume, 280, block, 4);
+  put_be(volume, 284, 2, 4);
+  put_be(volume, 288, 1, 4);
+  put_be(volume, 292, 2, 4);
+  image.replace(1024, volume.size(), volume);
+  image.replace(block, node, header);
+  image.replace(block + node, node, leaf);
+  return image;
+}
+
+// A UDIF (.dmg) of data in one raw chunk: the data fork, the XML property
+// list whose blkx entry holds the chunk table ("mish", base64), and the
+// 512-byte "koly" trailer. chunk_at: where the table says the chunk's
+// bytes start in the file.
+inline std::string udif(const std::string& data, std::uint64_t chunk_at = 0)
+{
+  const std::uint64_t sectors = data.size() / sector;
+  std::string mish(204 + 2 * 40, '\0');
+  mish.replace(0, 4, "mish");
+  put_be(mish, 4, 1, 4);
+  put_be(mish, 16, sectors, 8);
+  put_be(mish, 200, 2, 4); // chunks
+  put_be(mish, 204, 1, 4); // raw
+  put_be(mish, 204 + 16, sectors, 8);
+  put_be(mish, 204 + 24, chunk_at, 8);
+  put_be(mish, 204 + 32, data.size(), 8);
+  put_be(mish, 244, 0xffffffff, 4); // the end
+  put_be(mish, 244 + 8, sectors, 8);
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  for (std::size_t i = 0; i < mish.size(); i += 3) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      v = v << 8 | (i + k < mish.size() ? static_cast<unsigned char>(mish[i + k]) : 0U);
+    for (std::size_t k = 0; k < 4; ++k) encoded += i + k <= mish.size() ? digits[v >> (18 - 6 * k) & 63] : '=';
+  }
+  const std::string plist =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n<key>resource-fork</key>\n"
+      "<dict>\n<key>blkx</key>\n<array>\n<dict>\n<key>Attributes</key><string>0x0050</string>\n"
+      "<key>CFName</key><string>disk image (Apple_HFS : 0)</string>\n<key>Data</key><data>" +
+      encoded +
+      "</data>\n<key>ID</key><string>0</string>\n<key>Name</key><string>disk image (Apple_HFS : 0)</string>\n"
+      "</dict>\n</array>\n</dict>\n</dict>\n</plist>\n";
+  std::string koly(512, '\0');
+  koly.replace(0, 4, "koly");
+  put_be(koly, 4, 4, 4);
+  put_be(koly, 8, 512, 4);
+  put_be(koly, 12, 1, 4);
+  put_be(koly, 32, data.size(), 8);
+  put_be(koly, 56, 1, 4);
+  put_be(koly, 60, 1, 4);
+  put_be(koly, 216, data.size(), 8);
+  put_be(koly, 224, plist.size(), 8);
+  put_be(koly, 488, 1, 4);
+  put_be(koly, 492, sectors, 8);
+  return data + plist + koly;
 }
 
 } // namespace test_disk

@@ -112,9 +112,13 @@ inline std::string binhex(const std::string& name, const std::string& data)
 }
 
 // A uuencode block: "begin 644 name", lines of up to 45 bytes, "`", "end".
-inline std::string uuencode(const std::string& name, const std::string& data)
+// xxencode writes the same lines in its own alphabet: "+" for the empty one.
+inline std::string uuencode(const std::string& name, const std::string& data, bool xx = false)
 {
-  const auto put = [](std::uint32_t six) { return static_cast<char>(six == 0 ? '`' : six + 32); };
+  static const char* xx_alphabet = "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  const auto put = [xx](std::uint32_t six) {
+    return xx ? xx_alphabet[six] : static_cast<char>(six == 0 ? '`' : six + 32);
+  };
   std::string out = "begin 644 " + name + "\n";
   for (std::size_t at = 0; at < data.size(); at += 45) {
     const std::size_t n = std::min<std::size_t>(45, data.size() - at);
@@ -127,8 +131,10 @@ inline std::string uuencode(const std::string& name, const std::string& data)
     }
     out += "\n";
   }
-  return out + "`\nend\n";
+  return out + put(0) + "\nend\n";
 }
+
+inline std::string xxencode(const std::string& name, const std::string& data) { return uuencode(name, data, true); }
 
 // A yEnc block of one part: NUL, LF, CR and '=' escaped, lines of 128.
 inline std::string yencode(const std::string& name, const std::string& data)

@@ -28,6 +28,8 @@ time
 shellcheck
 genisoimage
 7zip
+arj
+mscompress
 python3
 dosfstools
 mtools

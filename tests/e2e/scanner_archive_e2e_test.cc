@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -20,9 +21,11 @@
 
 namespace fs = std::filesystem;
 using namespace harness;
+using namespace std::string_literals;
 
 namespace {
 
+using test_doc::le;
 using test_doc::winmail;
 
 const std::string default_list = ".exe\n.scr\n.pif\n.bat\n.com\n.vbs\n";
@@ -47,6 +50,67 @@ std::string made(const std::string& command)
 }
 
 std::string python(const std::string& script) { return made("/usr/bin/python3 -c " + quote(script)); }
+
+// An ARJ archive of these files (each holding "MZ" and its name), as
+// Debian's arj writes it.
+std::string arj(const std::vector<std::string>& files)
+{
+  std::string command = "true";
+  std::string names;
+  for (const std::string& f : files) {
+    command += " && echo MZ " + quote(f) + " > " + quote(f);
+    names += " " + quote(f);
+  }
+  return made(command + " && /usr/bin/arj a -y x.arj" + names + " >/dev/null && mv x.arj out");
+}
+
+// A file of programs' bytes compressed by Debian's mscompress, which stores
+// no last character.
+std::string mscompressed()
+{
+  return made("printf 'MZ this program does nothing' > a && /usr/bin/mscompress a && mv a_ out");
+}
+
+// SZDD storing last, byte by byte: the data is two runs of eight literal
+// bytes, each behind its flag byte.
+std::string szdd(char last)
+{
+  return "SZDD\x88\xf0\x27\x33\x41"s + std::string(1, last) + le(16, 4) + "\xffMZ prog.\xffram only"s;
+}
+
+// KWAJ stored (method 0) with the name and extension fields.
+std::string kwaj(const std::string& stem, const std::string& ext)
+{
+  const std::string fields = stem + '\0' + ext + '\0';
+  return "KWAJ\x88\xf0\x27\xd1"s + le(0, 2) + le(static_cast<std::uint32_t>(14 + fields.size()), 2) + le(0x18, 2) +
+         fields + "MZ";
+}
+
+// The name 7zz lists for these bytes saved under name.
+std::string sevenzip_names(const std::string& bytes, const std::string& name)
+{
+  std::string dir = (fs::temp_directory_path() / "carriers_7zz.XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return "<mkdtemp failed>";
+  write_file(dir + "/" + name, bytes);
+  const std::string listed = sh("cd " + quote(dir) + " && /usr/bin/7zz l -ba -slt " + quote(name) + " | grep '^Path'");
+  fs::remove_all(dir);
+  return listed;
+}
+
+// A zip holding (name, bytes) stored, or deflated.
+std::string zip_of(const std::string& name, const std::string& bytes, bool deflated)
+{
+  std::string dir = (fs::temp_directory_path() / "carriers_zip.XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return "<mkdtemp failed>";
+  write_file(dir + "/member", bytes);
+  const std::string bytes_out =
+      made("/usr/bin/python3 -c " + quote("import zipfile\n"
+                                          "with zipfile.ZipFile('out', 'w', zipfile.ZIP_" +
+                                          std::string(deflated ? "DEFLATED" : "STORED") + ") as z: z.write('" + dir +
+                                          "/member', '" + name + "')\n"));
+  fs::remove_all(dir);
+  return bytes_out;
+}
 
 // A WinRAR self-extractor's shape: a program's start of 64 KiB, then a
 // rar 5 holding one stored file, built field by field (no Debian tool
@@ -210,6 +274,26 @@ TEST_F(ScannerArchive, ForbiddenMembersRefuseWithArchiveSlashMember)
        message_with_file("outer.zip", nested_zip("z([('mid.zip', z([('deep.zip', z([('c.txt', 'x')])), "
                                                  "('run.vbs', 'x')]))])")),
        "outer.zip/mid.zip/run.vbs"},
+      {"ARJ", message_with_file("files.arj", arj({"notes.txt", "invoice.exe"})), "files.arj/invoice.exe"},
+      {"ARJ named as a document", message_with_file("Statement.pdf", arj({"invoice.exe"})),
+       "statement.pdf/invoice.exe"},
+      // 7zz lists the member it read, then fails.
+      {"ARJ cut after its first member",
+       message_with_file("files.arj", arj({"invoice.exe", "notes.txt"}).substr(0, 135)), "files.arj/invoice.exe"},
+      {"SZDD by mscompress, no character stored", message_with_file("invoice.ex_", mscompressed()),
+       "invoice.ex_/invoice.exe"},
+      {"SZDD storing its last character", message_with_file("Invoice.EX_", szdd('e')), "invoice.ex_/invoice.exe"},
+      {"SZDD named with a suffix", message_with_file("invoice.exe.szdd", szdd('x')), "invoice.exe.szdd/invoice.exe"},
+      {"SZDD whose size field lies", message_with_file("invoice.ex_", szdd('e').replace(10, 4, le(0xffffffff, 4))),
+       "invoice.ex_/invoice.exe"},
+      {"KWAJ storing its name", message_with_file("setup.da_", kwaj("invoice", "exe")), "setup.da_/invoice.exe"},
+      {"SZDD stored in a zip", message_with_file("files.zip", zip_of("invoice.ex_", szdd('e'), false)),
+       "files.zip/invoice.ex_/invoice.exe"},
+      // tnef prints an attachment once the next one starts, and fails on
+      // bytes after the last attribute.
+      {"winmail.dat with bytes after its last attribute",
+       message_with_file("winmail.dat", winmail({"invoice.exe", "letter.doc"}) + "\x02", "application/ms-tnef"),
+       "winmail.dat/invoice.exe"},
   };
   // A name that can be read refuses with its own record also where the
   // container is opaque for what else it holds and opaque ones are refused.
@@ -276,16 +360,30 @@ TEST_F(ScannerArchive, HarmlessArchivesReachTheQueue)
                                 "tail = b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, n, n, len(central), cd, 0)\n"
                                 "open('out', 'wb').write(o[:cd] + central + tail)\n")),
        ""},
+      {"ARJ", message_with_file("files.arj", arj({"notes.txt", "invoice.txt"})), ""},
+      {"SZDD by mscompress", message_with_file("invoice.tx_", mscompressed()), ""},
+      {"SZDD storing its last character", message_with_file("invoice.tx_", szdd('t')), ""},
+      {"KWAJ storing its name", message_with_file("setup.ex", kwaj("invoice", "txt")), ""},
+      {"SZDD stored in a zip", message_with_file("files.zip", zip_of("invoice.tx_", szdd('t'), false)), ""},
+      {"text starting with ARJ's id", message_with_file("notes.txt", "\x60\xea and then plain text\n"), ""},
+      // 7-Zip cannot open it either: a file like any other.
+      {"ARJ cut inside its main header", message_with_file("files.arj", arj({"invoice.exe"}).substr(0, 30)), ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     ASSERT_EQ(c.message.find("<failed"), std::string::npos) << c.message.substr(c.message.find("<failed"), 400);
-    fresh();
-    run_result r = run_scanner(basic_run(c.message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}}));
-    std::vector<std::string> middle;
-    if (!c.level1.empty()) middle.push_back(c.level1);
-    EXPECT_TRUE(
-        queued_unchanged(r, c.message, started_lines(started_work_dir(r.err), middle, {"done, execing qmail-queue"})));
+    // Nothing opaque: the setting for opaque containers changes nothing.
+    const bool opaque = c.level1.find(": opaque") != std::string::npos;
+    for (const char* policy : {"pass", "refuse"}) {
+      if (opaque && std::string(policy) == "refuse") continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + policy);
+      fresh();
+      run_result r =
+          run_scanner(basic_run(c.message, standard_envelope(), {{"QUELMAR_DEBUG", "1"}, {"QUELMAR_OPAQUE", policy}}));
+      std::vector<std::string> middle;
+      if (!c.level1.empty()) middle.push_back(c.level1);
+      EXPECT_TRUE(queued_unchanged(r, c.message,
+                                   started_lines(started_work_dir(r.err), middle, {"done, execing qmail-queue"})));
+    }
   }
 }
 
@@ -394,6 +492,7 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
   fs::remove_all(dir);
   // Zip directories are read in-process: the stand-in listers get a tgz.
   const std::string tgz = packed({"a.txt"}, "-z");
+  const std::string two_arj = arj({"invoice.exe", "notes.txt"});
   struct Case {
     const char* name;
     std::string message;
@@ -445,6 +544,20 @@ TEST_F(ScannerArchive, OpaqueContainersPassOrAreRefused)
        "a.tgz unlistable"},
       {"lister crashes", message_with_file("a.tgz", tgz), "kill -SEGV $$\n", "cannot list archive a.tgz",
        "a.tgz unlistable"},
+      // What libarchive does not read is opaque inside what it does,
+      // whatever its name.
+      {"ARJ deflated in a zip", message_with_file("files.zip", zip_of("inner.arj", two_arj, true)), nullptr,
+       "cannot list archive files.zip/inner.arj", "files.zip/inner.arj unlistable"},
+      {"ARJ stored in a zip under another name", message_with_file("files.zip", zip_of("inner.dat", two_arj, false)),
+       nullptr, "cannot list archive files.zip/inner.dat", "files.zip/inner.dat unlistable"},
+      {"SZDD deflated in a zip", message_with_file("files.zip", zip_of("invoice.ex_", szdd('e'), true)), nullptr,
+       "cannot list archive files.zip/invoice.ex_", "files.zip/invoice.ex_ unlistable"},
+      {"ARJ cut after its main header", message_with_file("files.arj", two_arj.substr(0, 60)), nullptr,
+       "cannot list archive files.arj", "files.arj unlistable"},
+      // tnef never prints the last attachment of a file it fails on.
+      {"winmail.dat with bytes after its last attribute, the program last",
+       message_with_file("winmail.dat", winmail({"letter.doc", "invoice.exe"}) + "\x02", "application/ms-tnef"),
+       nullptr, "cannot list archive winmail.dat", "winmail.dat unlistable"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(c.message.find("<failed"), std::string::npos) << c.message.substr(c.message.find("<failed"), 400);
@@ -1307,4 +1420,116 @@ TEST_F(ScannerArchive, TheExpanderTakesTheScannersWordForTheTop)
   fs::remove(file);
 }
 
+// A folder named like a program is one to macOS, which shows an .app or
+// .pkg bundle as the program: a folder's name is compared as a file's is,
+// whether the container holds an entry for it or only paths through it,
+// in every container kind, shown as the path to it. Its harmless twin, a
+// folder of another name, is queued byte for byte under either
+// QUELMAR_OPAQUE.
+TEST_F(ScannerArchive, FoldersAreComparedByTheirOwnNames)
+{
+  const auto zip = [](bool entry) {
+    return [entry](const std::string& folder) {
+      return python("import zipfile\n"
+                    "with zipfile.ZipFile('out', 'w') as z:\n" +
+                    std::string(entry ? "  z.writestr('" + folder + "/', '')\n" : "") + "  z.writestr('" + folder +
+                    "/Contents/MacOS/Viewer', 'MZ')\n");
+    };
+  };
+  const auto tree = [](const std::string& folder) {
+    return "mkdir -p " + folder + "/Contents/MacOS && echo MZ > " + folder + "/Contents/MacOS/Viewer";
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<std::string(const std::string&)> make;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"zip with the folder's entry", "tools.zip", zip(true), "tools.zip/viewer.app"},
+      {"zip with paths through the folder only", "tools.zip", zip(false), "tools.zip/viewer.app"},
+      {"tar read in process", "tools.tar",
+       [&](const std::string& f) { return made(tree(f) + " && bsdtar -cf out " + f); }, "tools.tar/viewer.app"},
+      {"tar.gz expanded", "tools.tgz",
+       [&](const std::string& f) { return made(tree(f) + " && bsdtar -czf out " + f); }, "tools.tgz/viewer.app"},
+      {"7z expanded", "tools.7z",
+       [&](const std::string& f) { return made(tree(f) + " && /usr/bin/7zz a -bso0 -bsp0 x.7z " + f + " && mv x.7z out"); },
+       "tools.7z/viewer.app"},
+      {"ISO image", "disc.iso",
+       [&](const std::string& f) {
+         return made("mkdir t && cd t && " + tree(f) + " && cd .. && genisoimage -quiet -J -R -o out t");
+       },
+       "disc.iso/viewer.app"},
+  };
+  for (const Case& c : cases) {
+    for (const bool forbidden : {true, false}) {
+      const std::string bytes = c.make(forbidden ? "Viewer.app" : "Viewer");
+      ASSERT_EQ(bytes.find("<failed"), std::string::npos) << c.name << ": " << bytes.substr(0, 400);
+      const std::string message = message_with_file(c.file, bytes);
+      for (const char* policy : {"pass", "refuse"}) {
+        SCOPED_TRACE(std::string(c.name) + (forbidden ? ", forbidden, " : ", harmless, ") + policy);
+        fresh();
+        write_attach_list(".exe\n.app\n.pkg\n");
+        run_result r = run_scanner(basic_run(message, standard_envelope(), {{"QUELMAR_OPAQUE", policy}}));
+        if (forbidden) {
+          EXPECT_TRUE(refused_as(r, c.shown));
+        } else {
+          EXPECT_TRUE(queued_unchanged(r, message));
+        }
+        EXPECT_TRUE(work_root_entries().empty());
+      }
+    }
+  }
+}
+
 } // namespace
+
+// The fixtures of the ARJ and COMPRESS.EXE rows hold what 7-Zip shows of
+// them; the hand-built ones too.
+TEST_F(ScannerArchive, SevenZipShowsTheNamesTheRowsExpect)
+{
+  EXPECT_EQ(sevenzip_names(arj({"invoice.exe"}), "files.arj"), "Path = invoice.exe\n");
+  EXPECT_EQ(sevenzip_names(mscompressed(), "invoice.ex_"), "Path = invoice.exe\n");
+  EXPECT_EQ(sevenzip_names(szdd('e'), "invoice.ex_"), "Path = invoice.exe\n");
+  EXPECT_EQ(sevenzip_names(szdd('x'), "invoice.exe.szdd"), "Path = invoice.exe\n");
+  EXPECT_EQ(sevenzip_names(szdd('t'), "invoice.tx_"), "Path = invoice.txt\n");
+}
+
+// A name on a line the lister ended counts however it ends; a last line
+// it never ended may be a name cut short, and counts only when it ends well.
+TEST_F(ScannerArchive, ALastLineTheListerNeverEndedCountsOnlyWhenItEndsWell)
+{
+  const std::string message = message_with_file("files.arj", arj({"notes.txt"}));
+  struct Case {
+    const char* name;
+    const char* lister_body;
+    int status;
+    std::string record; // when refused
+  };
+  const Case cases[] = {
+      {"ended line, then a failure", "printf 'Path = invoice.exe\\n'\nexit 2\n", 31, "files.arj/invoice.exe"},
+      {"line never ended, then success", "printf 'Path = invoice.exe'\nexit 0\n", 31, "files.arj/invoice.exe"},
+      {"line never ended, then a failure", "printf 'Path = invoice.exe'\nexit 2\n", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    install_script(sevenzip_path(), c.lister_body);
+    run_options o = level1_run(message);
+    o.env.emplace_back("QUELMAR_OPAQUE", "pass");
+    run_result r = run_scanner(o);
+    EXPECT_EQ(r.status, c.status);
+    const std::string work_dir = started_work_dir(r.err);
+    if (c.status == 31) {
+      const std::string tail = line(exit_line(31));
+      ASSERT_TRUE(r.err.ends_with(tail)) << r.err;
+      const std::string head = started_lines(work_dir, {});
+      EXPECT_EQ(refused_name(r.err.substr(head.size(), r.err.size() - head.size() - tail.size())), c.record);
+      EXPECT_FALSE(load_record().ran);
+    } else {
+      EXPECT_EQ(r.err, started_lines(work_dir, {"cannot list archive files.arj: opaque, passed"},
+                                     {"done, execing qmail-queue"}));
+      EXPECT_EQ(load_record().msg, message);
+    }
+  }
+}
