@@ -43,6 +43,7 @@ bool reason_fits(char kind, char reason)
 bool count_fits(char kind, unsigned n)
 {
   if (kind == expand_kind_end) return n == 2;
+  if (kind == expand_kind_file) return n == 1;
   if (kind == expand_kind_name) return n >= 1 && n <= expand_fields_max;
   return n <= expand_fields_max;
 }
@@ -53,7 +54,7 @@ parsed model(const std::string& out)
   std::size_t at = 0;
   while (at < out.size()) {
     const char kind = out[at];
-    if (kind != expand_kind_name && kind != expand_kind_opaque && kind != expand_kind_end)
+    if (kind != expand_kind_name && kind != expand_kind_opaque && kind != expand_kind_file && kind != expand_kind_end)
       return {p.records, true, false};
     if (at + 1 >= out.size()) return {p.records, false, false};
     if (!reason_fits(kind, out[at + 1])) return {p.records, true, false};
@@ -108,6 +109,13 @@ void check(const record& want, const expand_reader& r)
     const bool good = decimal(want.fields[0], &a) && decimal(want.fields[1], &b);
     if (good == r.number_bad) fail("a number judged differently");
     if (good && (a != r.numbers[0] || b != r.numbers[1])) fail("a number differs");
+    return;
+  }
+  if (want.kind == expand_kind_file) {
+    std::uint64_t a = 0;
+    const bool good = decimal(want.fields[0], &a);
+    if (good == r.number_bad) fail("a number judged differently");
+    if (good && a != r.numbers[0]) fail("a number differs");
     return;
   }
   std::string above;

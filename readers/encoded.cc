@@ -174,10 +174,23 @@ int binhex_char(encoded_reader* r, char c, const name_sink& sink)
   return binhex_byte(r, static_cast<std::uint8_t>(r->bits >> r->bit_count), sink);
 }
 
+// Every field of the data's decoding afresh: a run at the data's start
+// repeats nothing left from an earlier block or file.
+void binhex_data_start(encoded_reader* r)
+{
+  r->bits = 0;
+  r->bit_count = 0;
+  r->marker = false;
+  r->previous = 0;
+  r->decoded = 0;
+}
+
 } // namespace
 
 void encoded_start(encoded_reader* r)
 {
+  binhex_data_start(r);
+  r->name_len = 0;
   r->m = encoded_reader::mode::seeking;
   r->after_cr = false;
   line_start(r);
@@ -211,10 +224,7 @@ int encoded_feed(encoded_reader* r, const char* bytes, std::size_t len, const na
     }
     if (r->m == mode::binhex_colon && r->line_len == 0 && c == ':') {
       r->m = mode::binhex_data;
-      r->bits = 0;
-      r->bit_count = 0;
-      r->marker = false;
-      r->decoded = 0;
+      binhex_data_start(r);
       continue;
     }
     if (r->m == mode::after_begin) data_byte(r, c);

@@ -103,3 +103,37 @@ TEST(encoded, the_sink_ends_the_reading)
 }
 
 } // namespace
+
+// BinHex's 6-bit characters for raw bytes (no run-length coding added):
+// the decoder's own view of a stream, runs included.
+std::string hqx_chars(const std::string& bytes)
+{
+  static const std::string alphabet = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : bytes) {
+    bits = (bits << 8) | static_cast<unsigned char>(c);
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += alphabet[(bits >> count) & 63];
+    }
+  }
+  if (count > 0) out += alphabet[(bits << (6 - count)) & 63];
+  return out;
+}
+
+// A reader is used again for the next part: a run at the start of one
+// file's data repeats no byte of the file before it.
+TEST(encoded, a_run_repeats_nothing_of_the_file_before)
+{
+  const std::string head = "(This file must be converted with BinHex 4.0)\r\n:";
+  const std::string before = head + hqx_chars("\x03" "ab!") + ":\r\n";
+  // '!' is 33: a run repeating it would make the next 33 bytes a name.
+  const std::string name = std::string(29, 'x') + ".exe";
+  const std::string run_first = head + hqx_chars(std::string("\x90\x02", 2) + name) + ":\r\n";
+  EXPECT_EQ(read_in_pieces(before, 7), names{"ab!"});
+  EXPECT_EQ(read_in_pieces(run_first, 7), names{});
+  EXPECT_EQ(read_in_pieces(before + run_first, 7), names{"ab!"});
+}
